@@ -1,0 +1,14 @@
+#include "core/errors.hpp"
+
+#include <cstring>
+
+namespace vantor {
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r returns a pointer that may or may not be buf.
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+}  // namespace vantor

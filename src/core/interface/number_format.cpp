@@ -1,0 +1,61 @@
+#include "core/interface/number_format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace vantor {
+
+ShortestDigits shortest_digits(double v) {
+    ShortestDigits out;
+    out.negative = std::signbit(v);
+    double a = std::fabs(v);
+    if (a == 0.0) {
+        out.digits = "0";
+        return out;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    std::string s(buf, res.ptr);
+    // Layout: d[.ddd]e[+-]XX
+    auto epos = s.find('e');
+    std::string mant = s.substr(0, epos);
+    out.exp10 = std::stoi(s.substr(epos + 1));
+    for (char c : mant)
+        if (c != '.') out.digits.push_back(c);
+    while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+    return out;
+}
+
+static std::string positional(double v, bool keep_point) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    ShortestDigits d = shortest_digits(v);
+    std::string out = d.negative ? "-" : "";
+    const int n = static_cast<int>(d.digits.size());
+    std::string intpart, frac;
+    if (d.digits == "0") {
+        intpart = "0";
+    } else if (d.exp10 >= 0) {
+        if (d.exp10 + 1 >= n) {
+            intpart = d.digits + std::string(d.exp10 + 1 - n, '0');
+        } else {
+            intpart = d.digits.substr(0, d.exp10 + 1);
+            frac = d.digits.substr(d.exp10 + 1);
+        }
+    } else {
+        intpart = "0";
+        frac = std::string(-d.exp10 - 1, '0') + d.digits;
+    }
+    out += intpart;
+    if (!frac.empty())
+        out += "." + frac;
+    else if (keep_point)
+        out += ".0";
+    return out;
+}
+
+std::string format_positional(double v) { return positional(v, false); }
+std::string format_positional_point(double v) { return positional(v, true); }
+
+}  // namespace vantor

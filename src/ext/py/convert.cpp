@@ -1,0 +1,122 @@
+#include "ext/py/convert.hpp"
+
+#include <cstring>
+
+namespace vantor::py {
+
+std::string type_name(PyObject* o) {
+    PyObject* name = PyType_GetName(Py_TYPE(o));
+    if (!name) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    Ref guard = Ref::steal(name);
+    const char* s = PyUnicode_AsUTF8(name);
+    if (!s) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    return s;
+}
+
+void raise_cast_error(PyObject* o, const char* expected) {
+    raise(PyExc_TypeError, "'" + type_name(o) + "' object cannot be cast as '" + expected + "'");
+}
+
+void raise_conversion_error(PyObject* o, const char* target) {
+    raise(PyExc_TypeError,
+          "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
+}
+
+std::uint64_t to_u64(PyObject* o) {
+    if (PyLong_Check(o)) {
+        unsigned long long v = PyLong_AsUnsignedLongLong(o);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+        return v;
+    }
+    Ref idx = checked(PyNumber_Index(o));
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+std::uint32_t to_u32(PyObject* o) {
+    std::uint64_t v = to_u64(o);
+    if (v > 0xffffffffULL) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t to_i64(PyObject* o) {
+    Ref idx = checked(PyNumber_Index(o));
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+double to_f64(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+bool to_bool(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    // NumPy booleans: numpy.bool_ (numpy.bool in NumPy 2), recognised by type
+    // name and module so that NumPy need not be imported.
+    PyTypeObject* t = Py_TYPE(o);
+    const char* tp = t->tp_name;
+    if (std::strcmp(tp, "numpy.bool_") == 0 || std::strcmp(tp, "numpy.bool") == 0) {
+        int r = PyObject_IsTrue(o);
+        if (r < 0) throw ErrorAlreadySet{};
+        return r == 1;
+    }
+    raise_conversion_error(o, "PyBool");
+}
+
+std::string to_str(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise_conversion_error(o, "PyString");
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+    if (!s) throw ErrorAlreadySet{};
+    return std::string(s, len);
+}
+
+std::vector<Ref> to_sequence(PyObject* o) {
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(o)) raise_conversion_error(o, "Sequence");
+    Ref fast = checked(PySequence_Fast(o, "expected a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<Ref> out;
+    out.reserve(static_cast<std::size_t>(n));
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::borrow(items[i]));
+    return out;
+}
+
+void prefix_type_error(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+    Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+    const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!msg) {
+        PyErr_Clear();
+        msg = "";
+    }
+    std::string full = std::string("argument '") + name + "': " + msg;
+    PyErr_SetString(PyExc_TypeError, full.c_str());
+}
+
+Ref new_int(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+Ref new_int_signed(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
+Ref new_float(double v) { return checked(PyFloat_FromDouble(v)); }
+Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref new_str(const std::string& s) {
+    return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+}  // namespace vantor::py

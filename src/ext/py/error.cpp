@@ -1,0 +1,88 @@
+#include "ext/py/error.hpp"
+
+#include "ext/py/gil.hpp"
+
+namespace vantor::py {
+
+PythonError PythonError::fetch() {
+    PythonError e;
+    PyErr_Fetch(&e.type_, &e.value_, &e.trace_);
+    if (!e.type_) {
+        e.type_ = Py_NewRef(PyExc_SystemError);
+        e.value_ = PyUnicode_FromString("error return without exception set");
+    }
+    return e;
+}
+
+PythonError::PythonError(const PythonError& o) {
+    GilAcquire gil;
+    type_ = Py_XNewRef(o.type_);
+    value_ = Py_XNewRef(o.value_);
+    trace_ = Py_XNewRef(o.trace_);
+}
+
+PythonError::~PythonError() {
+    if (!type_ && !value_ && !trace_) return;
+    GilAcquire gil;
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(trace_);
+}
+
+void PythonError::restore() {
+    PyErr_Restore(type_, value_, trace_);
+    type_ = value_ = trace_ = nullptr;
+}
+
+void raise(PyObject* exc, const std::string& message) {
+    PyErr_SetString(exc, message.c_str());
+    throw ErrorAlreadySet{};
+}
+
+PyObject* fatal_error_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc(
+            "vantor._kiln_core.FatalError",
+            "A broken internal invariant of the engine (never raised by valid input).",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (PythonError& e) {
+        e.restore();
+    } catch (const ValueError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const RuntimeError& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const IOError& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const OSError& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const OverflowError& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const TypeError& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const FatalError& e) {
+        PyObject* t = fatal_error_type();
+        PyErr_SetString(t ? t : PyExc_SystemError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyObject* t = fatal_error_type();
+        PyErr_SetString(t ? t : PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+}  // namespace vantor::py
