@@ -1,0 +1,111 @@
+"""Dense-matrix reference for small systems (n <= 10), independent of the engine.
+
+Pauli key (x, z masks): the operator i^popcount(x & z) X^x Z^z, so a qubit with
+both bits is Y = iXZ.  Qubit q is bit q of a basis-state index (qubit 0 the
+least significant bit).
+
+Majorana key (mode mask over 2*n_sites modes), through Jordan-Wigner:
+gamma_{2k} = Z_0...Z_{k-1} X_k, gamma_{2k+1} = Z_0...Z_{k-1} Y_k; a monomial with
+modes a1 < ... < ak is i^(bit 1 of k) gamma_a1 ... gamma_ak (Hermitian).
+"""
+from __future__ import annotations
+
+import numpy as np
+
+I2 = np.eye(2, dtype=complex)
+X = np.array([[0, 1], [1, 0]], dtype=complex)
+Y = np.array([[0, -1j], [1j, 0]], dtype=complex)
+Z = np.array([[1, 0], [0, -1]], dtype=complex)
+
+
+def kron_qubits(ops):
+    """Tensor product with ops[q] acting on qubit q (qubit 0 = least significant bit)."""
+    out = np.eye(1, dtype=complex)
+    for op in ops:
+        out = np.kron(op, out)
+    return out
+
+
+def pauli_matrix(x: int, z: int, n: int) -> np.ndarray:
+    """The 2^n matrix of the Pauli key (x, z)."""
+    ops = []
+    for q in range(n):
+        xb, zb = (x >> q) & 1, (z >> q) & 1
+        ops.append(Y if xb and zb else X if xb else Z if zb else I2)
+    if (x | z) >> n:
+        raise ValueError("mask has bits beyond n")
+    return kron_qubits(ops)
+
+
+def pauli_label_matrix(label: str) -> np.ndarray:
+    """Matrix of a label such as 'XIZY' where character q acts on qubit q."""
+    table = {"I": I2, "X": X, "Y": Y, "Z": Z}
+    return kron_qubits([table[c] for c in label])
+
+
+def gamma(mode: int, n_sites: int) -> np.ndarray:
+    """Jordan-Wigner Majorana operator gamma_mode on n_sites qubits."""
+    k, odd = divmod(mode, 2)
+    ops = [Z] * k + [Y if odd else X] + [I2] * (n_sites - k - 1)
+    return kron_qubits(ops)
+
+
+def majorana_matrix(modes: int, n_modes: int) -> np.ndarray:
+    """The matrix of the monomial with the given mode mask (n_modes even)."""
+    n_sites = n_modes // 2
+    if modes >> n_modes:
+        raise ValueError("mask has modes beyond n_modes")
+    out = np.eye(2**n_sites, dtype=complex)
+    degree = 0
+    for a in range(n_modes):
+        if (modes >> a) & 1:
+            out = out @ gamma(a, n_sites)
+            degree += 1
+    if (degree >> 1) & 1:
+        out = 1j * out
+    return out
+
+
+def rotation(generator: np.ndarray, theta: float) -> np.ndarray:
+    """exp(-i theta G / 2) for a Hermitian involution G (G @ G = 1)."""
+    dim = generator.shape[0]
+    return np.cos(theta / 2) * np.eye(dim) - 1j * np.sin(theta / 2) * generator
+
+
+def heisenberg(observable: np.ndarray, gates) -> np.ndarray:
+    """U^dagger O U for the circuit U = G_last ... G_first, gates in circuit order."""
+    dim = observable.shape[0]
+    u = np.eye(dim, dtype=complex)
+    for g in gates:
+        u = g @ u
+    return u.conj().T @ observable @ u
+
+
+def basis_expectation(op: np.ndarray, state_bits: int) -> complex:
+    """<b|op|b> for the computational basis state whose qubit q is bit q of state_bits."""
+    return op[state_bits, state_bits]
+
+
+def pauli_decompose(op: np.ndarray, n: int) -> dict[tuple[int, int], complex]:
+    """Coefficients c_(x,z) with op = sum c P(x,z), dropping |c| < 1e-12."""
+    out = {}
+    dim = 2**n
+    for x in range(dim):
+        for z in range(dim):
+            p = pauli_matrix(x, z, n)
+            c = np.trace(p.conj().T @ op) / dim
+            if abs(c) > 1e-12:
+                out[(x, z)] = c
+    return out
+
+
+def majorana_decompose(op: np.ndarray, n_modes: int) -> dict[int, complex]:
+    """Coefficients c_m with op = sum c M(m) over mode masks m, dropping |c| < 1e-12."""
+    out = {}
+    dim = 2 ** (n_modes // 2)
+    for m in range(2**n_modes):
+        mm = majorana_matrix(m, n_modes)
+        c = np.trace(mm.conj().T @ op) / dim
+        if abs(c) > 1e-12:
+            out[m] = c
+    return out
