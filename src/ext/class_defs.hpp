@@ -7,5 +7,6 @@
 namespace vantor::py {
 
 // (Definers are added here as classes land, e.g. ClassDef define_pauli_string();)
+ClassDef define_pauli_string();
 
 }  // namespace vantor::py

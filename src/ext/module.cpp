@@ -23,7 +23,7 @@ struct ClassEntry {
 // Registration order is the order of __all__.
 const std::array<ClassEntry, static_cast<std::size_t>(ClassId::Count)> kClasses = {{
     {ClassId::MajoranaMonomial, "MajoranaMonomial", false, true, nullptr},
-    {ClassId::PauliString, "PauliString", false, true, nullptr},
+    {ClassId::PauliString, "PauliString", false, true, &define_pauli_string},
     {ClassId::MajoranaTermSum, "MajoranaTermSum", true, true, nullptr},
     {ClassId::MajoranaTermStreamer, "MajoranaTermStreamer", false, false, nullptr},
     {ClassId::PauliTermSum, "PauliTermSum", true, true, nullptr},
