@@ -8,5 +8,17 @@ namespace vantor::py {
 
 // (Definers are added here as classes land, e.g. ClassDef define_pauli_string();)
 ClassDef define_pauli_string();
+ClassDef define_truncation_policy();
+ClassDef define_uniform_noise_model();
+ClassDef define_gate_noise_model();
+ClassDef define_native_noise_model();
+ClassDef define_propagation_result();
+ClassDef define_logger();
+ClassDef define_frequency_truncator();
+ClassDef define_coefficient_truncator();
+ClassDef define_weight_truncator();
+ClassDef define_term_budget();
+ClassDef define_native_truncator();
+ClassDef define_simplify();
 
 }  // namespace vantor::py

@@ -56,6 +56,48 @@ static std::string positional(double v, bool keep_point) {
 }
 
 std::string format_positional(double v) { return positional(v, false); }
+
+static const char* non_finite(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    return nullptr;
+}
+
+std::string format_exponent(double v, int precision) {
+    if (const char* s = non_finite(v)) return s;
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision);
+    std::string s(buf, res.ptr);
+    // to_chars writes d.ddde[+-]XX: drop the plus sign and the exponent's leading zeros.
+    const auto epos = s.find('e');
+    std::string out = s.substr(0, epos + 1);
+    std::size_t i = epos + 1;
+    if (s[i] == '-') out.push_back('-');
+    if (s[i] == '-' || s[i] == '+') ++i;
+    while (i + 1 < s.size() && s[i] == '0') ++i;
+    out.append(s, i, std::string::npos);
+    return out;
+}
+
+std::string format_fixed(double v, int decimals) {
+    if (const char* s = non_finite(v)) return s;
+    char buf[512];  // |v| < 2^1024 has at most 309 integer digits
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return std::string(buf, res.ptr);
+}
+
+std::string format_compact_count(unsigned __int128 m) {
+    if (m < 1000) return std::to_string(static_cast<unsigned>(m));
+    static const char* const suffixes[] = {"K", "M", "G", "T", "P", "E", "Z", "Y", "R", "Q", "Q+"};
+    double w = static_cast<double>(m) / 1000.0;
+    int k = 1;
+    while (w >= 1000.0 && k < 11) {
+        w /= 1000.0;
+        ++k;
+    }
+    const int decimals = w < 10.0 ? 2 : (w < 100.0 ? 1 : 0);
+    return format_fixed(w, decimals) + suffixes[k - 1];
+}
 std::string format_positional_point(double v) { return positional(v, true); }
 
 }  // namespace vantor

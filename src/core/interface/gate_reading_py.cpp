@@ -1,0 +1,32 @@
+#include "core/interface/gate_reading_py.hpp"
+
+namespace vantor::py {
+
+std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit) {
+    Ref layers = checked(PyObject_GetAttrString(circuit, "layers"));
+    std::vector<std::vector<Ref>> out;
+    for (const Ref& layer : to_sequence(layers.get())) out.push_back(to_sequence(layer.get()));
+    return out;
+}
+
+double gate_angle(PyObject* gate) {
+    Ref angle = checked(PyObject_GetAttrString(gate, "angle"));
+    return to_f64(angle.get());
+}
+
+std::optional<std::uint64_t> gate_qiskit_index(PyObject* gate) {
+    try {
+        Ref value = checked(PyObject_GetAttrString(gate, "qiskit_gate_idx"));
+        if (value.get() == Py_None) return std::nullopt;
+        return to_u64(value.get());
+    } catch (const ErrorAlreadySet&) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+            PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw;
+    }
+}
+
+}  // namespace vantor::py

@@ -1,0 +1,24 @@
+#pragma once
+// Python face of the event-log settings.  Included by Python-layer files only.
+#include "core/interface/logger.hpp"
+#include "ext/py/classes.hpp"
+
+namespace vantor::py {
+
+/// A shared borrow of a `Logger` object, held as long as this lives.
+class LoggerRef {
+public:
+    const LoggerSettings& settings() const { return as_instance<LoggerSettings>(object_.get())->value; }
+    PyObject* object() const { return object_.get(); }
+
+private:
+    friend LoggerRef extract_logger_ref(PyObject* o);
+    LoggerRef(Ref object, SharedBorrow borrow) : object_(std::move(object)), borrow_(std::move(borrow)) {}
+    Ref object_;
+    SharedBorrow borrow_;
+};
+
+/// o as a Logger under a shared borrow; TypeError "'T' object cannot be cast as 'Logger'" otherwise.
+LoggerRef extract_logger_ref(PyObject* o);
+
+}  // namespace vantor::py

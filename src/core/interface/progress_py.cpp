@@ -1,0 +1,116 @@
+#include "core/interface/progress_py.hpp"
+
+#include "core/interface/number_format.hpp"
+#include "ext/py/convert.hpp"
+#include "ext/py/gil.hpp"
+
+#include <algorithm>
+
+namespace vantor::py {
+namespace {
+
+constexpr std::uint64_t kRefreshIntervalMs = 100;
+
+// Keeps a pending Python exception out of the way of the calls made while it lives.
+class PreserveError {
+public:
+    PreserveError() { PyErr_Fetch(&type_, &value_, &trace_); }
+    ~PreserveError() { PyErr_Restore(type_, value_, trace_); }
+
+private:
+    PyObject *type_, *value_, *trace_;
+};
+
+}  // namespace
+
+ProgressBar::ProgressBar(Ref bar, Ref postfix, std::uint64_t progress_every)
+    : start_(std::chrono::steady_clock::now()),
+      bar_(std::move(bar)),
+      postfix_(std::move(postfix)),
+      every_(std::max<std::uint64_t>(progress_every, 1)) {}
+
+ProgressBar::~ProgressBar() {
+    GilAcquire gil;
+    bar_ = Ref();
+    postfix_ = Ref();
+}
+
+void ProgressBar::tick(std::uint64_t gates, std::uint64_t terms) noexcept { refresh(gates, terms, nullptr); }
+
+void ProgressBar::tick_symbolic(std::uint64_t gates, std::uint64_t terms, unsigned __int128 monomials) noexcept {
+    refresh(gates, terms, &monomials);
+}
+
+void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsigned __int128* monomials) noexcept {
+    pending_.fetch_add(gates);
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    const std::uint64_t now_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const bool was_first = first_.exchange(false);
+    const std::uint64_t since = now_ms > last_refresh_ms_ ? now_ms - last_refresh_ms_ : 0;
+    if (!was_first && since < kRefreshIntervalMs) return;
+    last_refresh_ms_ = now_ms;
+    const std::uint64_t n = pending_.exchange(0);
+    if (n == 0) return;
+
+    GilAcquire gil;
+    PreserveError keep;
+    // The first failing step ends the refresh; a broken bar never stops a run.
+    try {
+        Ref t = new_int(terms);
+        check_rc(PyDict_SetItemString(postfix_.get(), "terms", t.get()));
+        if (monomials) {
+            Ref text = new_str(format_compact_count(*monomials));
+            check_rc(PyDict_SetItemString(postfix_.get(), "mono~", text.get()));
+        }
+        Ref kwargs = checked(PyDict_New());
+        check_rc(PyDict_SetItemString(kwargs.get(), "refresh", Py_False));
+        Ref set_postfix = checked(PyObject_GetAttrString(bar_.get(), "set_postfix"));
+        Ref pos = checked(PyTuple_Pack(1, postfix_.get()));
+        checked(PyObject_Call(set_postfix.get(), pos.get(), kwargs.get()));
+        Ref count = new_int(n);
+        Ref name = new_str("update");
+        checked(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()));
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
+void ProgressBar::finish() noexcept {
+    GilAcquire gil;
+    PreserveError keep;
+    try {
+        const std::uint64_t n = pending_.exchange(0);
+        if (n > 0) {
+            Ref count = new_int(n);
+            Ref name = new_str("update");
+            if (!Ref::steal(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()))) PyErr_Clear();
+        }
+    } catch (...) {
+        PyErr_Clear();
+    }
+    if (!Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr))) PyErr_Clear();
+}
+
+std::unique_ptr<ProgressBar> progress_start(bool enabled, std::uint64_t total, std::uint64_t progress_every) {
+    if (!enabled) return nullptr;
+    Ref kwargs = checked(PyDict_New());
+    Ref t = new_int(total);
+    check_rc(PyDict_SetItemString(kwargs.get(), "total", t.get()));
+    Ref desc = new_str("Propagating");
+    check_rc(PyDict_SetItemString(kwargs.get(), "desc", desc.get()));
+    Ref unit = new_str("gate");
+    check_rc(PyDict_SetItemString(kwargs.get(), "unit", unit.get()));
+    Ref module = checked(PyImport_ImportModule("tqdm.auto"));
+    Ref cls = checked(PyObject_GetAttrString(module.get(), "tqdm"));
+    Ref empty = checked(PyTuple_New(0));
+    Ref bar = checked(PyObject_Call(cls.get(), empty.get(), kwargs.get()));
+    Ref postfix = checked(PyDict_New());
+    return std::make_unique<ProgressBar>(std::move(bar), std::move(postfix), progress_every);
+}
+
+void progress_finish(ProgressBar* bar) noexcept {
+    if (bar) bar->finish();
+}
+
+}  // namespace vantor::py

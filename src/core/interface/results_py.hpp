@@ -1,0 +1,11 @@
+#pragma once
+// Python face of PropagationResult.  Included by Python-layer files only.
+#include "core/interface/results.hpp"
+#include "ext/py/classes.hpp"
+
+namespace vantor::py {
+
+/// A new PropagationResult object owning value (dropped on failure).
+Ref make_propagation_result(PropagationResult value);
+
+}  // namespace vantor::py

@@ -1,0 +1,176 @@
+#include "core/interface/worker_pool.hpp"
+
+#include "core/errors.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vantor {
+namespace {
+
+// A pool with more slots than the scheduler's default worker limit only gets
+// its extra workers while a global_control raises that limit.  The limit in
+// force is the minimum over all live controls, so the process keeps a single
+// control at the largest size any live pool asked for.
+class ParallelismLimit {
+public:
+    static ParallelismLimit& instance() {
+        static ParallelismLimit* p = new ParallelismLimit;  // never destroyed: pools may outlive statics
+        return *p;
+    }
+    void acquire(std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++requests_[n];
+        update();
+    }
+    void release(std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = requests_.find(n);
+        if (it != requests_.end() && --it->second == 0) requests_.erase(it);
+        update();
+    }
+
+private:
+    void update() {
+        const std::size_t want = requests_.empty() ? 0 : requests_.rbegin()->first;
+        if (want == current_) return;
+        control_.reset();
+        if (want) control_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, want);
+        current_ = want;
+    }
+    std::mutex mutex_;
+    std::map<std::size_t, std::size_t> requests_;
+    std::unique_ptr<tbb::global_control> control_;
+    std::size_t current_ = 0;
+};
+
+}  // namespace
+
+struct WorkerPool::Impl {
+    explicit Impl(std::size_t n) : arena(static_cast<int>(n)), raised(n > static_cast<std::size_t>(tbb::info::default_concurrency())), threads(n) {
+        if (raised) ParallelismLimit::instance().acquire(threads);
+        try {
+            arena.initialize();
+        } catch (...) {
+            if (raised) ParallelismLimit::instance().release(threads);
+            throw;
+        }
+    }
+    ~Impl() {
+        arena.terminate();
+        if (raised) ParallelismLimit::instance().release(threads);
+    }
+    tbb::task_arena arena;
+    bool raised;
+    std::size_t threads;
+};
+
+std::size_t WorkerPool::default_thread_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+std::size_t WorkerPool::resolve_thread_count(std::optional<std::uint64_t> n_threads) {
+    std::uint64_t n = (n_threads && *n_threads != 0) ? *n_threads : default_thread_count();
+    if (n > kMaxThreads) n = kMaxThreads;
+    return static_cast<std::size_t>(n);
+}
+
+WorkerPool::WorkerPool(std::optional<std::uint64_t> n_threads) : threads_(resolve_thread_count(n_threads)) {
+    try {
+        impl_ = std::make_unique<Impl>(threads_);
+    } catch (const std::system_error& e) {
+        throw RuntimeError(os_error_text(e.code().value()));
+    }
+}
+
+WorkerPool::~WorkerPool() = default;
+
+void WorkerPool::execute(FunctionRef<void()> f) { impl_->arena.execute([&] { f(); }); }
+
+void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
+    if (count == 0) return;
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<bool> failed{false};
+    impl_->arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, count, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    try {
+                        job(i);
+                    } catch (...) {
+                        errors[i] = std::current_exception();
+                        failed.store(true, std::memory_order_relaxed);
+                    }
+                }
+            },
+            tbb::simple_partitioner());
+    });
+    if (failed.load())
+        for (std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+}
+
+void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body) {
+    if (count == 0) return;
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    std::size_t error_begin = count;
+    std::atomic<bool> failed{false};
+    impl_->arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              if (failed.load(std::memory_order_relaxed)) return;
+                              try {
+                                  body(r.begin(), r.end());
+                              } catch (...) {
+                                  std::lock_guard<std::mutex> lock(error_mutex);
+                                  if (r.begin() < error_begin) {
+                                      error_begin = r.begin();
+                                      error = std::current_exception();
+                                  }
+                                  failed.store(true, std::memory_order_relaxed);
+                              }
+                          });
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
+    std::exception_ptr errors[2];
+    impl_->arena.execute([&] {
+        tbb::parallel_invoke(
+            [&] {
+                try {
+                    left();
+                } catch (...) {
+                    errors[0] = std::current_exception();
+                }
+            },
+            [&] {
+                try {
+                    right();
+                } catch (...) {
+                    errors[1] = std::current_exception();
+                }
+            });
+    });
+    for (std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace vantor

@@ -1,0 +1,63 @@
+#pragma once
+// The worker pool a propagator owns: a fixed number of thread slots over which
+// the engine runs its per-partition phases.  Work is indexed by task index,
+// never by thread identity, so results do not depend on scheduling.
+#include "core/interface/function_ref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace vantor {
+
+class WorkerPool {
+public:
+    /// The largest worker count a pool takes; larger requests are capped.
+    static constexpr std::size_t kMaxThreads = 65535;
+
+    /// The default worker count: the number of logical processors, at least 1.
+    static std::size_t default_thread_count();
+    /// The worker count for a request: n_threads when present and nonzero,
+    /// else the default; capped at kMaxThreads.
+    static std::size_t resolve_thread_count(std::optional<std::uint64_t> n_threads);
+
+    /// A pool of resolve_thread_count(n_threads) slots.  Throws RuntimeError
+    /// ("<description> (os error N)") when the pool cannot be set up.
+    explicit WorkerPool(std::optional<std::uint64_t> n_threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    /// The pool's thread count T (>= 1); a run uses P = T partitions.
+    std::size_t thread_count() const { return threads_; }
+
+    /// Runs f inside the pool: the calling thread joins the pool as one of its
+    /// workers and takes part in every parallel call made by f.  Exceptions of
+    /// f propagate to the caller.
+    void execute(FunctionRef<void()> f);
+
+    /// Runs job(i) once for every i in [0, count), one task per index, and
+    /// returns after all of them have finished.  Every job runs to its end
+    /// whatever the others do; afterwards the exception of the lowest failing
+    /// index (if any) is rethrown.
+    void for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job);
+
+    /// Split form: body(begin, end) over pieces of [0, count) chosen by the
+    /// pool's adaptive splitting (each index in exactly one piece, pieces of at
+    /// least one index, ascending within a piece).  Returns after all pieces;
+    /// the exception of the lowest failing piece is rethrown after the join,
+    /// and pieces not yet started when a failure is seen are skipped.
+    void for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body);
+
+    /// Runs left() and right() in parallel and joins (for halving reductions);
+    /// the first exception (left before right) is rethrown after the join.
+    void invoke(FunctionRef<void()> left, FunctionRef<void()> right);
+
+private:
+    struct Impl;
+    std::size_t threads_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,206 @@
+// UniformNoiseModel, GateNoiseModel and the resolution of noise objects.
+#include "core/policy/noise_py.hpp"
+
+#include "ext/class_defs.hpp"
+#include "ext/py/fields.hpp"
+#include "ext/py/gil.hpp"
+
+namespace vantor::py {
+namespace {
+
+struct UniformNoiseModelClass {
+    using Value = vantor::UniformNoiseModel;
+    static constexpr const char* name = "UniformNoiseModel";
+    static constexpr std::size_t required = 1;
+    static constexpr auto fields = std::tuple{Field<&Value::damping>{"damping"}};
+};
+
+PyObject* uniform_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    return guard([&] {
+        static const Param params[] = {{"term_weight"}, {"active_modes"}};
+        auto a = parse("UniformNoiseModel.damping_factor", params, args, nargs, kwnames);
+        auto* inst = as_instance<vantor::UniformNoiseModel>(self);
+        SharedBorrow b(inst->borrow);
+        const std::uint32_t w = arg("term_weight", a[0], to_u32);
+        arg("active_modes", a[1], to_u32);  // converted, then unused
+        return new_float(vantor::uniform_damping_factor(inst->value.damping, w)).release();
+    });
+}
+
+PyObject* uniform_apply_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        static const Param params[] = {{"term_sum"}};
+        auto a = parse("UniformNoiseModel.apply_noise", params, args, nargs, kwnames);
+        auto* inst = as_instance<vantor::UniformNoiseModel>(self);
+        SharedBorrow b(inst->borrow);  // held until apply_damping returns
+        // The term sum always receives a plain UniformNoiseModel, whatever the receiver's class.
+        Ref plain = new_instance(ClassId::UniformNoiseModel, vantor::UniformNoiseModel{inst->value.damping});
+        Ref zero = new_int(0);
+        Ref name = new_str("apply_damping");
+        PyObject* call_args[] = {a[0], plain.get(), zero.get()};
+        Ref result = checked(PyObject_VectorcallMethod(name.get(), call_args,
+                                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef kUniformMethods[] = {
+    {"damping_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(uniform_damping_factor)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "damping_factor($self, term_weight, active_modes)\n--\n\n"
+     "Return \\(\\exp(-\\gamma w)\\): the multiplicative factor applied to a term's coefficient.\n\n"
+     "Arguments:\n"
+     "    term_weight: Pauli weight of the term.\n"
+     "    active_modes: Unused for uniform noise; present for API compatibility."},
+    {"apply_noise", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(uniform_apply_noise)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "apply_noise($self, term_sum)\n--\n\n"
+     "Apply uniform damping to all terms in *term_sum* in-place.\n\n"
+     "Arguments:\n"
+     "    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// GateNoiseModel carries no data.
+struct GateNoiseValue {};
+
+PyObject* gate_noise_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return guard([&] { return alloc_instance(type, GateNoiseValue{}); });
+}
+
+PyObject* gate_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        static const Param params[] = {{"_term_weight"}, {"_active_modes"}};
+        auto a = parse("GateNoiseModel.damping_factor", params, args, nargs, kwnames);
+        auto* inst = as_instance<GateNoiseValue>(self);
+        SharedBorrow b(inst->borrow);
+        arg("_term_weight", a[0], to_u32);
+        arg("_active_modes", a[1], to_u32);
+        raise(PyExc_NotImplementedError, "GateNoiseModel.damping_factor must be overridden by a subclass");
+    });
+}
+
+PyMethodDef kGateMethods[] = {
+    {"damping_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gate_damping_factor)),
+     METH_FASTCALL | METH_KEYWORDS, "damping_factor($self, _term_weight, _active_modes)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Exact floats are taken as they are; anything else through float().
+double float_result(PyObject* r) {
+    if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r);
+    const double v = PyFloat_AsDouble(r);
+    if (v == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return v;
+}
+
+// The per-term callback of a Python noise object: holds its own reference to
+// the object for as long as the run's resolved noise lives.
+class PythonTermNoise final : public TermNoiseCallback {
+public:
+    explicit PythonTermNoise(Ref noise) : noise_(std::move(noise)) {}
+    ~PythonTermNoise() override {
+        GilAcquire gil;
+        noise_ = Ref();
+    }
+    void run_locked(const std::function<void()>& pass) override {
+        GilAcquire gil;
+        pass();
+    }
+    double factor(std::uint32_t basis_kind, std::span<const std::uint64_t> words, std::uint64_t n_units,
+                  std::uint32_t weight) override {
+        try {
+            Ref name = new_str("damping_factor_term");
+            Ref kind = new_int(basis_kind);
+            Ref list = checked(PyList_New(static_cast<Py_ssize_t>(words.size())));
+            for (std::size_t k = 0; k < words.size(); ++k)
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), new_int(words[k]).release());
+            Ref units = new_int(n_units);
+            Ref w = new_int(weight);
+            PyObject* call_args[] = {noise_.get(), kind.get(), list.get(), units.get(), w.get()};
+            Ref result = Ref::steal(PyObject_VectorcallMethod(name.get(), call_args,
+                                                              5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!result) {
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+                throw ErrorAlreadySet{};
+            }
+            return float_result(result.get());
+        } catch (const ErrorAlreadySet&) {
+            // Carried as a C++ error out of the run, restored on the calling thread.
+            throw PythonError::fetch();
+        }
+    }
+
+private:
+    Ref noise_;
+};
+
+WeightTable python_weight_table(PyObject* noise, std::uint64_t n_units) {
+    WeightTable table;
+    table.factors.reserve(n_units + 1);
+    Ref name = new_str("damping_factor");
+    Ref zero = new_int(0);
+    for (std::uint64_t w = 0; w <= n_units; ++w) {
+        Ref weight = new_int(w);
+        PyObject* call_args[] = {noise, weight.get(), zero.get()};
+        Ref r = checked(PyObject_VectorcallMethod(name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr));
+        table.factors.push_back(float_result(r.get()));
+    }
+    return table;
+}
+
+}  // namespace
+
+std::optional<double> check_uniform_noise_model(PyObject* o) {
+    if (!is_instance(o, ClassId::UniformNoiseModel)) return std::nullopt;
+    auto* inst = as_instance<vantor::UniformNoiseModel>(o);
+    SharedBorrow b(inst->borrow);
+    return inst->value.damping;
+}
+
+std::optional<ResolvedNoise> resolve_noise(PyObject* noise, std::uint64_t n_units, std::uint32_t basis_kind) {
+    if (!noise || noise == Py_None) return std::nullopt;
+    if (auto damping = check_uniform_noise_model(noise)) return uniform_weight_table(*damping, n_units);
+    if (is_instance(noise, ClassId::NativeNoiseModel)) {
+        auto* inst = as_instance<vantor::NativeNoiseModel>(noise);
+        SharedBorrow b(inst->borrow);
+        auto ops = std::make_shared<const NativeNoiseOps>(inst->value.plugin);
+        if (ops->depends() & kPluginDependsKey) return NativePerTerm{std::move(ops)};
+        if (ops->depends() & kPluginDependsLayer) return NativePerLayer{std::move(ops)};
+        return native_weight_table(*ops, basis_kind, n_units, 0, 0);
+    }
+    Ref attr = Ref::steal(PyObject_GetAttrString(noise, "damping_factor_term"));
+    if (attr) return PythonPerTerm{std::make_shared<PythonTermNoise>(Ref::borrow(noise))};
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
+    PyErr_Clear();
+    return python_weight_table(noise, n_units);
+}
+
+ClassDef define_uniform_noise_model() {
+    ClassDef def = define_field_class<UniformNoiseModelClass>(
+        "UniformNoiseModel(damping)\n--\n\n"
+        "Exponential damping noise: each term of weight w is scaled by \\(\\exp(-\\gamma w)\\), where "
+        "\\(w\\) is the term's Pauli weight.\n\n"
+        "Arguments:\n"
+        "    damping: Damping rate \\(\\gamma\\).");
+    def.slots.push_back({Py_tp_methods, kUniformMethods});
+    return def;
+}
+
+ClassDef define_gate_noise_model() {
+    ClassDef def;
+    def.doc =
+        "GateNoiseModel(*_args, **_kwargs)\n--\n\n"
+        "Base class for a custom Python noise model. Subclass it and define\n"
+        "`damping_factor` or `damping_factor_term` directly on the subclass.";
+    def.basicsize = sizeof(Instance<GateNoiseValue>);
+    def.slots = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<GateNoiseValue>)},
+        {Py_tp_new, reinterpret_cast<void*>(&gate_noise_new)},
+        {Py_tp_methods, kGateMethods},
+    };
+    return def;
+}
+
+}  // namespace vantor::py

@@ -1,0 +1,145 @@
+#pragma once
+// Truncation settings: the values of the truncation classes, the truncator
+// union, its fold into one slot per kind, the per-run record the engine
+// consults, and the per-term keep test.
+#include "core/policy/native_plugin.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace vantor {
+
+/// Value of a `TruncationPolicy`: weight and coefficient cutoffs and a term floor.
+struct TruncationPolicy {
+    std::optional<std::uint32_t> weight_cutoff;
+    double coeff_cutoff = 0.0;
+    std::optional<std::uint64_t> min_terms;
+
+    /// True when a term of this weight and |coefficient| is discarded:
+    /// weight > weight_cutoff, or abs_coeff < coeff_cutoff (false with a NaN).
+    bool should_truncate(std::uint32_t weight, double abs_coeff) const {
+        return (weight_cutoff && weight > *weight_cutoff) || abs_coeff < coeff_cutoff;
+    }
+};
+
+// Values of the single-field truncator classes; each is also the payload of
+// its entry in a truncator list.
+struct FrequencyTruncator { std::optional<std::uint64_t> frequency; };
+struct CoefficientTruncator { std::optional<double> coefficient; };
+struct WeightTruncator { std::optional<std::uint32_t> weight; };
+struct TermBudget { std::optional<std::uint64_t> min_terms; };
+struct Simplify { bool enabled = true; };
+/// A loaded truncation plug-in; copies share it.
+struct NativeTruncator { std::shared_ptr<const NativePlugin> plugin; };
+
+/// One entry of a truncator list; the variant index is the entry's tag.
+using Truncator = std::variant<FrequencyTruncator, CoefficientTruncator, WeightTruncator, TermBudget,
+                               Simplify, NativeTruncator>;
+
+/// Tags of the truncator union, in variant order.
+enum class TruncatorTag : std::uint8_t { Frequency, Coefficient, Weight, TermBudget, Simplify, Native };
+
+inline TruncatorTag truncator_tag(const Truncator& t) { return static_cast<TruncatorTag>(t.index()); }
+
+/// A propagator's truncators, in the order given; kinds may repeat.
+using TruncatorList = std::vector<Truncator>;
+
+/// The entries of a `TruncationPolicy`: Weight (when set), Coefficient (when
+/// coeff_cutoff > 0), TermBudget (when set), in this order.
+TruncatorList decompose_policy(const TruncationPolicy& policy);
+
+/// A truncator list folded to one slot per kind (the last entry of each kind wins).
+struct TruncationSettings {
+    std::optional<std::uint64_t> frequency;
+    std::optional<double> coeff_cutoff;
+    std::optional<std::uint64_t> min_terms;
+    std::optional<std::uint32_t> weight_cutoff;
+    std::shared_ptr<const NativePlugin> native;  ///< null when no native entry
+    bool simplify = false;
+};
+
+/// Folds a list: each entry overwrites its kind's slot, an empty value included.
+TruncationSettings fold_truncators(const TruncatorList& list);
+
+/// ValueError texts of the propagators' list checks.
+inline constexpr const char* kSurrogateOnlyTruncatorsMessage =
+    "FrequencyTruncator/Simplify only apply to surrogate propagation, use WeightTruncator / "
+    "CoefficientTruncator / TermBudget with the numerical propagator";
+inline constexpr const char* kNumericalOnlyTruncatorMessage =
+    "NativeTruncator only applies to numerical propagation, use it with "
+    "PauliPropagator/MajoranaPropagator instead";
+
+/// True when the list holds a Frequency or Simplify entry (numerical runs refuse them).
+bool has_surrogate_only_entry(const TruncatorList& list);
+/// True when the list holds a Native entry (surrogate runs refuse it).
+bool has_native_entry(const TruncatorList& list);
+
+/// What one numerical run consults: the settings' cutoffs and a native handle,
+/// plus the layer fields the run loop rewrites at the start of every layer.
+struct ResolvedTruncation {
+    std::optional<double> coeff_cutoff;
+    std::optional<std::uint64_t> min_terms;
+    std::optional<std::uint32_t> weight_cutoff;
+    std::shared_ptr<const NativeTruncatorOps> native;  ///< null when none
+    std::uint32_t layer_index = 0;
+    std::uint32_t n_layers = 0;
+
+    /// The copy used for a gate while the live term count is below min_terms:
+    /// no cutoffs and no native truncator, the same min_terms and layer fields.
+    ResolvedTruncation relaxed() const {
+        ResolvedTruncation r;
+        r.min_terms = min_terms;
+        r.layer_index = layer_index;
+        r.n_layers = n_layers;
+        return r;
+    }
+    /// True when the per-layer truncation pass has something to do.
+    bool truncates() const { return coeff_cutoff || weight_cutoff || native; }
+    /// True when the term budget relaxes a gate with `live_terms` terms.
+    bool budget_relaxes(std::uint64_t live_terms) const { return min_terms && live_terms < *min_terms; }
+};
+
+/// The run's record: the settings' cutoffs, a new native handle (one more
+/// reference on the plug-in), layer fields 0.
+ResolvedTruncation resolve_truncation(const TruncationSettings& settings);
+
+/// Weight step of the keep test: refuses only when no native truncator is set,
+/// a weight cutoff is set and weight > cutoff.
+inline bool passes_weight_step(const ResolvedTruncation& t, std::uint32_t weight) {
+    return t.native || !t.weight_cutoff || weight <= *t.weight_cutoff;
+}
+
+/// Decision step of the keep test for a term whose PluginTerm (key, weight,
+/// layer fields, basis kind) is filled and whose |coefficient| as f64 is
+/// `magnitude`: the native truncator alone when set; else magnitude >=
+/// coeff_cutoff (NaN refused) when set; else keep.
+inline bool passes_truncation_decision(const ResolvedTruncation& t, const PluginTerm& term,
+                                       double magnitude) {
+    if (t.native) return t.native->keep(term, magnitude);
+    if (t.coeff_cutoff) return magnitude >= *t.coeff_cutoff;
+    return true;
+}
+
+/// The whole keep test: weight step, then decision step.
+inline bool passes_truncation(const ResolvedTruncation& t, const PluginTerm& term, double magnitude) {
+    return passes_weight_step(t, term.weight) && passes_truncation_decision(t, term, magnitude);
+}
+
+/// The keep test with the weight computed only when needed: `weight()` is
+/// called when a weight cutoff or the native truncator needs it.
+template <class WeightFn>
+bool passes_truncation_lazy(const ResolvedTruncation& t, PluginTerm term, double magnitude,
+                            WeightFn&& weight) {
+    if (t.native) {
+        term.weight = weight();
+        return t.native->keep(term, magnitude);
+    }
+    if (t.weight_cutoff && weight() > *t.weight_cutoff) return false;
+    if (t.coeff_cutoff) return magnitude >= *t.coeff_cutoff;
+    return true;
+}
+
+}  // namespace vantor
