@@ -117,18 +117,12 @@ void write_mask_bytes(const Bitset& mask, std::uint8_t* out, std::uint64_t len) 
     if (len > have) std::memset(out + have, 0, static_cast<std::size_t>(len - have));
 }
 
-void pauli_term_planes(const PauliString& p, std::uint64_t width, std::uint64_t* x_plane,
-                       std::uint64_t* z_plane) {
-    if (p.x.size() > width || p.z.size() > width) {
-        const std::uint64_t top = std::max(p.x.bit_length(), p.z.bit_length()) - 1;
-        throw ValueError("term with a set bit at qubit " + std::to_string(top) +
-                         " does not fit this term sum, which holds qubits below " +
-                         std::to_string(64 * width));
-    }
-    std::fill(x_plane, x_plane + width, 0);
-    std::fill(z_plane, z_plane + width, 0);
-    std::copy(p.x.data(), p.x.data() + p.x.size(), x_plane);
-    std::copy(p.z.data(), p.z.data() + p.z.size(), z_plane);
+void check_pauli_fits(const PauliString& p, std::uint64_t width) {
+    if (p.x.size() <= width && p.z.size() <= width) return;
+    const std::uint64_t top = std::max(p.x.bit_length(), p.z.bit_length()) - 1;
+    throw ValueError("term with a set bit at qubit " + std::to_string(top) +
+                     " does not fit this term sum, which holds qubits below " +
+                     std::to_string(64 * width));
 }
 
 }  // namespace vantor

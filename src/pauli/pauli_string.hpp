@@ -72,9 +72,8 @@ inline std::uint64_t mask_byte_count(std::uint64_t n) noexcept { return n / 8 + 
 /// Writes the mask as little-endian bytes, cut or zero-padded to len bytes.
 void write_mask_bytes(const Bitset& mask, std::uint8_t* out, std::uint64_t len) noexcept;
 
-/// Copies the masks of p into two zeroed planes of width words each.  Throws
-/// ValueError (nothing written) when either mask has more than width words.
-void pauli_term_planes(const PauliString& p, std::uint64_t width, std::uint64_t* x_plane,
-                       std::uint64_t* z_plane);
+/// Throws ValueError unless both masks fit planes of `width` words (every set
+/// bit below 64 * width); n_qubits plays no part.
+void check_pauli_fits(const PauliString& p, std::uint64_t width);
 
 }  // namespace vantor
