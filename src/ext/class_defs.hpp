@@ -8,6 +8,8 @@ namespace vantor::py {
 
 // (Definers are added here as classes land, e.g. ClassDef define_pauli_string();)
 ClassDef define_pauli_string();
+ClassDef define_pauli_term_sum();
+ClassDef define_pauli_term_streamer();
 ClassDef define_truncation_policy();
 ClassDef define_uniform_noise_model();
 ClassDef define_gate_noise_model();
