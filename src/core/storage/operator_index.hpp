@@ -1,0 +1,244 @@
+#pragma once
+// The rows of one engine partition: each term key stored as a short list of its
+// set-bit positions (or, for keys heavier than the inline capacity, in an
+// overflow map), found again through an open-addressing table of
+// (row, hash32) slots.  Rows are numbered by TermIndex in append order and are
+// never removed or changed; the engine replaces the whole index instead.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "core/algebra/packed_string.hpp"
+#include "core/errors.hpp"
+
+namespace vantor {
+
+/// Number of a row inside one partition.
+using TermIndex = std::uint32_t;
+
+/// Row value of an empty slot; never a row number.
+inline constexpr TermIndex kEmptyRow = 0xffffffffU;
+/// Most rows one index holds (rows 0 ... 0xfffffffd).
+inline constexpr std::uint64_t kTermIndexCeiling = 0xfffffffeULL;
+/// Text of the RuntimeError raised when a partition reaches the ceiling.
+inline constexpr const char* kTermIndexCeilingMessage =
+    "operator index reached the TermIndex ceiling (~2^32 terms in one partition)";
+
+/// Whether an index holding row_count rows can take one more.
+constexpr bool can_append_row(std::uint64_t row_count) noexcept { return row_count < kTermIndexCeiling; }
+
+/// One entry of the slot table (8 bytes).
+struct IndexSlot {
+    TermIndex row = kEmptyRow;
+    /// hash32 of the row key's packed_hash; 0 in an empty slot.
+    std::uint32_t hash32 = 0;
+};
+static_assert(sizeof(IndexSlot) == 8);
+
+/// Position slot of a row: a byte while every position of the key fits one
+/// (W <= 2), 16 bits above.
+template <int W>
+using PositionSlot = std::conditional_t<(W <= 2), std::uint8_t, std::uint16_t>;
+
+/// The inline capacity requested for the partitions of a numerical run: with
+/// a weight cutoff c, 1 for c = 0 and min(2c, 32) otherwise; without one,
+/// min(2n, 24) for n qubits or sites.
+constexpr std::uint64_t initial_inline_positions(std::optional<std::uint64_t> weight_cutoff,
+                                                 std::uint64_t n_units) noexcept {
+    if (weight_cutoff) return *weight_cutoff == 0 ? 1 : 2 * std::min<std::uint64_t>(*weight_cutoff, 16);
+    return 2 * std::min<std::uint64_t>(n_units, 12);
+}
+
+template <int W>
+class OperatorIndex {
+public:
+    using Key = PackedString<W>;
+    using Slot = PositionSlot<W>;
+    /// Slot 0 of an overflow row.
+    static constexpr Slot kOverflowMarker = static_cast<Slot>(~Slot{0});
+    /// Most positions a row can hold inline.
+    static constexpr std::uint64_t kMaxInlinePositions = 32;
+
+    /// An empty index holding up to `requested` positions inline (0 means 1,
+    /// more than 32 means 32) with 16 empty slots.
+    explicit OperatorIndex(std::uint64_t requested = 0)
+        : inline_positions_(requested == 0 ? 1 : std::min(requested, kMaxInlinePositions)),
+          stride_(inline_positions_ + 1) {}
+
+    /// The row holding `key` (whose packed_hash is h), or none.
+    std::optional<TermIndex> find(const Key& key, std::uint64_t h) const {
+        if (occupied_ == 0) return std::nullopt;
+        const std::uint32_t x = hash32(h);
+        for (std::uint64_t i = home_slot(x, slot_mask_);; i = (i + 1) & slot_mask_) {
+            const IndexSlot s = slots_[static_cast<std::size_t>(i)];
+            if (s.row == kEmptyRow) return std::nullopt;
+            if (s.hash32 == x && row_equals(s.row, key)) return s.row;
+        }
+    }
+
+    /// Appends `key` (not yet present) as a new row and returns its number, or
+    /// none at the TermIndex ceiling, leaving the index unchanged.  The caller
+    /// then enters the row with insert_slot.
+    std::optional<TermIndex> push_row(const Key& key) {
+        if (!can_append_row(row_count_)) return std::nullopt;
+        const std::size_t base = positions_.size();
+        const std::size_t need = base + static_cast<std::size_t>(stride_);
+        if (need > positions_.capacity()) {
+            constexpr std::size_t kMinSlots = sizeof(Slot) == 1 ? 8 : 4;
+            positions_.reserve(std::max({2 * positions_.capacity(), need, kMinSlots}));
+        }
+        const std::uint64_t r = row_count_;
+        const std::uint32_t m = key.bit_count();
+        if (m > inline_positions_) {
+            overflow_.insert_or_assign(r, key);
+            positions_.resize(need, 0);
+            positions_[base] = kOverflowMarker;
+        } else {
+            overflow_.erase(r);
+            positions_.resize(need, 0);
+            Slot* row = positions_.data() + base;
+            row[0] = static_cast<Slot>(m);
+            std::size_t j = 1;
+            key.for_each_set_bit([&](std::uint64_t b) { row[j++] = static_cast<Slot>(b); });
+        }
+        row_count_ = r + 1;
+        return static_cast<TermIndex>(r);
+    }
+
+    /// Enters row r under the key's packed_hash h, growing the table first when
+    /// the entry would bring the load to 0.7.
+    void insert_slot(TermIndex r, std::uint64_t h) {
+        if (occupied_ * 10 + 10 >= 7 * slots_.size()) resize_slots(2 * slots_.size());
+        const std::uint32_t x = hash32(h);
+        std::uint64_t i = home_slot(x, slot_mask_);
+        while (slots_[static_cast<std::size_t>(i)].row != kEmptyRow) i = (i + 1) & slot_mask_;
+        slots_[static_cast<std::size_t>(i)] = IndexSlot{r, x};
+        ++occupied_;
+    }
+
+    /// Reallocates the table to the smallest power of two >= max(request, 16)
+    /// unless it is already at least that long and holds entries; entries are
+    /// re-placed from their stored hash32.
+    void resize_slots(std::uint64_t request);
+    /// Presizes a fresh index for `rows` rows so that filling it never grows.
+    void reserve_rows(std::uint64_t rows);
+
+    /// The key of row r.
+    Key row_string(TermIndex r) const {
+        const Slot* row = row_slots(r);
+        if (row[0] == kOverflowMarker) return overflow_key(r);
+        Key s;
+        for (std::size_t j = 1; j <= row[0]; ++j) s.set_bit(row[j]);
+        return s;
+    }
+
+    /// Calls f(position) for each set bit of row r, ascending.
+    template <class F>
+    void row_positions(TermIndex r, F&& f) const {
+        const Slot* row = row_slots(r);
+        if (row[0] == kOverflowMarker) {
+            overflow_key(r).for_each_set_bit([&](std::uint64_t b) { f(static_cast<std::uint32_t>(b)); });
+            return;
+        }
+        for (std::size_t j = 1; j <= row[0]; ++j) {
+            check_invariant(row[j] < Key::kBits, "stored position beyond the key width");
+            f(static_cast<std::uint32_t>(row[j]));
+        }
+    }
+
+    /// Whether row r is kept in the overflow map.
+    bool is_overflow_row(TermIndex r) const { return row_slots(r)[0] == kOverflowMarker; }
+
+    /// A copy holding the same rows under the same numbers with `requested`
+    /// inline positions, presized with reserve_rows.
+    OperatorIndex rebuilt(std::uint64_t requested) const;
+
+    /// Resident size estimate in bytes: position capacity times slot width, plus
+    /// (8 W + 32) per overflow row, plus 8 per slot.
+    std::uint64_t key_bytes() const;
+
+    std::uint64_t row_count() const noexcept { return row_count_; }
+    std::uint64_t inline_positions() const noexcept { return inline_positions_; }
+    std::uint64_t stride() const noexcept { return stride_; }
+    std::uint64_t overflow_rows() const noexcept { return overflow_.size(); }
+    std::uint64_t slot_count() const noexcept { return slots_.size(); }
+    std::uint64_t slot_mask() const noexcept { return slot_mask_; }
+    std::uint64_t occupied() const noexcept { return occupied_; }
+    /// stride() slots per row, rows in TermIndex order.
+    std::span<const Slot> positions() const noexcept { return positions_; }
+    std::span<const IndexSlot> slots() const noexcept { return slots_; }
+    /// Full keys of the overflow rows by row number.
+    const std::unordered_map<std::uint64_t, Key>& overflow() const noexcept { return overflow_; }
+
+private:
+    const Slot* row_slots(TermIndex r) const {
+        check_invariant(r < row_count_, "operator index row out of range");
+        return positions_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride_);
+    }
+    const Key& overflow_key(TermIndex r) const {
+        const auto it = overflow_.find(r);
+        check_invariant(it != overflow_.end(), "overflow row without its stored key");
+        return it->second;
+    }
+    bool row_equals(TermIndex r, const Key& key) const {
+        const Slot* row = row_slots(r);
+        if (row[0] == kOverflowMarker) return overflow_key(r) == key;
+        if (row[0] != key.bit_count()) return false;
+        for (std::size_t j = 1; j <= row[0]; ++j)
+            if (!key.get_bit(row[j])) return false;
+        return true;
+    }
+
+    std::vector<Slot> positions_;
+    std::vector<IndexSlot> slots_ = std::vector<IndexSlot>(16);
+    std::unordered_map<std::uint64_t, Key> overflow_;
+    std::uint64_t row_count_ = 0;
+    std::uint64_t inline_positions_;
+    std::uint64_t stride_;
+    std::uint64_t slot_mask_ = 15;
+    std::uint64_t occupied_ = 0;
+};
+
+/// Between layers: when no weight cutoff is set and at least a fifth of all
+/// rows overflow, rebuilds every partition's index with twice partition 0's
+/// inline capacity (at most 32), keeping row numbers, and resets what refers
+/// to the old index (inverted index, claim lists).  Returns whether it widened.
+/// PartitionT provides index, inverted (with clear()), claim_slot,
+/// declined_rows, declined_coeffs and claimed_rows.
+template <class PartitionT>
+bool widen_inline_positions(std::span<PartitionT> partitions, bool weight_cutoff_set) {
+    if (weight_cutoff_set || partitions.empty()) return false;
+    std::uint64_t total = 0, over = 0;
+    for (const auto& p : partitions) {
+        total += p.index.row_count();
+        over += p.index.overflow_rows();
+    }
+    if (total == 0) return false;
+    if (static_cast<double>(over) / static_cast<double>(total) < 0.2) return false;
+    const std::uint64_t k = partitions[0].index.inline_positions();
+    const std::uint64_t wider = std::min<std::uint64_t>(2 * k, 32);
+    if (wider <= k) return false;
+    for (auto& p : partitions) {
+        p.index = p.index.rebuilt(wider);
+        p.inverted.clear();
+        p.claim_slot.clear();
+        p.declined_rows.clear();
+        p.declined_coeffs.clear();
+        p.claimed_rows.clear();
+    }
+    return true;
+}
+
+extern template class OperatorIndex<1>;
+extern template class OperatorIndex<2>;
+extern template class OperatorIndex<4>;
+extern template class OperatorIndex<8>;
+extern template class OperatorIndex<16>;
+extern template class OperatorIndex<32>;
+extern template class OperatorIndex<64>;
+
+}  // namespace vantor

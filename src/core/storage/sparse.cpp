@@ -1,0 +1,124 @@
+#include "core/storage/sparse.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace vantor {
+
+namespace {
+
+// Growth of the key arrays is fixed (not left to the library) so that the
+// reported key memory is reproducible.  Entries appended one at a time grow a
+// full array to max(4, 2 * room); a block appended at once grows it to
+// max(4, 2 * room, needed).  Room is reserved before anything is appended, so
+// a failed allocation leaves the keys unchanged.
+template <class T>
+void reserve_single_appends(std::vector<T>& v, std::size_t extra) {
+    const std::size_t need = v.size() + extra;
+    std::size_t cap = v.capacity();
+    if (need <= cap) return;
+    while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
+    v.reserve(cap);
+}
+
+template <class T>
+void reserve_block(std::vector<T>& v, std::size_t extra) {
+    const std::size_t need = v.size() + extra;
+    if (need <= v.capacity()) return;
+    v.reserve(std::max({std::size_t{4}, 2 * v.capacity(), need}));
+}
+
+}  // namespace
+
+std::uint64_t layout_words_per_plane(std::uint64_t n_units) {
+    if (n_units <= 64) return 1;
+    if (n_units > (std::uint64_t{1} << 63)) return std::uint64_t{1} << 58;  // P = 2^64
+    return std::bit_ceil(n_units) / 64;
+}
+
+void check_sparse_width(std::uint64_t w) {
+    // 64 * w must stay below 2^63 (and so must fit a machine word).
+    if (w >= (std::uint64_t{1} << 57)) throw ValueError("term stride overflows a usize");
+    if (w > kMaxWordsPerPlane) {
+        throw ValueError("term width (" + std::to_string(128 * w) +
+                         " positions) exceeds the sparse position representation");
+    }
+}
+
+SparseKeys::SparseKeys() : offsets{0} {}
+
+SparseKeys::SparseKeys(std::uint64_t w) {
+    check_sparse_width(w);
+    words_per_plane = w;
+    bits_per_plane = 64 * w;
+    offsets.reserve(1);
+    offsets.push_back(0);
+}
+
+void SparseKeys::push(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z) {
+    check_invariant(x.size() <= words_per_plane && z.size() <= words_per_plane,
+                    "key plane wider than the store");
+    std::size_t bits = 0;
+    for (const std::uint64_t w : x) bits += static_cast<std::size_t>(std::popcount(w));
+    for (const std::uint64_t w : z) bits += static_cast<std::size_t>(std::popcount(w));
+    reserve_single_appends(positions, bits);
+    reserve_single_appends(offsets, 1);
+    auto add_plane = [this](std::span<const std::uint64_t> plane, std::uint64_t base) {
+        for (std::size_t j = 0; j < plane.size(); ++j) {
+            for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
+                const auto bit = static_cast<std::uint64_t>(std::countr_zero(w));
+                positions.push_back(static_cast<std::uint32_t>(base + 64 * j + bit));
+            }
+        }
+    };
+    add_plane(x, 0);
+    add_plane(z, bits_per_plane);
+    offsets.push_back(static_cast<std::uint64_t>(positions.size()));
+}
+
+void SparseKeys::push_positions(std::span<const std::uint32_t> r) {
+    reserve_block(positions, r.size());
+    reserve_single_appends(offsets, 1);
+    positions.insert(positions.end(), r.begin(), r.end());
+    offsets.push_back(static_cast<std::uint64_t>(positions.size()));
+}
+
+std::span<const std::uint32_t> SparseKeys::row(std::size_t i) const {
+    check_invariant(i + 1 < offsets.size(), "sparse row index out of range");
+    const std::uint64_t b = offsets[i], e = offsets[i + 1];
+    check_invariant(b <= e && e <= positions.size(), "sparse row range out of bounds");
+    return {positions.data() + b, static_cast<std::size_t>(e - b)};
+}
+
+void SparseKeys::decode_row(std::size_t i, std::span<std::uint64_t> x,
+                            std::span<std::uint64_t> z) const {
+    const auto r = row(i);
+    std::fill(x.begin(), x.end(), 0);
+    std::fill(z.begin(), z.end(), 0);
+    for (const std::uint32_t p : r) {
+        const bool in_x = p < bits_per_plane;
+        const std::uint64_t q = in_x ? p : p - bits_per_plane;
+        auto& plane = in_x ? x : z;
+        check_invariant(q / 64 < plane.size(), "sparse position beyond the decode buffer");
+        plane[q / 64] |= std::uint64_t{1} << (q % 64);
+    }
+}
+
+SparseKeys SparseKeys::clone() const {
+    SparseKeys c;
+    c.words_per_plane = words_per_plane;
+    c.bits_per_plane = bits_per_plane;
+    c.offsets = std::vector<std::uint64_t>(offsets.begin(), offsets.end());
+    c.positions = std::vector<std::uint32_t>(positions.begin(), positions.end());
+    return c;
+}
+
+std::uint64_t SparseKeys::key_bytes() const {
+    return 8 * static_cast<std::uint64_t>(offsets.capacity()) +
+           4 * static_cast<std::uint64_t>(positions.capacity());
+}
+
+}  // namespace vantor

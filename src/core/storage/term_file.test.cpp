@@ -1,0 +1,381 @@
+#include "core/storage/term_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/algebra/bitset.hpp"
+#include "core/errors.hpp"
+#include "majorana/parity.hpp"
+
+namespace vantor {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Words = std::vector<std::uint64_t>;
+
+class TermFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vantor-term-file-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+Bytes read_bytes(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& p, const Bytes& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Independent gzip encoder and decoder for the checks below.
+Bytes gzip(const Bytes& content) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&zs, content.size()) + 32);
+    zs.next_in = const_cast<Bytes::value_type*>(content.data());
+    zs.avail_in = static_cast<uInt>(content.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+Bytes gunzip(const Bytes& file) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
+    Bytes out(1 << 20);
+    zs.next_in = const_cast<Bytes::value_type*>(file.data());
+    zs.avail_in = static_cast<uInt>(file.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return out;
+}
+
+void put_u64(Bytes& b, std::uint64_t v) {
+    for (int j = 0; j < 8; ++j) b.push_back(static_cast<std::uint8_t>(v >> (8 * j)));
+}
+void put_f64(Bytes& b, double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    put_u64(b, bits);
+}
+Bytes content(std::uint64_t count, std::uint64_t key_bytes, std::uint64_t n) {
+    Bytes b;
+    put_u64(b, count);
+    put_u64(b, key_bytes);
+    put_u64(b, n);
+    return b;
+}
+
+std::string io_error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const IOError& e) {
+        return e.what();
+    }
+    return "<no IOError>";
+}
+
+// A Majorana store row: the modes and their recomputed parity prefix.
+void push_majorana(TermStore<double>& s, const Words& modes, double c) {
+    Words x(s.words_per_plane, 0), z(s.words_per_plane, 0);
+    std::copy(modes.begin(), modes.end(), x.begin());
+    const Bitset p = parity_prefix_and_weight(Bitset::from_words(modes), s.n_units).parity_prefix;
+    std::copy(p.words().begin(), p.words().end(), z.begin());
+    s.push_term(x, z, c);
+}
+
+TEST_F(TermFileTest, TinyPauliFileBytes) {
+    auto s = TermStore<double>::laid_out(3);
+    s.push_term(Words{1}, Words{4}, 0.5);  // X on qubit 0, Z on qubit 2
+    write_term_file(path("a.gz"), s, KeyAlgebra::pauli);
+    const Bytes file = read_bytes(path("a.gz"));
+    const Bytes header = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
+    ASSERT_GE(file.size(), header.size());
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header);
+    Bytes expect = content(1, 2, 3);
+    expect.insert(expect.end(), {0x01, 0x04, 0, 0, 0, 0, 0, 0, 0xe0, 0x3f});
+    EXPECT_EQ(gunzip(file), expect);
+
+    // The same sum saved again gives the same bytes.
+    write_term_file(path("b.gz"), DtypedStore{s.clone()}, KeyAlgebra::pauli);
+    EXPECT_EQ(read_bytes(path("b.gz")), file);
+}
+
+TEST_F(TermFileTest, EmptySum) {
+    const auto s = TermStore<float>::laid_out(100);
+    write_term_file(path("e.gz"), s, KeyAlgebra::majorana);
+    EXPECT_EQ(gunzip(read_bytes(path("e.gz"))), Bytes(24, 0));
+    const TermStore<double> back = read_term_file(path("e.gz"), KeyAlgebra::majorana);
+    EXPECT_EQ(back.size(), 0u);
+    EXPECT_EQ(back.n_units, 0u);
+    EXPECT_EQ(back.words_per_plane, 1u);
+}
+
+TEST_F(TermFileTest, RoundTripsAtSeveralWidths) {
+    std::mt19937_64 rng(7);
+    for (const KeyAlgebra algebra : {KeyAlgebra::pauli, KeyAlgebra::majorana}) {
+        for (const std::uint64_t n : {1u, 3u, 10u, 64u, 65u, 200u, 1000u, 2048u, 4096u}) {
+            auto s = TermStore<float>::laid_out(n);
+            const std::size_t w = s.words_per_plane;
+            for (int t = 0; t < 20; ++t) {
+                Words x(w, 0), z(w, 0);
+                for (int b = 0; b < 6; ++b) x[rng() % w] |= 1ULL << (rng() % 64);
+                for (std::size_t i = 0; i < w; ++i) {  // keep keys within n units
+                    const std::uint64_t lo = 64 * i;
+                    if (lo >= n) x[i] = 0;
+                    else if (n - lo < 64) x[i] &= (1ULL << (n - lo)) - 1;
+                }
+                if (algebra == KeyAlgebra::pauli) {
+                    z = x;
+                    z[0] ^= 1;
+                    if (n < 64) z[0] &= (1ULL << n) - 1;
+                    s.push_term(x, z, static_cast<float>(t) * 0.1f - 1.0f);
+                } else {
+                    bool dup = false;
+                    for (std::size_t r = 0; r < s.size() && !dup; ++r) {
+                        Words a(w), b(w);
+                        s.keys.decode_row(r, a, b);
+                        dup = a == x;
+                    }
+                    if (dup) continue;
+                    Words p(w, 0);
+                    const Bitset pp = parity_prefix_and_weight(Bitset::from_words(x), n).parity_prefix;
+                    std::copy(pp.words().begin(), pp.words().end(), p.begin());
+                    s.push_term(x, p, static_cast<float>(t) * 0.1f - 1.0f);
+                }
+            }
+            // Pauli keys above may repeat; keep the first of each.
+            if (algebra == KeyAlgebra::pauli) {
+                TermStore<float> u = TermStore<float>::laid_out(n);
+                for (std::size_t r = 0; r < s.size(); ++r) {
+                    const auto row = s.keys.row(r);
+                    bool seen = false;
+                    for (std::size_t q = 0; q < u.size() && !seen; ++q) {
+                        const auto o = u.keys.row(q);
+                        seen = std::equal(o.begin(), o.end(), row.begin(), row.end());
+                    }
+                    if (!seen) u.keys.push_positions(row), u.coefficients.push_back(s.coefficients[r]);
+                }
+                s = std::move(u);
+            }
+            write_term_file(path("r.gz"), s, algebra);
+            const TermStore<double> back = read_term_file(path("r.gz"), algebra);
+            EXPECT_EQ(back.n_units, n);
+            EXPECT_EQ(back.words_per_plane, s.words_per_plane);
+            EXPECT_EQ(back.keys.offsets, s.keys.offsets) << n;
+            EXPECT_EQ(back.keys.positions, s.keys.positions) << n;
+            ASSERT_EQ(back.coefficients.size(), s.coefficients.size());
+            for (std::size_t i = 0; i < s.size(); ++i)
+                EXPECT_EQ(back.coefficients[i], static_cast<double>(s.coefficients[i]));
+        }
+    }
+}
+
+TEST_F(TermFileTest, MajoranaKeyWidthAndPrefix) {
+    auto s = TermStore<double>::laid_out(10);
+    push_majorana(s, {0b1000000101}, 2.0);  // modes 0, 2, 9
+    write_term_file(path("m.gz"), s, KeyAlgebra::majorana);
+    const Bytes c = gunzip(read_bytes(path("m.gz")));
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 24), content(1, 2, 10));
+    EXPECT_EQ(c[24], 0x05);
+    EXPECT_EQ(c[25], 0x02);
+    const TermStore<double> back = read_term_file(path("m.gz"), KeyAlgebra::majorana);
+    EXPECT_EQ(back.keys.positions, s.keys.positions);  // prefix recomputed on reading
+}
+
+TEST_F(TermFileTest, RepeatedKeysAndTrailingData) {
+    Bytes c = content(3, 2, 3);
+    for (const auto& [key, v] : std::vector<std::pair<std::uint8_t, double>>{{1, 1.0}, {2, 2.0}, {1, 3.0}}) {
+        c.push_back(key);
+        c.push_back(0);
+        put_f64(c, v);
+    }
+    c.insert(c.end(), {9, 9, 9, 9});  // after the announced terms: ignored
+    write_bytes(path("d.gz"), gzip(c));
+    const TermStore<double> s = read_term_file(path("d.gz"), KeyAlgebra::pauli);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s.keys.positions, (std::vector<std::uint32_t>{0, 1}));  // first-occurrence order
+    EXPECT_EQ(s.coefficients, (std::vector<double>{3.0, 2.0}));      // last occurrence wins
+
+    // Longer Pauli keys are accepted, their extra bytes ignored.
+    Bytes l = content(1, 5, 3);
+    l.insert(l.end(), {0x02, 0x01, 0xaa, 0xbb, 0xcc});
+    put_f64(l, 0.25);
+    write_bytes(path("l.gz"), gzip(l));
+    EXPECT_EQ(read_term_file(path("l.gz"), KeyAlgebra::pauli).keys.positions,
+              (std::vector<std::uint32_t>{1, 64}));
+}
+
+TEST_F(TermFileTest, DamagedFiles) {
+    Bytes good = content(2, 2, 3);
+    good.insert(good.end(), {1, 0});
+    put_f64(good, 1.0);
+    good.insert(good.end(), {0, 1});
+    put_f64(good, 2.0);
+    const Bytes gz = gzip(good);
+    const std::size_t n = gz.size();
+
+    struct Case { const char* name; Bytes file; const char* message; };
+    auto patched = [&](std::size_t at, std::uint8_t x) { Bytes b = gz; b[at] ^= x; return b; };
+    Bytes truncated_terms = content(3, 2, 3);  // announces more terms than present
+    truncated_terms.insert(truncated_terms.end(), good.begin() + 24, good.end());
+    const Case cases[] = {
+        {"empty file", {}, "failed to fill whole buffer"},
+        {"short header", gzip(Bytes(good.begin(), good.begin() + 20)), "failed to fill whole buffer"},
+        {"missing terms", gzip(truncated_terms), "failed to fill whole buffer"},
+        {"cut inside the data", Bytes(gz.begin(), gz.begin() + 20), "failed to fill whole buffer"},
+        {"cut inside the trailer", Bytes(gz.begin(), gz.end() - 3), "unexpected end of file"},
+        {"bad crc", patched(n - 8, 0x01), "incorrect data check"},
+        {"bad length", patched(n - 4, 0x01), "incorrect length check"},
+        {"not gzip", Bytes(40, 'a'), "incorrect header check"},
+    };
+    for (const auto& c : cases) {
+        write_bytes(path("bad.gz"), c.file);
+        EXPECT_EQ(io_error_of([&] { read_term_file(path("bad.gz"), KeyAlgebra::pauli); }), c.message) << c.name;
+    }
+    EXPECT_EQ(io_error_of([&] { read_term_file(path("missing.gz"), KeyAlgebra::pauli); }),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(io_error_of([&] { read_term_file(dir_.string(), KeyAlgebra::pauli); }),
+              "Is a directory (os error 21)");
+}
+
+TEST_F(TermFileTest, InconsistentHeaders) {
+    Bytes huge_key = content(1, 1ULL << 40, 3);  // key size the data cannot back
+    huge_key.insert(huge_key.end(), 100, 0);
+    Bytes majorana_wide = content(1, 16, 10);  // a mode bit past the 64 of the width
+    majorana_wide.insert(majorana_wide.end(), {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+    put_f64(majorana_wide, 1.0);
+
+    struct Case { const char* name; Bytes content; KeyAlgebra algebra; const char* message; };
+    const Case cases[] = {
+        {"pauli key too short", content(1, 1, 9), KeyAlgebra::pauli,
+         "term file keys of 1 bytes are too short for 9 qubits"},
+        {"unit count beyond the layout limit", content(1, 1, (1ULL << 31) + 1), KeyAlgebra::majorana,
+         "term file header names 2147483649 units, more than the 2147483648 a term sum can hold"},
+        {"record size overflows", content(1ULL << 62, 8, 3), KeyAlgebra::pauli,
+         "term file header announces more data than a file can hold"},
+        {"key size near 2^64", content(1, ~0ULL, 3), KeyAlgebra::pauli,
+         "term file header announces more data than a file can hold"},
+        {"count without data", content(~0ULL >> 8, 2, 3), KeyAlgebra::pauli, "failed to fill whole buffer"},
+        {"key bytes without data", huge_key, KeyAlgebra::pauli, "failed to fill whole buffer"},
+        {"majorana modes beyond the width", majorana_wide, KeyAlgebra::majorana,
+         "term file key sets mode bits beyond the 64 modes of a sum on 10 modes"},
+    };
+    for (const auto& c : cases) {
+        write_bytes(path("h.gz"), gzip(c.content));
+        EXPECT_EQ(io_error_of([&] { read_term_file(path("h.gz"), c.algebra); }), c.message) << c.name;
+    }
+    // A short Majorana key is accepted: the missing high bytes are zero.
+    Bytes short_key = content(1, 1, 20);
+    short_key.push_back(0x03);
+    put_f64(short_key, 1.0);
+    write_bytes(path("s.gz"), gzip(short_key));
+    EXPECT_EQ(read_term_file(path("s.gz"), KeyAlgebra::majorana).keys.positions,
+              (std::vector<std::uint32_t>{0, 1}));  // modes 0, 1; prefix empty
+}
+
+TEST_F(TermFileTest, StreamingReader) {
+    Bytes c = content(2, 2, 3);
+    c.insert(c.end(), {1, 0});
+    put_f64(c, 1.5);
+    c.insert(c.end(), {4, 2});
+    put_f64(c, -2.0);
+    write_bytes(path("s.gz"), gzip(c));
+    TermFileReader r(path("s.gz"), KeyAlgebra::pauli);
+    EXPECT_EQ(r.header().count, 2u);
+    EXPECT_EQ(r.header().n_units, 3u);
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(Bytes(r.key().begin(), r.key().end()), (Bytes{1, 0}));
+    EXPECT_EQ(r.coefficient(), 1.5);
+    ASSERT_TRUE(r.next());
+    EXPECT_EQ(Bytes(r.key().begin(), r.key().end()), (Bytes{4, 2}));
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_FALSE(r.next());
+    EXPECT_FALSE(r.next());
+
+    // A failed read leaves the count of remaining terms as it was.
+    Bytes more = c;
+    more[0] = 3;  // announces a third term that is not there
+    write_bytes(path("cut.gz"), gzip(more));
+    TermFileReader rc(path("cut.gz"), KeyAlgebra::pauli);
+    EXPECT_TRUE(rc.next());
+    EXPECT_TRUE(rc.next());
+    EXPECT_EQ(io_error_of([&] { rc.next(); }), "failed to fill whole buffer");
+    EXPECT_EQ(rc.remaining(), 1u);
+    Bytes cut = gzip(c);
+    cut[cut.size() - 6] ^= 0x40;
+    write_bytes(path("crc.gz"), cut);
+    // The trailer's CRC is checked whenever the decompressor reaches it: here
+    // at the first read, since the whole member arrives at once.
+    EXPECT_EQ(io_error_of([&] {
+                  TermFileReader rb(path("crc.gz"), KeyAlgebra::pauli);
+                  while (rb.next()) {
+                  }
+              }),
+              "incorrect data check");
+}
+
+TEST_F(TermFileTest, FailedWriteKeepsThePreviousFile) {
+    auto s = TermStore<double>::laid_out(3);
+    s.push_term(Words{1}, Words{0}, 1.0);
+    const std::string target = path("keep.gz");
+    write_term_file(target, s, KeyAlgebra::pauli);
+    const Bytes before = read_bytes(target);
+    ::chmod(target.c_str(), 0640);
+
+    // Replacing a file keeps its permission bits; no temporary file is left.
+    s.coefficients[0] = 2.0;
+    write_term_file(target, s, KeyAlgebra::pauli);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(read_bytes(target), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+    fs::create_directories(dir_ / "sub");
+    write_bytes(path("sub/inner"), {1, 2, 3});
+    EXPECT_EQ(io_error_of([&] { write_term_file(path("sub"), s, KeyAlgebra::pauli); }),
+              "Is a directory (os error 21)");
+    EXPECT_EQ(read_bytes(path("sub/inner")), (Bytes{1, 2, 3}));
+    EXPECT_EQ(io_error_of([&] { write_term_file(path("nowhere/x.gz"), s, KeyAlgebra::pauli); }),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // keep.gz, sub
+
+    // A symbolic link is followed: the file it names is replaced.
+    fs::create_symlink(target, dir_ / "link.gz");
+    write_term_file(path("link.gz"), TermStore<double>::laid_out(0), KeyAlgebra::pauli);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.gz"));
+    EXPECT_EQ(gunzip(read_bytes(target)), Bytes(24, 0));
+}
+
+}  // namespace
+}  // namespace vantor
