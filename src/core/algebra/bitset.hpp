@@ -34,6 +34,17 @@ public:
     static Bitset from_le_bytes(std::span<const std::uint8_t> bytes);
     /// A normalised copy of a word sequence (word 0 first).
     static Bitset from_words(std::span<const std::uint64_t> words);
+    /// A set of n words, word i = f(i), normalised.
+    template <class F>
+    static Bitset generate(std::size_t n, F&& f) {
+        Bitset r;
+        r.reserve(n);
+        std::uint64_t* out = r.mut_data();
+        for (std::size_t i = 0; i < n; ++i) out[i] = f(i);
+        r.len_ = n;
+        r.normalise();
+        return r;
+    }
     /// Word-wise XOR; the longer operand's extra words are copied.
     static Bitset xor_(const Bitset& a, const Bitset& b);
     /// Word-wise OR; the longer operand's extra words are copied.

@@ -122,6 +122,42 @@ constexpr std::uint32_t overlap_count(const PackedString<W>& a, const PackedStri
     return c;
 }
 
+/// Every even bit of a word: the x bits of Pauli keys, the even modes of Majorana keys.
+inline constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+/// Every odd bit of a word: the z bits of Pauli keys, the odd modes of Majorana keys.
+inline constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+
+/// Number of bit pairs (2u, 2u+1) with at least one set bit: the qubits a Pauli
+/// key touches, or the sites a Majorana key touches.
+template <int W>
+constexpr std::uint32_t pair_weight(const PackedString<W>& s) noexcept {
+    std::uint32_t c = 0;
+    for (std::uint64_t w : s.words) c += static_cast<std::uint32_t>(std::popcount((w | (w >> 1)) & kEvenBits));
+    return c;
+}
+
+/// The even bits of w packed into 32 bits: bit 2j of w becomes bit j.
+constexpr std::uint32_t compact_even_bits(std::uint64_t w) noexcept {
+    w &= kEvenBits;
+    w = (w | (w >> 1)) & 0x3333333333333333ULL;
+    w = (w | (w >> 2)) & 0x0F0F0F0F0F0F0F0FULL;
+    w = (w | (w >> 4)) & 0x00FF00FF00FF00FFULL;
+    w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
+    w = (w | (w >> 16)) & 0x00000000FFFFFFFFULL;
+    return static_cast<std::uint32_t>(w);
+}
+
+/// The inverse of compact_even_bits: bit j of x becomes bit 2j.
+constexpr std::uint64_t spread_to_even_bits(std::uint32_t x) noexcept {
+    std::uint64_t w = x;
+    w = (w | (w << 16)) & 0x0000FFFF0000FFFFULL;
+    w = (w | (w << 8)) & 0x00FF00FF00FF00FFULL;
+    w = (w | (w << 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    w = (w | (w << 2)) & 0x3333333333333333ULL;
+    w = (w | (w << 1)) & kEvenBits;
+    return w;
+}
+
 namespace hash_detail {
 
 constexpr std::uint64_t splitmix64_finalise(std::uint64_t z) noexcept {

@@ -1,0 +1,32 @@
+#include "core/algebra/tableau.hpp"
+
+namespace vantor {
+
+template <int W>
+Tableau<W> Tableau<W>::identity(std::uint64_t n) {
+    check_invariant(n <= PackedString<W>::kBits / 2, "tableau unit count exceeds the key width");
+    Tableau t;
+    t.forward.reserve(2 * n);
+    for (std::uint64_t b = 0; b < 2 * n; ++b) t.forward.push_back({PackedString<W>::unit_or_zero(b), 1.0});
+    t.inverse = t.forward;
+    t.is_identity = true;
+    return t;
+}
+
+template <int W>
+void Tableau<W>::refresh_identity() noexcept {
+    bool id = true;
+    for (std::size_t b = 0; b < forward.size() && id; ++b)
+        id = forward[b].image == PackedString<W>::unit_or_zero(b) && forward[b].phase == 1.0;
+    is_identity = id;
+}
+
+template struct Tableau<1>;
+template struct Tableau<2>;
+template struct Tableau<4>;
+template struct Tableau<8>;
+template struct Tableau<16>;
+template struct Tableau<32>;
+template struct Tableau<64>;
+
+}  // namespace vantor

@@ -1,0 +1,86 @@
+#pragma once
+// Bodies of the algebra-dependent frame operations.  Included only by the
+// translation unit of each algebra, which instantiates them for every width
+// with VANTOR_INSTANTIATE_TABLEAU_OPS.
+#include "core/algebra/phase.hpp"
+#include "core/algebra/tableau.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace vantor {
+
+template <int W>
+template <class Algebra>
+FrameImage<W> Tableau<W>::apply(std::span<const TableauRow<W>> rows, const PackedString<W>& s) noexcept {
+    PackedString<W> src, img;
+    Complex zs{1.0, 0.0}, zi{1.0, 0.0};
+    const std::uint64_t r = rows.size();
+    s.for_each_set_bit([&](std::uint64_t b) {
+        if (b >= r) return;
+        // Source side: the unit e_b multiplied on the left of the running product.
+        const auto unit = Algebra::template prepare<W>(PackedString<W>::unit_or_zero(b), 1.0);
+        const PhasedProduct<W> ps = Algebra::product(unit, src);
+        src = ps.string;
+        zs = Complex{ps.re, ps.im} * zs;
+        // Image side: the row image multiplied on the left, weighted by its phase.
+        const TableauRow<W>& row = rows[b];
+        const PhasedProduct<W> pi = Algebra::product(Algebra::template prepare<W>(row.image, 1.0), img);
+        img = pi.string;
+        zi = Complex{row.phase * pi.re, row.phase * pi.im} * zi;
+    });
+    const double t = (zi.re * zs.re + zi.im * zs.im) / (zs.re * zs.re + zs.im * zs.im);
+    return {img, t >= 0.0 ? 1.0 : -1.0};
+}
+
+template <int W>
+template <class Algebra>
+void Tableau<W>::compose(const Tableau& layer) {
+    if (layer.is_identity) return;
+    std::vector<TableauRow<W>> fwd;
+    fwd.reserve(forward.size());
+    for (const TableauRow<W>& row : forward) {
+        const FrameImage<W> m = apply<Algebra>(layer.forward, row.image);
+        fwd.push_back({m.image, m.sign * row.phase});
+    }
+    std::vector<TableauRow<W>> inv;
+    inv.reserve(layer.inverse.size());
+    for (const TableauRow<W>& row : layer.inverse) {
+        const FrameImage<W> m = apply<Algebra>(inverse, row.image);
+        inv.push_back({m.image, m.sign * row.phase});
+    }
+    forward = std::move(fwd);
+    inverse = std::move(inv);
+    refresh_identity();
+}
+
+template <int W>
+template <class Algebra>
+std::optional<Tableau<W>> Tableau<W>::rotation_layer(std::uint64_t n, const PackedString<W>& g, double theta) {
+    const double c = std::cos(theta);
+    if (!(std::fabs(c) < 1e-9)) return std::nullopt;
+    Tableau layer = identity(n);
+    const double s = std::sin(theta);
+    const auto gen = Algebra::template prepare<W>(g, 1.0);
+    const std::uint64_t bits = std::min<std::uint64_t>(2 * n, PackedString<W>::kBits);
+    for (std::uint64_t b = 0; b < bits; ++b) {
+        const PackedString<W> unit = PackedString<W>::unit_or_zero(b);
+        if (!Algebra::anticommutes(gen, unit)) continue;
+        // G e_b = i^k P(G XOR e_b) with k odd: Im i^k is +1 or -1.
+        const PhasedProduct<W> p = Algebra::product(gen, unit);
+        layer.forward[b] = {p.string, -p.im * s};
+        check_invariant(b < layer.inverse.size(), "tableau inverse row out of range");
+        layer.inverse[b] = {p.string, p.im * s};
+    }
+    layer.refresh_identity();
+    return layer;
+}
+
+#define VANTOR_INSTANTIATE_TABLEAU_OPS(ALGEBRA, W)                                                          \
+    template FrameImage<W> Tableau<W>::apply<ALGEBRA>(std::span<const TableauRow<W>>,                        \
+                                                      const PackedString<W>&) noexcept;                      \
+    template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                           \
+    template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t, const PackedString<W>&, \
+                                                                           double);
+
+}  // namespace vantor

@@ -1,0 +1,191 @@
+#pragma once
+// Packed Pauli operations of the engine, one template per key width W.
+//
+// A key is xz-encoded per qubit q: bit 2q = x, bit 2q+1 = z (I = 00, X = x,
+// Z = z, Y = both).  A key s denotes i^(Y count) * X^x * Z^z, so a qubit with
+// both bits is the Hermitian Y = i X Z.  These functions sit in the engine's
+// innermost loops: whole-word masks and popcounts, no allocation.
+#include "core/algebra/bitset.hpp"
+#include "core/algebra/packed_string.hpp"
+#include "core/algebra/phase.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vantor {
+
+/// Number of qubits of s with both bits set.
+template <int W>
+constexpr std::uint32_t y_count(const PackedString<W>& s) noexcept {
+    std::uint32_t c = 0;
+    for (std::uint64_t w : s.words) c += static_cast<std::uint32_t>(std::popcount((w >> 1) & w & kEvenBits));
+    return c;
+}
+
+/// Number of qubits of s with at least one bit set.
+template <int W>
+constexpr std::uint32_t pauli_weight(const PackedString<W>& s) noexcept {
+    return pair_weight(s);
+}
+
+/// s with the two bits of every qubit exchanged (X <-> Z, Y stays Y).
+template <int W>
+constexpr PackedString<W> swap_xz(const PackedString<W>& s) noexcept {
+    PackedString<W> r;
+    for (int i = 0; i < W; ++i) r.words[i] = ((s.words[i] << 1) & kOddBits) | ((s.words[i] >> 1) & kEvenBits);
+    return r;
+}
+
+/// A generator ready for products and anticommutation tests.
+template <int W>
+struct PreparedGenerator {
+    PackedString<W> string;   ///< the packed generator G
+    PackedString<W> swapped;  ///< G with x and z exchanged: P anticommutes with G iff |P & swapped| is odd
+    double coefficient;       ///< real factor multiplied into every product
+    std::uint32_t y_count;    ///< Y count of G
+};
+
+template <int W>
+constexpr PreparedGenerator<W> prepare_generator(const PackedString<W>& g, double coefficient) noexcept {
+    return {g, swap_xz(g), coefficient, y_count(g)};
+}
+
+/// Whether key p anticommutes with the generator.
+template <int W>
+constexpr bool anticommutes(const PreparedGenerator<W>& g, const PackedString<W>& p) noexcept {
+    return (overlap_count(p, g.swapped) & 1U) != 0;
+}
+
+/// Exponent k of P(L) P(R) = i^k P(L XOR R), from L's Y count, for keys L and R.
+template <int W>
+constexpr std::uint32_t pauli_product_exponent(const PackedString<W>& l, std::uint32_t l_y_count,
+                                               const PackedString<W>& r) noexcept {
+    std::uint32_t y_r = 0, y_p = 0, zx = 0;
+    for (int i = 0; i < W; ++i) {
+        const std::uint64_t a = l.words[i], b = r.words[i], p = a ^ b;
+        y_r += static_cast<std::uint32_t>(std::popcount((b >> 1) & b & kEvenBits));
+        y_p += static_cast<std::uint32_t>(std::popcount((p >> 1) & p & kEvenBits));
+        zx += static_cast<std::uint32_t>(std::popcount((a >> 1) & b & kEvenBits));
+    }
+    // Unsigned wrap-around is compatible with reduction modulo 4.
+    return (l_y_count + y_r - y_p + 2 * zx) & 3U;
+}
+
+/// G * R with its factor i^k * coefficient (G on the left).
+template <int W>
+constexpr PhasedProduct<W> pauli_product(const PreparedGenerator<W>& l, const PackedString<W>& r) noexcept {
+    return phased(l.string ^ r, pauli_product_exponent(l.string, l.y_count, r), l.coefficient);
+}
+
+/// <b|P(s)|b> for the computational basis state b (bit q of the words = qubit q;
+/// words past the slice read as zero): 0.0 with any x bit, else +1.0 or -1.0.
+template <int W>
+constexpr double basis_state_value(const PackedString<W>& s, std::span<const std::uint64_t> state) noexcept {
+    std::uint64_t x_any = 0;
+    std::uint32_t parity = 0;
+    for (int i = 0; i < W; ++i) {
+        const std::uint64_t w = s.words[i];
+        x_any |= w & kEvenBits;
+        // Key word i holds qubits 32i ... 32i+31: half (i mod 2) of state word i/2.
+        const std::size_t sw = static_cast<std::size_t>(i) / 2;
+        const std::uint64_t st = sw < state.size() ? state[sw] : 0;
+        const std::uint32_t half = static_cast<std::uint32_t>((i & 1) != 0 ? st >> 32 : st);
+        parity ^= static_cast<std::uint32_t>(std::popcount(compact_even_bits(w >> 1) & half));
+    }
+    if (x_any != 0) return 0.0;
+    return (parity & 1U) != 0 ? -1.0 : 1.0;
+}
+
+/// Packs the masks of a Pauli string on n_qubits qubits.  Mask bits at or above
+/// n_qubits are ignored; nullopt when a qubit below n_qubits at 32 W or more is
+/// not the identity (the key cannot hold it).
+template <int W>
+std::optional<PackedString<W>> pack_pauli_masks(const Bitset& x, const Bitset& z, std::uint64_t n_qubits) noexcept {
+    PackedString<W> key;
+    const std::size_t words = std::max(x.size(), z.size());
+    for (std::size_t j = 0; j < words; ++j) {
+        // Mask word j holds qubits 64j ... 64j+63; keep those below n_qubits.
+        const std::uint64_t first = 64 * static_cast<std::uint64_t>(j);
+        if (first >= n_qubits) break;
+        const std::uint64_t keep = n_qubits - first >= 64 ? ~std::uint64_t{0}
+                                                            : (std::uint64_t{1} << (n_qubits - first)) - 1;
+        const std::uint64_t xw = x.word(j) & keep, zw = z.word(j) & keep;
+        if ((xw | zw) == 0) continue;
+        for (int h = 0; h < 2; ++h) {
+            const std::uint32_t xh = static_cast<std::uint32_t>(xw >> (32 * h));
+            const std::uint32_t zh = static_cast<std::uint32_t>(zw >> (32 * h));
+            if ((xh | zh) == 0) continue;
+            const std::size_t k = 2 * j + static_cast<std::size_t>(h);
+            if (k >= static_cast<std::size_t>(W)) return std::nullopt;
+            key.words[k] = spread_to_even_bits(xh) | (spread_to_even_bits(zh) << 1);
+        }
+    }
+    return key;
+}
+
+/// The x and z masks of a key on n_qubits qubits (normalised).
+struct PauliMasks {
+    Bitset x;
+    Bitset z;
+};
+
+/// Unpacks a key; bits of qubits at or above n_qubits are dropped.
+template <int W>
+PauliMasks unpack_pauli_masks(const PackedString<W>& key, std::uint64_t n_qubits) {
+    // Only the words the key can fill are built: the result is normalised anyway.
+    constexpr std::size_t kMaskWords = (static_cast<std::size_t>(W) + 1) / 2;
+    std::uint64_t xs[kMaskWords] = {};
+    std::uint64_t zs[kMaskWords] = {};
+    for (int i = 0; i < W; ++i) {
+        const std::uint64_t w = key.words[i];
+        const int shift = 32 * (i & 1);
+        xs[i / 2] |= static_cast<std::uint64_t>(compact_even_bits(w)) << shift;
+        zs[i / 2] |= static_cast<std::uint64_t>(compact_even_bits(w >> 1)) << shift;
+    }
+    for (std::size_t j = 0; j < kMaskWords; ++j) {
+        const std::uint64_t first = 64 * static_cast<std::uint64_t>(j);
+        const std::uint64_t keep = first >= n_qubits         ? 0
+                                   : n_qubits - first >= 64 ? ~std::uint64_t{0}
+                                                            : (std::uint64_t{1} << (n_qubits - first)) - 1;
+        xs[j] &= keep;
+        zs[j] &= keep;
+    }
+    return {Bitset::from_words({xs, kMaskWords}), Bitset::from_words({zs, kMaskWords})};
+}
+
+/// The Pauli algebra as the engine templates see it.
+struct PauliAlgebra {
+    template <int W>
+    using Prepared = PreparedGenerator<W>;
+    /// Basis kind handed to plug-ins and noise models.
+    static constexpr std::uint32_t kBasisKind = 0;
+
+    template <int W>
+    static constexpr Prepared<W> prepare(const PackedString<W>& g, double coefficient) noexcept {
+        return prepare_generator(g, coefficient);
+    }
+    template <int W>
+    static constexpr bool anticommutes(const Prepared<W>& g, const PackedString<W>& p) noexcept {
+        return vantor::anticommutes(g, p);
+    }
+    template <int W>
+    static constexpr PhasedProduct<W> product(const Prepared<W>& l, const PackedString<W>& r) noexcept {
+        return pauli_product(l, r);
+    }
+    /// Qubits touched (the unit count plays no part for Pauli keys).
+    template <int W>
+    static constexpr std::uint32_t weight(const PackedString<W>& s, std::uint64_t /*n_units*/) noexcept {
+        return pauli_weight(s);
+    }
+    /// Value on the computational basis state (every bit of the key is looked at).
+    template <int W>
+    static constexpr double reference_value(const PackedString<W>& s, std::uint64_t /*n_units*/,
+                                            std::span<const std::uint64_t> state) noexcept {
+        return basis_state_value(s, state);
+    }
+};
+
+}  // namespace vantor
