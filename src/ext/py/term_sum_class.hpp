@@ -20,8 +20,8 @@
 //   };
 //
 // The Key must have a TermKeyOps specialisation (core/storage/term_sum_ops.hpp).
-#include "core/policy/noise.hpp"
-#include "core/policy/truncators.hpp"
+#include "core/policy/noise_py.hpp"
+#include "core/policy/truncators_py.hpp"
 #include "core/storage/term_file.hpp"
 #include "core/storage/term_streamer.hpp"
 #include "core/storage/term_sum_ops.hpp"
@@ -35,19 +35,6 @@
 #include <utility>
 
 namespace vantor::py {
-
-/// The fields of a TruncationPolicy (or subclass instance), read once under a
-/// shared borrow; nothing for any other object.
-inline std::optional<TruncationPolicy> check_truncation_policy(PyObject* o) {
-    if (!is_instance(o, ClassId::TruncationPolicy)) return std::nullopt;
-    return *borrow_shared<TruncationPolicy>(o, ClassId::TruncationPolicy);
-}
-
-/// The fields of a UniformNoiseModel (or subclass instance); nothing otherwise.
-inline std::optional<UniformNoiseModel> check_uniform_noise_model(PyObject* o) {
-    if (!is_instance(o, ClassId::UniformNoiseModel)) return std::nullopt;
-    return *borrow_shared<UniformNoiseModel>(o, ClassId::UniformNoiseModel);
-}
 
 namespace term_sum_detail {
 
@@ -322,10 +309,10 @@ private:
             auto v = borrow_mut(self);
             const std::uint32_t active_modes = arg("active_modes", a[1], to_u32);
             PyObject* noise = a[0];
-            const std::optional<UniformNoiseModel> uniform = check_uniform_noise_model(noise);
+            const std::optional<double> uniform = check_uniform_noise_model(noise);
             v->term_store.visit([&](auto& s) {
                 if (uniform) {
-                    const double d = uniform->damping;
+                    const double d = *uniform;
                     damp_rows<Key>(s, [d](std::uint32_t w) { return uniform_damping_factor(d, w); });
                     return;
                 }

@@ -1,0 +1,105 @@
+#include "pauli/term_sum.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vantor {
+namespace {
+
+PauliString ps(std::uint64_t x, std::uint64_t z, std::uint64_t n) {
+    const std::uint64_t xw[] = {x}, zw[] = {z};
+    return pauli_string_from_planes(xw, zw, n);
+}
+
+TEST(TermSumFromTerms, LayoutWidthFollowsTheQubitCount) {
+    struct Case {
+        std::uint64_t n, words;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{64, 1}, Case{65, 2}, Case{100, 2}, Case{2048, 32},
+                         Case{2049, 64}}) {
+        TermStore<double> s = term_sum_from_terms(std::vector<PauliTerm<double>>{}, c.n);
+        EXPECT_EQ(s.words_per_plane, c.words) << c.n;
+        EXPECT_EQ(s.n_units, c.n);
+        EXPECT_EQ(s.size(), 0u);
+    }
+}
+
+TEST(TermSumFromTerms, RepeatedKeysAccumulateAtTheirFirstRow) {
+    std::vector<PauliTerm<float>> terms;
+    terms.push_back({ps(1, 0, 3), 0.5f});
+    terms.push_back({ps(2, 2, 3), 1.0f});
+    terms.push_back({ps(1, 0, 3), 0.25f});
+    TermStore<float> s = term_sum_from_terms(std::move(terms), 3);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s.coefficients, (std::vector<float>{0.75f, 1.0f}));
+    PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{std::move(s)});
+    EXPECT_EQ(v.dtype(), Dtype::float32);
+    ASSERT_EQ(v.lookup.size(), 2u);
+    EXPECT_EQ(v.lookup.at(ps(2, 2, 7)), 1u);
+    EXPECT_EQ(v.lookup.find(ps(1, 0, 9))->first.n_qubits, 3u);
+}
+
+TEST(TermSumFromTerms, FirstTermWithAnotherQubitCountLaysTheStoreOut) {
+    std::vector<PauliTerm<double>> terms;
+    terms.push_back({ps(1, 0, 5), 1.0});
+    EXPECT_EQ(term_sum_from_terms(std::move(terms), 3).n_units, 5u);
+}
+
+TEST(BuildTermLookup, EmptyStoreGivesEmptyLookup) {
+    PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{TermStore<double>::laid_out(100)});
+    EXPECT_TRUE(v.lookup.empty());
+    EXPECT_EQ(v.size(), 0u);
+}
+
+TEST(AddTerm, KeysNarrowerThanTheStoreAreKeptAndWiderOnesRefused) {
+    TermStore<double> s = TermStore<double>::laid_out(10);
+    TermLookup<PauliString> l;
+    add_term(s, l, ps(1, 0, 10), 1.0);
+    // n_qubits 200, only qubit 3: fits the one-word planes of the 10-qubit store.
+    add_term(s, l, ps(8, 0, 200), 2.0);
+    EXPECT_EQ(s.size(), 2u);
+    const std::uint64_t wide_x[] = {0, 1};  // qubit 64
+    EXPECT_THROW(add_term(s, l, pauli_string_from_planes(wide_x, {}, 10), 1.0), ValueError);
+    EXPECT_EQ(s.size(), 2u);
+    EXPECT_EQ(l.size(), 2u);
+    EXPECT_EQ(s.keys.positions, (std::vector<std::uint32_t>{0, 3}));
+    // Into an empty store, the key's qubit count lays the store out first.
+    TermStore<double> e = TermStore<double>::laid_out(10);
+    TermLookup<PauliString> le;
+    add_term(e, le, ps(8, 0, 200), 2.0);
+    EXPECT_EQ(e.words_per_plane, 4u);
+    EXPECT_EQ(e.n_units, 200u);
+}
+
+TEST(AddTerm, AFailedLayoutChangesNothing) {
+    TermStore<double> s = TermStore<double>::laid_out(10);
+    TermLookup<PauliString> l;
+    EXPECT_THROW(add_term(s, l, ps(1, 0, (std::uint64_t{1} << 31) + 1), 1.0), ValueError);
+    // A key wider than its own qubit count: the layout would fit n, not the key.
+    const std::uint64_t wide_x[] = {0, 1};
+    EXPECT_THROW(add_term(s, l, pauli_string_from_planes(wide_x, {}, 2), 1.0), ValueError);
+    EXPECT_EQ(s.n_units, 10u);
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_TRUE(l.empty());
+}
+
+TEST(PauliRowWeight, CountsQubitsOnce) {
+    struct Case {
+        std::vector<std::uint32_t> row;
+        std::uint64_t bits;
+        std::uint32_t weight;
+    };
+    const Case cases[] = {
+        {{}, 64, 0},
+        {{0, 64}, 64, 1},             // Y on qubit 0
+        {{0, 1}, 64, 2},              // X X
+        {{3, 64, 67, 127}, 64, 3},    // X3 Z0 Y3 Z63 -> qubits 0, 3, 63
+        {{5, 130}, 128, 2},           // X5 Z2 at width 2
+    };
+    for (const Case& c : cases) EXPECT_EQ(pauli_row_weight(c.row, c.bits), c.weight);
+}
+
+}  // namespace
+}  // namespace vantor
