@@ -89,7 +89,9 @@ std::string format_fixed(double v, int decimals) {
 std::string format_compact_count(unsigned __int128 m) {
     if (m < 1000) return std::to_string(static_cast<unsigned>(m));
     static const char* const suffixes[] = {"K", "M", "G", "T", "P", "E", "Z", "Y", "R", "Q", "Q+"};
-    double w = static_cast<double>(m) / 1000.0;
+    // m / 1000 rounded once from the exact quotient (converting m first would
+    // round twice and put 10^33 just below 1000Q).
+    double w = static_cast<double>(m / 1000) + static_cast<double>(m % 1000) / 1000.0;
     int k = 1;
     while (w >= 1000.0 && k < 11) {
         w /= 1000.0;

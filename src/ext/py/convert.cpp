@@ -109,6 +109,14 @@ void prefix_type_error(const char* name) {
     }
     std::string full = std::string("argument '") + name + "': " + msg;
     PyErr_SetString(PyExc_TypeError, full.c_str());
+    if (v) {
+        // The conversion's own error stays reachable as the cause.
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2) PyException_SetCause(v2, v.release());
+        PyErr_Restore(t2, v2, tb2);
+    }
 }
 
 Ref new_int(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }

@@ -34,7 +34,8 @@ std::string type_name(PyObject* o);
 /// Raises TypeError "'<type of o>' object cannot be converted to '<target>'".
 [[noreturn]] void raise_conversion_error(PyObject* o, const char* target);
 
-/// Replaces a pending TypeError by one prefixed with "argument '<name>': ".
+/// Replaces a pending TypeError by one prefixed with "argument '<name>': ", whose
+/// cause is the original error.
 void prefix_type_error(const char* name);
 
 /// Runs conv(o) and prefixes a TypeError with the parameter name.

@@ -1,0 +1,94 @@
+#include "core/interface/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantor {
+
+TEST(WorkerPool, ThreadCountRule) {
+    const std::size_t d = WorkerPool::default_thread_count();
+    EXPECT_GE(d, 1u);
+    struct Case { std::optional<std::uint64_t> request; std::size_t expected; };
+    const Case cases[] = {{std::nullopt, d}, {0, d}, {1, 1}, {7, 7}, {65535, 65535}, {100000, 65535},
+                          {~0ull, 65535}};
+    for (const Case& c : cases) EXPECT_EQ(WorkerPool::resolve_thread_count(c.request), c.expected);
+    EXPECT_EQ(WorkerPool(std::nullopt).thread_count(), d);
+    EXPECT_EQ(WorkerPool(3).thread_count(), 3u);
+}
+
+TEST(WorkerPool, EveryPartitionRunsExactlyOnce) {
+    for (std::uint64_t threads : {1u, 2u, 4u, 32u}) {
+        WorkerPool pool(threads);
+        for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, pool.thread_count(),
+                                  5 * pool.thread_count() + 1}) {
+            std::vector<std::atomic<int>> runs(count);
+            pool.for_each_partition(count, [&](std::size_t i) { runs[i].fetch_add(1); });
+            for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " " << count << " " << i;
+
+            std::vector<std::atomic<int>> covered(count);
+            pool.for_each_range(count, [&](std::size_t b, std::size_t e) {
+                EXPECT_LT(b, e);
+                for (std::size_t i = b; i < e; ++i) covered[i].fetch_add(1);
+            });
+            for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(covered[i].load(), 1);
+        }
+    }
+}
+
+TEST(WorkerPool, NestedCallsInsideExecute) {
+    WorkerPool pool(4);
+    std::atomic<int> total{0};
+    pool.execute([&] {
+        for (int gate = 0; gate < 20; ++gate) {
+            pool.for_each_partition(4, [&](std::size_t) {
+                pool.invoke([&] { total.fetch_add(1); }, [&] { total.fetch_add(1); });
+            });
+        }
+    });
+    EXPECT_EQ(total.load(), 20 * 4 * 2);
+}
+
+TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
+    WorkerPool pool(4);
+    const std::size_t count = 16;
+    std::vector<std::atomic<int>> runs(count);
+    try {
+        pool.for_each_partition(count, [&](std::size_t i) {
+            runs[i].fetch_add(1);
+            if (i == 11 || i == 5 || i == 14) throw std::runtime_error("job " + std::to_string(i));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "job 5");  // the lowest failing index, whatever finished first
+    }
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;  // every job ran to its end
+
+    EXPECT_THROW(pool.for_each_range(100, [](std::size_t b, std::size_t e) {
+        if (b <= 50 && 50 < e) throw std::out_of_range("piece");
+    }),
+                 std::out_of_range);
+    EXPECT_THROW(pool.invoke([] {}, [] { throw std::logic_error("right"); }), std::logic_error);
+    EXPECT_THROW(pool.execute([] { throw std::invalid_argument("outer"); }), std::invalid_argument);
+    // The pool stays usable after failures.
+    std::atomic<int> n{0};
+    pool.for_each_partition(8, [&](std::size_t) { n.fetch_add(1); });
+    EXPECT_EQ(n.load(), 8);
+}
+
+TEST(WorkerPool, MoreSlotsThanCores) {
+    const std::size_t big = WorkerPool::default_thread_count() * 2 + 1;
+    WorkerPool pool(big);
+    EXPECT_EQ(pool.thread_count(), big);
+    std::vector<std::atomic<int>> runs(big);
+    pool.for_each_partition(big, [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+    WorkerPool small(1);  // a second, smaller pool alongside does not disturb the first
+    pool.for_each_partition(big, [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (auto& r : runs) EXPECT_EQ(r.load(), 2);
+}
+
+}  // namespace vantor

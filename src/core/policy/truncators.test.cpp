@@ -1,0 +1,111 @@
+#include "core/policy/truncators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#ifndef VANTOR_TEST_PLUGIN_DIR
+#define VANTOR_TEST_PLUGIN_DIR ""
+#endif
+
+namespace vantor {
+
+TEST(Truncators, DecomposePolicy) {
+    auto entries = decompose_policy(TruncationPolicy{3, 1e-6, 100});
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(std::get<WeightTruncator>(entries[0]).weight, 3u);
+    EXPECT_EQ(std::get<CoefficientTruncator>(entries[1]).coefficient, 1e-6);
+    EXPECT_EQ(std::get<TermBudget>(entries[2]).min_terms, 100u);
+    for (double c : {0.0, -1.0, std::nan("")}) EXPECT_TRUE(decompose_policy(TruncationPolicy{std::nullopt, c, std::nullopt}).empty());
+}
+
+TEST(Truncators, FoldLastEntryWins) {
+    EXPECT_FALSE(fold_truncators({CoefficientTruncator{0.1}, CoefficientTruncator{std::nullopt}}).coeff_cutoff);
+    EXPECT_FALSE(fold_truncators({WeightTruncator{3}, WeightTruncator{std::nullopt}}).weight_cutoff);
+    EXPECT_FALSE(fold_truncators({Simplify{true}, Simplify{false}}).simplify);
+    EXPECT_TRUE(fold_truncators({Simplify{false}, Simplify{true}}).simplify);
+    const TruncationSettings s = fold_truncators(
+        {FrequencyTruncator{4}, WeightTruncator{2}, TermBudget{9}, CoefficientTruncator{0.5}, WeightTruncator{5}});
+    EXPECT_EQ(s.frequency, 4u);
+    EXPECT_EQ(s.weight_cutoff, 5u);
+    EXPECT_EQ(s.min_terms, 9u);
+    EXPECT_EQ(s.coeff_cutoff, 0.5);
+    EXPECT_FALSE(s.native);
+    EXPECT_FALSE(s.simplify);
+    const TruncationSettings none = fold_truncators({});
+    EXPECT_FALSE(none.frequency || none.coeff_cutoff || none.min_terms || none.weight_cutoff || none.native);
+    EXPECT_TRUE(has_surrogate_only_entry({TermBudget{}, Simplify{}}));
+    EXPECT_FALSE(has_surrogate_only_entry({TermBudget{}, WeightTruncator{}}));
+    EXPECT_FALSE(has_native_entry({TermBudget{}}));
+}
+
+TEST(Truncators, KeepTestWithoutPlugin) {
+    struct Case { std::optional<std::uint32_t> weight_cutoff; std::optional<double> coeff_cutoff;
+                  std::uint32_t weight; double magnitude; bool keep; };
+    const Case cases[] = {
+        {3, std::nullopt, 3, 1.0, true},   {3, std::nullopt, 4, 1.0, false}, {0, std::nullopt, 0, 1.0, true},
+        {0, std::nullopt, 1, 1.0, false},  {std::nullopt, 0.5, 9, 0.5, true}, {std::nullopt, 0.5, 9, 0.49, false},
+        {std::nullopt, 0.5, 0, NAN, false}, {std::nullopt, std::nullopt, 0, NAN, true},
+        {std::nullopt, 0.0, 0, 0.0, true}, {std::nullopt, 0.0, 0, NAN, false},
+        {std::nullopt, 0.1, 0, static_cast<double>(0.1f), true}, {std::nullopt, 0.7, 0, static_cast<double>(0.7f), false},
+        {2, 0.5, 3, 1.0, false},           {2, 0.5, 2, 0.1, false},           {2, 0.5, 2, 0.6, true},
+    };
+    for (const Case& c : cases) {
+        TruncationSettings s;
+        s.weight_cutoff = c.weight_cutoff;
+        s.coeff_cutoff = c.coeff_cutoff;
+        const ResolvedTruncation r = resolve_truncation(s);
+        PluginTerm term;
+        term.weight = c.weight;
+        EXPECT_EQ(passes_truncation(r, term, c.magnitude), c.keep) << c.weight << " " << c.magnitude;
+        int weight_calls = 0;
+        EXPECT_EQ(passes_truncation_lazy(r, term, c.magnitude, [&] { ++weight_calls; return c.weight; }), c.keep);
+        EXPECT_LE(weight_calls, c.weight_cutoff ? 1 : 0);
+        // The relaxed record keeps everything.
+        EXPECT_TRUE(passes_truncation(r.relaxed(), term, c.magnitude));
+    }
+}
+
+TEST(Truncators, ResolvedRecordAndBudget) {
+    TruncationSettings s;
+    s.min_terms = 10;
+    s.coeff_cutoff = 0.1;
+    ResolvedTruncation r = resolve_truncation(s);
+    EXPECT_EQ(r.layer_index, 0u);
+    EXPECT_EQ(r.n_layers, 0u);
+    EXPECT_TRUE(r.truncates());
+    EXPECT_TRUE(r.budget_relaxes(9));
+    EXPECT_FALSE(r.budget_relaxes(10));
+    r.layer_index = 2;
+    r.n_layers = 5;
+    const ResolvedTruncation relaxed = r.relaxed();
+    EXPECT_FALSE(relaxed.truncates());
+    EXPECT_EQ(relaxed.min_terms, 10u);
+    EXPECT_EQ(relaxed.layer_index, 2u);
+    EXPECT_EQ(relaxed.n_layers, 5u);
+    EXPECT_FALSE(resolve_truncation(TruncationSettings{}).budget_relaxes(0));
+}
+
+TEST(Truncators, NativeDecidesAlone) {
+    if (std::string(VANTOR_TEST_PLUGIN_DIR).empty()) GTEST_SKIP() << "test plug-ins not built";
+    const std::string dir = VANTOR_TEST_PLUGIN_DIR;
+    auto first = NativePlugin::load(PluginKind::Truncator, dir + "/vt_trunc_d3.so", std::string("threshold=0.2"));
+    auto second = NativePlugin::load(PluginKind::Truncator, dir + "/vt_trunc_d0.so", std::string("threshold=0.9"));
+    TruncationSettings s = fold_truncators({NativeTruncator{first}, WeightTruncator{1}, CoefficientTruncator{0.95},
+                                            NativeTruncator{second}});
+    EXPECT_EQ(s.native, second);  // the last native entry wins; the first stays alive with its holders
+    EXPECT_EQ(first.use_count(), 1);
+    s.native = first;
+    const ResolvedTruncation r = resolve_truncation(s);
+    EXPECT_EQ(first.use_count(), 3);  // ours, the settings', the handle's
+    PluginTerm term;
+    term.weight = 50;  // far above the weight cutoff
+    EXPECT_TRUE(passes_truncation(r, term, 0.25));   // below the coefficient cutoff, kept by the plug-in
+    EXPECT_FALSE(passes_truncation(r, term, 0.15));  // the plug-in's own threshold
+    EXPECT_TRUE(passes_weight_step(r, 50));
+    int calls = 0;
+    EXPECT_TRUE(passes_truncation_lazy(r, PluginTerm{}, 0.25, [&] { ++calls; return 50u; }));
+    EXPECT_EQ(calls, 1);  // the plug-in gets the true weight
+}
+
+}  // namespace vantor

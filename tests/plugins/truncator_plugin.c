@@ -1,0 +1,119 @@
+/* A truncation plug-in for the tests.  It keeps a term when its magnitude is
+ * at least a threshold ("threshold=X" in the config, default 0.5) and records
+ * the arguments of its calls, which the tests read through the probe_
+ * exports.  Compile-time switches build the broken variants. */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef ABI_VERSION
+#define ABI_VERSION 1
+#endif
+#ifndef DEPENDS
+#define DEPENDS 1
+#endif
+
+#define EXPORT __attribute__((visibility("default")))
+
+struct state {
+    double threshold;
+};
+
+static struct {
+    uint32_t basis_kind, n_units, weight, layer_index, n_layers;
+    int words_null;
+    size_t n_words;
+    uint64_t last_word;
+    double magnitude;
+} last;
+static long keep_calls, batch_calls, creates, destroys;
+static int config_null = -1;
+static char config_seen[256];
+
+#ifndef NO_ABI
+EXPORT uint32_t vantor_truncator_abi_version(void) { return ABI_VERSION; }
+#endif
+
+#ifndef NO_DEPENDS
+EXPORT uint32_t vantor_truncator_depends(void) { return DEPENDS; }
+#endif
+
+static double threshold_of(void* state) { return state ? ((struct state*)state)->threshold : 0.5; }
+
+#ifndef NO_KEEP
+EXPORT int vantor_truncator_keep(void* state, uint32_t basis_kind, const uint64_t* words, size_t n_words,
+                                 uint32_t n_units, uint32_t weight, double coeff_magnitude,
+                                 uint32_t layer_index, uint32_t n_layers) {
+    ++keep_calls;
+    last.basis_kind = basis_kind;
+    last.words_null = words == NULL;
+    last.n_words = n_words;
+    last.last_word = (words && n_words) ? words[n_words - 1] : 0;
+    last.n_units = n_units;
+    last.weight = weight;
+    last.magnitude = coeff_magnitude;
+    last.layer_index = layer_index;
+    last.n_layers = n_layers;
+    return coeff_magnitude >= threshold_of(state) ? 7 : 0;
+}
+#endif
+
+#ifndef NO_BATCH
+EXPORT int vantor_truncator_keep_batch(void* state, uint32_t basis_kind, const uint64_t* words,
+                                       size_t words_per_term, uint32_t n_units, const uint32_t* weights,
+                                       const double* coeff_magnitudes, uint32_t layer_index,
+                                       uint32_t n_layers, unsigned char* keep_out, size_t count) {
+    (void)basis_kind; (void)n_units; (void)weights; (void)layer_index; (void)n_layers;
+    ++batch_calls;
+    last.words_null = words == NULL;
+    last.n_words = words_per_term;
+#ifdef BATCH_FAILS
+    (void)state; (void)coeff_magnitudes; (void)keep_out; (void)count;
+    return 1;
+#else
+    for (size_t i = 0; i < count; ++i) keep_out[i] = coeff_magnitudes[i] >= threshold_of(state);
+    return 0;
+#endif
+}
+#endif
+
+#ifndef NO_CREATE
+EXPORT void* vantor_truncator_create(const char* config) {
+    ++creates;
+    config_null = config == NULL;
+    config_seen[0] = 0;
+    struct state* s = malloc(sizeof *s);
+    s->threshold = 0.5;
+    if (config) {
+        strncpy(config_seen, config, sizeof config_seen - 1);
+        const char* t = strstr(config, "threshold=");
+        if (t) s->threshold = strtod(t + 10, NULL);
+    }
+    return s;
+}
+#endif
+
+#ifndef NO_DESTROY
+EXPORT void vantor_truncator_destroy(void* state) {
+    ++destroys;
+    free(state);
+}
+#endif
+
+/* What the tests read back. */
+EXPORT long probe_keep_calls(void) { return keep_calls; }
+EXPORT long probe_batch_calls(void) { return batch_calls; }
+EXPORT long probe_creates(void) { return creates; }
+EXPORT long probe_destroys(void) { return destroys; }
+EXPORT int probe_config_null(void) { return config_null; }
+EXPORT const char* probe_config(void) { return config_seen; }
+EXPORT int probe_words_null(void) { return last.words_null; }
+EXPORT size_t probe_n_words(void) { return last.n_words; }
+EXPORT uint64_t probe_last_word(void) { return last.last_word; }
+EXPORT uint32_t probe_basis_kind(void) { return last.basis_kind; }
+EXPORT uint32_t probe_n_units(void) { return last.n_units; }
+EXPORT uint32_t probe_weight(void) { return last.weight; }
+EXPORT double probe_magnitude(void) { return last.magnitude; }
+EXPORT uint32_t probe_layer_index(void) { return last.layer_index; }
+EXPORT uint32_t probe_n_layers(void) { return last.n_layers; }

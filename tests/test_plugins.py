@@ -1,0 +1,218 @@
+import gc
+import math
+import pathlib
+
+import pytest
+
+import vantor._kiln_core as core
+from probe_support import PLUGIN_DIR, is_mapped, plugin, plugin_probe, probe
+
+KINDS = {
+    # class, kind word, export prefix, decision export
+    "truncator": (core.NativeTruncator, "vt_trunc", "vantor_truncator", "vantor_truncator_keep"),
+    "noise": (core.NativeNoiseModel, "vt_noise", "vantor_noise", "vantor_noise_factor"),
+}
+
+
+def refusal(cls, path):
+    with pytest.raises(Exception) as info:
+        cls(path)
+    return info.type, str(info.value)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_refusal_messages(kind):
+    cls, stem, prefix, decision = KINDS[kind]
+    p = plugin(f"{stem}_abi2")
+    assert refusal(cls, p) == (ValueError, f"{kind} plugin '{p}' targets ABI version 2, expected 1")
+    p = plugin(f"{stem}_d4")
+    assert refusal(cls, p) == (
+        ValueError,
+        f"{kind} plugin '{p}' declares unknown dependency bits 0x4 (this build understands 0x3); "
+        "it was likely built against a newer vantor")
+    p = plugin(f"{stem}_createonly")
+    assert refusal(cls, p) == (
+        ValueError, f"{kind} plugin '{p}' must export both {prefix}_create and {prefix}_destroy, or neither")
+    missing = plugin("vt_trunc_nokeep" if kind == "truncator" else "vt_noise_nofactor")
+    err, text = refusal(cls, missing)
+    assert err is ValueError and text.startswith(f"{kind} plugin '{missing}' does not export {decision}: ")
+    assert decision in text[len(f"{kind} plugin '{missing}' does not export {decision}: "):]  # the loader's text
+    absent = str(PLUGIN_DIR / "no_such_plugin.so")
+    err, text = refusal(cls, absent)
+    assert err is OSError and text.startswith(f"failed to load {kind} plugin '{absent}': ")
+    assert "No such file" in text
+    # A library of the other kind has no ABI export of this kind.
+    other = plugin("vt_noise" if kind == "truncator" else "vt_trunc")
+    err, text = refusal(cls, other)
+    assert err is ValueError and text.startswith(f"{kind} plugin '{other}' does not export {prefix}_abi_version: ")
+
+
+def test_missing_abi_export_and_non_library(tmp_path):
+    p = plugin("vt_trunc_noabi")
+    err, text = refusal(core.NativeTruncator, p)
+    assert err is ValueError
+    assert text.startswith(f"truncator plugin '{p}' does not export vantor_truncator_abi_version: ")
+    junk = tmp_path / "junk.so"
+    junk.write_text("not a library")
+    err, text = refusal(core.NativeNoiseModel, str(junk))
+    assert err is OSError and text.startswith(f"failed to load noise plugin '{junk}': ")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_failed_loads_leave_nothing_loaded(kind):
+    cls, stem, _, _ = KINDS[kind]
+    for variant in ["abi2", "d4", "createonly"]:
+        path = plugin(f"{stem}_{variant}")
+        with pytest.raises(ValueError):
+            cls(path)
+        assert not is_mapped(path)
+
+
+def test_unloaded_with_the_last_holder():
+    path = plugin("vt_trunc_d3")
+    t = core.NativeTruncator(path)
+    copies = probe().parse_truncation([core.WeightTruncator(1), t])  # new objects sharing the plug-in
+    assert type(copies[1]) is core.NativeTruncator and copies[1] is not t and copies[1].depends == 3
+    del t
+    gc.collect()
+    assert is_mapped(path)
+    del copies
+    gc.collect()
+    assert not is_mapped(path)
+    path = plugin("vt_noise_d3")
+    n = core.NativeNoiseModel(path)
+    assert is_mapped(path)
+    del n
+    assert not is_mapped(path)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_create_and_destroy(kind):
+    cls, stem, _, _ = KINDS[kind]
+    lib = plugin_probe(stem)
+    creates, destroys = lib.probe_creates(), lib.probe_destroys()
+    obj = cls(plugin(stem), "{}")
+    assert (lib.probe_creates() - creates, lib.probe_destroys() - destroys) == (1, 0)
+    del obj
+    assert (lib.probe_creates() - creates, lib.probe_destroys() - destroys) == (1, 1)
+
+
+def test_config_reaches_create():
+    lib = plugin_probe("vt_trunc")
+    core.NativeTruncator(plugin("vt_trunc"))
+    assert lib.probe_config_null() == 1
+    core.NativeTruncator(plugin("vt_trunc"), "")
+    assert lib.probe_config_null() == 0 and lib.probe_config() == b""  # an empty string, not null
+    core.NativeTruncator(plugin("vt_trunc"), config='{"threshold=0.1": 1}')
+    assert lib.probe_config() == b'{"threshold=0.1": 1}'
+    with pytest.raises(ValueError, match="^nul byte found in provided data at position: 3$"):
+        core.NativeTruncator(plugin("vt_trunc"), "abc\0def")
+    # Without create and destroy the config is ignored, NUL bytes included.
+    assert core.NativeTruncator(plugin("vt_trunc_plain"), "abc\0def").depends == 0
+
+
+@pytest.mark.parametrize(
+    "args, error, match",
+    [
+        ((1,), TypeError, "^argument 'path': "),
+        ((pathlib.Path("x.so"),), TypeError, "^argument 'path': "),
+        (("x.so", 5), TypeError, "^argument 'config': "),
+        ((), TypeError, r"missing 1 required positional argument: 'path'$"),
+    ],
+)
+@pytest.mark.parametrize("cls", [core.NativeTruncator, core.NativeNoiseModel])
+def test_constructor_argument_errors(cls, args, error, match):
+    with pytest.raises(error, match=match):
+        cls(*args)
+
+
+@pytest.mark.parametrize(
+    "kind, name, depends",
+    [("truncator", "vt_trunc_d0", 0), ("truncator", "vt_trunc", 1), ("truncator", "vt_trunc_d3", 3),
+     ("truncator", "vt_trunc_plain", 0), ("noise", "vt_noise_d2", 2), ("noise", "vt_noise_plain", 0)],
+)
+def test_getters_and_repr(kind, name, depends):
+    cls = KINDS[kind][0]
+    obj = cls(plugin(name))
+    assert obj.abi_version == 1 and obj.depends == depends
+    assert repr(obj) == f"{cls.__name__}(<native plugin, depends={depends}>)"
+    with pytest.raises(AttributeError):
+        obj.depends = 2
+    sub = type("Sub", (cls,), {})(plugin(name))
+    assert sub.depends == depends
+
+
+def test_docstrings():
+    assert core.NativeTruncator.__text_signature__ == "(path, config=None)"
+    assert core.NativeNoiseModel.__text_signature__ == "(path, config=None)"
+    assert core.NativeTruncator.keep_term.__text_signature__ == (
+        "($self, basis_kind, words, n_units, weight, coeff_magnitude, layer_index=0, n_layers=0)")
+    assert core.NativeNoiseModel.factor_term.__text_signature__ == (
+        "($self, basis_kind, words, n_units, weight, layer_index=0, n_layers=0)")
+    assert core.NativeTruncator.abi_version.__doc__ == "The ABI version the loaded plugin declared."
+    assert core.NativeTruncator.depends.__doc__ == (
+        "The dependency bitmask the plugin declared: 1 = reads the term's key,\n"
+        "2 = reads the layer index. 0 means weight and magnitude alone.")
+    assert core.NativeNoiseModel.depends.__doc__.endswith("0 means a function of weight alone.")
+
+
+def test_keep_term():
+    lib = plugin_probe("vt_trunc")
+    t = core.NativeTruncator(plugin("vt_trunc"), "threshold=0.25")
+    assert t.keep_term(1, [3, 2**64 - 1], 10, 4, 0.25, layer_index=2, n_layers=9) is True
+    assert (lib.probe_basis_kind(), lib.probe_n_units(), lib.probe_weight(), lib.probe_layer_index(),
+            lib.probe_n_layers()) == (1, 10, 4, 2, 9)
+    assert lib.probe_words_null() == 0 and lib.probe_n_words() == 2 and lib.probe_last_word() == 2**64 - 1
+    assert lib.probe_magnitude() == 0.25
+    assert t.keep_term(0, (), 10, 4, 0.2) is False
+    assert (lib.probe_layer_index(), lib.probe_n_layers(), lib.probe_words_null()) == (0, 0, 1)
+    assert t.keep_term(0, [], 0, 0, math.nan) is False  # NaN reaches the plug-in unchanged
+    assert math.isnan(lib.probe_magnitude())
+
+
+def test_keep_term_without_key_dependency_passes_no_words():
+    lib = plugin_probe("vt_trunc_d0")
+    t = core.NativeTruncator(plugin("vt_trunc_d0"))
+    assert t.keep_term(0, [1, 2, 3], 4, 1, 1.0) is True
+    assert lib.probe_words_null() == 1 and lib.probe_n_words() == 0
+    with pytest.raises(TypeError, match="^argument 'words': "):
+        t.keep_term(0, [1, "2"], 4, 1, 1.0)  # still a sequence of ints
+
+
+@pytest.mark.parametrize(
+    "args, error, match",
+    [
+        ((2, [], 1, 1, 1.0), ValueError, "^basis_kind must be 0 \\(Pauli\\) or 1 \\(Majorana\\), got 2$"),
+        ((0, "ab", 1, 1, 1.0), TypeError, "^argument 'words': "),
+        ((0, [-1], 1, 1, 1.0), OverflowError, None),
+        ((0, [2**64], 1, 1, 1.0), OverflowError, None),
+        ((0, 5, 1, 1, 1.0), TypeError, "^argument 'words': "),
+        ((0, [], 2**32 + 5, 1, 1.0), OverflowError, "^out of range integral type conversion attempted$"),
+        ((0, [], -1, 1, 1.0), OverflowError, None),
+        ((0, [], 1, 2**32, 1.0), OverflowError, "^out of range integral type conversion attempted$"),
+        ((0, [], 1, 1, "x"), TypeError, "^argument 'coeff_magnitude': "),
+        ((2**32, [], 1, 1, 1.0), OverflowError, None),
+        ((0, [], 1, 1, 1.0, -1), OverflowError, None),
+        ((0, [], 1, 1), TypeError, "missing 1 required positional argument: 'coeff_magnitude'$"),
+    ],
+)
+def test_keep_term_errors(args, error, match):
+    t = core.NativeTruncator(plugin("vt_trunc"))
+    with pytest.raises(error, match=match):
+        t.keep_term(*args)
+
+
+def test_factor_term():
+    lib = plugin_probe("vt_noise")
+    n = core.NativeNoiseModel(plugin("vt_noise"), "scale=2")
+    assert n.factor_term(1, [7, 3], 6, 1, 2, 5) == 2 * (0.5 + 2 + 3000)
+    assert (lib.probe_basis_kind(), lib.probe_n_units(), lib.probe_weight(), lib.probe_layer_index(),
+            lib.probe_n_layers(), lib.probe_n_words()) == (1, 6, 1, 2, 5, 2)
+    d2 = core.NativeNoiseModel(plugin("vt_noise_d2"))
+    assert d2.factor_term(0, [7, 3], 6, 3, layer_index=1) == 1.25  # no words for a plug-in that does not read them
+    with pytest.raises(ValueError, match="got 5$"):
+        n.factor_term(5, [], 1, 1)
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        n.factor_term(0, [], 2**32 + 5, 1)
+    with pytest.raises(TypeError, match=r"^NativeNoiseModel.factor_term\(\) takes from 4 to 6 positional arguments"):
+        n.factor_term(0, [], 1, 1, 0, 0, 0)
