@@ -1,6 +1,7 @@
 // Python class PauliTermSum (the shared term-sum class on Pauli keys) and the
 // hand-over entry points of the engines.
 #include "pauli/term_sum_py.hpp"
+#include "pauli/term_sum_traits_py.hpp"
 
 #include "ext/class_defs.hpp"
 
