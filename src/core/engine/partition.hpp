@@ -1,6 +1,9 @@
 #pragma once
 // One shard of a run's term sum: its key rows, one coefficient per row, its
-// anticommutation index and the claim state of the current rotation.
+// anticommutation index, the scan's scratch, the claim state of the current
+// rotation and the partition's counters.  Every key lives in exactly one
+// partition, its home partition (home_partition of its packed_hash).
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +11,9 @@
 #include "core/storage/operator_index.hpp"
 
 namespace vantor {
+
+/// claim_slot entry of a row that declined no branch in the current rotation.
+inline constexpr std::uint32_t kNoClaim = 0xffffffffU;
 
 template <class Coeff, int W>
 struct Partition {
@@ -17,6 +23,10 @@ struct Partition {
     std::vector<Coeff> coeffs;
     /// Which rows anticommute with a query key.
     InvertedIndex<W> inverted;
+    /// Scan scratch: bit r set when row r anticommutes with the gate's generator.
+    std::vector<std::uint64_t> candidate_bits;
+    /// Scan scratch: the set bits of candidate_bits, ascending.
+    std::vector<std::uint64_t> candidate_rows;
     /// Per row: position of its declined branch in declined_rows, 0xffffffff for none.
     std::vector<std::uint32_t> claim_slot;
     /// Rows whose branch the current scan declined, in scan order.
@@ -25,6 +35,36 @@ struct Partition {
     std::vector<Coeff> declined_coeffs;
     /// Rows holding a declined branch that received a routed branch.
     std::vector<std::uint32_t> claimed_rows;
+    /// Branches routed out of this partition (scan emissions plus revivals).
+    std::uint64_t emitted = 0;
+    /// Routed rows received whose key already existed here.
+    std::uint64_t exchange_hits = 0;
+    /// Candidate rows processed by the scans.
+    std::uint64_t visited = 0;
+    /// Branches declined by the scans.
+    std::uint64_t declined = 0;
+    /// Sum of |b| over the declined branches that were not claimed, over the run.
+    double discarded_l1 = 0.0;
+    /// Largest unclaimed declined |b| of the latest absorb phase (0.0 for none).
+    double discarded_max = 0.0;
+    /// The run's unit count: qubits (Pauli) or sites (Majorana).
+    std::uint64_t n_units = 0;
+    /// Set by every scan: a coefficient cutoff is in force and no native truncator.
+    bool cutoff_only = false;
+
+    Partition() = default;
+    /// An empty partition whose index holds `inline_positions` positions inline.
+    Partition(std::uint64_t inline_positions, std::uint64_t units) : index(inline_positions), n_units(units) {}
 };
+
+/// The run's partitions: max(1, count) empty partitions in one array.
+template <class Coeff, int W>
+std::vector<Partition<Coeff, W>> make_partitions(std::size_t count, std::uint64_t inline_positions,
+                                                 std::uint64_t n_units) {
+    std::vector<Partition<Coeff, W>> out;
+    out.reserve(std::max<std::size_t>(count, 1));
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) out.emplace_back(inline_positions, n_units);
+    return out;
+}
 
 }  // namespace vantor

@@ -1,0 +1,72 @@
+#pragma once
+// Branch terms in transit between partitions and the P x P mailboxes that
+// carry them.
+//
+// Cell [s][d] holds what partition s sends to partition d, in the order s
+// produced it.  Row s is written only by the task of partition s (which first
+// empties it by length); column d is read only by the task of partition d.
+// Cells keep their capacity from gate to gate, so routing allocates only when
+// a cell outgrows its largest earlier content.
+#include "core/algebra/packed_string.hpp"
+#include "core/errors.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vantor {
+
+/// A branch term on its way to its home partition.  `hash` is the true
+/// packed_hash of `key`: the receiver uses it for the lookup and the new slot
+/// and never hashes the key again.
+template <class Coeff, int W>
+struct RoutedRow {
+    PackedString<W> key;
+    std::uint64_t hash = 0;
+    Coeff coefficient{};
+};
+
+/// P rows of P cells of routed rows, indexed [source][destination].
+template <class Coeff, int W>
+class ExchangeGrid {
+public:
+    using Row = RoutedRow<Coeff, W>;
+    using Cell = std::vector<Row>;
+
+    ExchangeGrid() = default;
+    /// A grid of p rows of p empty cells.
+    explicit ExchangeGrid(std::size_t p) : p_(p), cells_(p * p) {}
+
+    /// The partition count P (rows = cells per row).
+    std::size_t size() const noexcept { return p_; }
+
+    /// Row s: the outbox of partition s, one cell per destination.
+    std::span<Cell> row(std::size_t s) {
+        check_invariant(s < p_, "exchange grid row out of range");
+        return {cells_.data() + s * p_, p_};
+    }
+    /// Cell [s][d] for reading.
+    const Cell& cell(std::size_t s, std::size_t d) const {
+        check_invariant(s < p_ && d < p_, "exchange grid cell out of range");
+        return cells_[s * p_ + d];
+    }
+    /// True when some cell holds a routed row; visits rows in source order and
+    /// stops at the first non-empty cell.
+    bool any_routed() const noexcept {
+        for (const Cell& c : cells_)
+            if (!c.empty()) return true;
+        return false;
+    }
+
+private:
+    std::size_t p_ = 0;
+    std::vector<Cell> cells_;
+};
+
+/// Empties every cell of an outbox row by length, keeping the capacity.
+template <class Cell>
+inline void empty_outbox(std::span<Cell> outbox) noexcept {
+    for (Cell& c : outbox) c.clear();
+}
+
+}  // namespace vantor

@@ -1,0 +1,4 @@
+// Engine instances: PauliAlgebra with float coefficients, every key width.
+#include "core/engine/engine_instances.inl"
+
+VANTOR_INSTANTIATE_ENGINE(PauliAlgebra, float)

@@ -1,0 +1,107 @@
+#pragma once
+// The partitioned rotation step: one rotation gate applied to a term sum held
+// in P hash partitions.
+//
+// Every stored term R anticommuting with the generator G is scaled by cos θ;
+// when |sin θ| >= 1e-9 it also spawns the branch G·R with coefficient
+// -Im(phase) sin θ c.  A branch is dropped (weight cutoff), declined and held
+// for revival (coefficient cutoff or native truncator), or routed through the
+// scan grid to its home partition and merged there (absorb phase).  A
+// declined branch whose row received a routed branch is revived into the
+// revival grid and merged in a claims phase.
+//
+// One template serves both algebras, both coefficient types and every key
+// width; the instances are compiled explicitly in instances_*.cpp.
+#include "core/engine/algebra_hooks.hpp"
+#include "core/engine/engine_common.hpp"
+#include "core/engine/exchange_grid.hpp"
+#include "core/engine/partition.hpp"
+#include "core/interface/worker_pool.hpp"
+#include "core/policy/truncators.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vantor {
+
+/// Run-wide phase totals of the rotation step; zero at the start of a run,
+/// never reset during it.  Busy totals are atomic additions by the tasks.
+struct PhaseTotals {
+    double scan_s = 0.0;    ///< wall time of every scan phase
+    double absorb_s = 0.0;  ///< wall time of every successful absorb phase
+    double claims_s = 0.0;  ///< wall time of every successful claims phase
+    std::atomic<std::uint64_t> scan_busy_ns{0};
+    std::atomic<std::uint64_t> absorb_busy_ns{0};
+    std::atomic<std::uint64_t> claims_busy_ns{0};
+};
+
+/// |sin θ| below this rotates without branching (strict; NaN branches).
+inline constexpr double kNoBranchSine = 1e-9;
+
+template <class Algebra, class Coeff, int W>
+struct RotationStep {
+    using Key = PackedString<W>;
+    using Part = Partition<Coeff, W>;
+    using Row = RoutedRow<Coeff, W>;
+    using Grid = ExchangeGrid<Coeff, W>;
+    using Cell = typename Grid::Cell;
+    /// The gate's generator as the run loop prepared it (frame-mapped).
+    using Generator = typename Algebra::template Prepared<W>;
+
+    /// Shared, read-only inputs of one scan phase.
+    struct ScanContext {
+        const Generator& generator;
+        double angle;
+        const ResolvedTruncation& truncation;  ///< the gate's policy (maybe relaxed)
+        std::uint64_t partition_count;
+        std::atomic<std::uint64_t>& busy_ns;
+    };
+    /// What the absorb phase needs to revive claimed declined branches.
+    struct RevivalPart {
+        const Generator& generator;
+        Grid& revival_grid;  ///< task a writes only row a
+    };
+    /// Shared inputs of one exchange phase; revival is null in the claims phase.
+    struct AbsorbContext {
+        std::uint64_t sources;
+        const Grid& grid;  ///< read column a only
+        RevivalPart* revival;
+        std::atomic<std::uint64_t>& busy_ns;
+    };
+
+    /// Multiplies the coefficient of every row anticommuting with the generator
+    /// by cos θ; nothing else changes.  Always the split form.
+    static void rotate_no_branch(WorkerPool& pool, std::span<Part> partitions, const Generator& generator,
+                                 double cos_theta);
+
+    /// The scan of one partition: scales its anticommuting rows by cos θ and
+    /// drops, declines or routes (into `outbox`, its row of the scan grid)
+    /// each row's branch.
+    static void scan_partition(const ScanContext& context, Part& partition, std::span<Cell> outbox);
+
+    /// Merges column a of the context's grid into partition a; in the absorb
+    /// phase also sums the unclaimed declined branches and revives the claimed
+    /// ones into row a of the revival grid.  Rows appended, or the ceiling.
+    static RowCount absorb_partition(const AbsorbContext& context, std::uint64_t a, Part& partition);
+
+    /// absorb_partition over every partition (broadcast or split); the sum of
+    /// the rows appended, or the ceiling.
+    static RowCount dispatch_partitions(WorkerPool& pool, std::span<Part> partitions, const Grid& grid,
+                                        std::atomic<std::uint64_t>& busy_ns, RevivalPart* revival);
+
+    /// One gate: rotation without branching when |sin θ| < 1e-9, otherwise
+    /// scan, absorb and (when revived branches wait) claims phases.  Returns
+    /// the rows the gate added (its terms_gained), or the ceiling.  The caller
+    /// skips gates on an empty term sum and gates folded into its frame.
+    static RowCount rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
+                                Grid& revival_grid, const Generator& generator, double theta,
+                                const ResolvedTruncation& policy, PhaseTotals& totals);
+};
+
+#define VANTOR_EXTERN_ROTATION_STEP(A, C, W) extern template struct RotationStep<A, C, W>;
+VANTOR_ENGINE_INSTANCES(VANTOR_EXTERN_ROTATION_STEP)
+#undef VANTOR_EXTERN_ROTATION_STEP
+
+}  // namespace vantor

@@ -1,0 +1,281 @@
+#pragma once
+// Bodies of the rotation step (rotate.hpp).  Included only by the instance
+// translation units and by tests.
+#include "core/engine/partition_dispatch.hpp"
+#include "core/engine/rotate.hpp"
+
+#include <bit>
+#include <cmath>
+#include <vector>
+
+namespace vantor {
+
+namespace rotate_detail {
+
+/// Records the declined branch b of row r (claim_slot must cover r).
+template <class Coeff, int W>
+inline void record_declined(Partition<Coeff, W>& p, TermIndex r, Coeff b) {
+    p.claim_slot[r] = static_cast<std::uint32_t>(p.declined_rows.size());
+    p.declined_rows.push_back(r);
+    p.declined_coeffs.push_back(b);
+    ++p.declined;
+}
+
+/// The next routed rows of a column in merge order (sources ascending, each
+/// cell in stored order); used to prefetch slots ahead of the merge.
+template <class Grid>
+class ColumnCursor {
+public:
+    ColumnCursor(const Grid& grid, std::uint64_t sources, std::uint64_t column)
+        : grid_(grid), sources_(sources), column_(column) {
+        settle();
+    }
+    /// The current row, or null past the end.
+    const typename Grid::Row* get() const noexcept {
+        return source_ < sources_ ? &grid_.cell(source_, column_)[item_] : nullptr;
+    }
+    void advance() noexcept {
+        ++item_;
+        settle();
+    }
+
+private:
+    void settle() noexcept {
+        while (source_ < sources_ && item_ >= grid_.cell(source_, column_).size()) {
+            ++source_;
+            item_ = 0;
+        }
+    }
+    const Grid& grid_;
+    std::uint64_t sources_, column_;
+    std::uint64_t source_ = 0;
+    std::size_t item_ = 0;
+};
+
+/// Hints the cache about the slot a routed row will probe first.
+template <int W>
+inline void prefetch_home_slot(const OperatorIndex<W>& index, std::uint64_t hash) noexcept {
+    const IndexSlot* slots = index.slots().data();
+    __builtin_prefetch(slots + home_slot(hash32(hash), index.slot_mask()), 0, 3);
+}
+
+}  // namespace rotate_detail
+
+template <class Algebra, class Coeff, int W>
+void RotationStep<Algebra, Coeff, W>::rotate_no_branch(WorkerPool& pool, std::span<Part> partitions,
+                                                       const Generator& generator, double cos_theta) {
+    const Coeff c = CoeffRules<Coeff>::factor(cos_theta);
+    pool.for_each_range(partitions.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Part& p = partitions[i];
+            const std::uint64_t n = p.index.row_count();
+            check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
+            for (std::uint64_t r = 0; r < n; ++r) {
+                const Key row = p.index.row_string(static_cast<TermIndex>(r));
+                if (Algebra::anticommutes(generator, row)) p.coeffs[r] = p.coeffs[r] * c;
+            }
+        }
+    });
+}
+
+template <class Algebra, class Coeff, int W>
+void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Part& p, std::span<Cell> outbox) {
+    using Rules = CoeffRules<Coeff>;
+    const BusyTimer timer;
+    empty_outbox(outbox);
+    // Reset the claims of the previous branching gate, touching only its rows.
+    for (std::uint32_t r : p.declined_rows) {
+        check_invariant(r < p.claim_slot.size(), "a declined row lies past the claim slots");
+        p.claim_slot[r] = kNoClaim;
+    }
+    p.declined_rows.clear();
+    p.declined_coeffs.clear();
+    p.claimed_rows.clear();
+    const std::uint64_t n = p.index.row_count();
+    if (p.claim_slot.size() < n) p.claim_slot.resize(static_cast<std::size_t>(n), kNoClaim);
+
+    const Coeff s = Rules::factor(std::sin(ctx.angle));
+    const Coeff c = Rules::factor(std::cos(ctx.angle));
+    const ResolvedTruncation& tr = ctx.truncation;
+    const NativeTruncatorOps* native = tr.native.get();
+    const bool cutoff_only = tr.coeff_cutoff.has_value() && native == nullptr;
+    p.cutoff_only = cutoff_only;
+    const bool weight_test = tr.weight_cutoff.has_value() && native == nullptr;
+
+    p.inverted.refresh(p.index);
+    std::vector<std::uint64_t> bits = std::move(p.candidate_bits);
+    p.inverted.odd_overlap_rows(CandidateQuery<Algebra>::query_key(ctx.generator), bits);
+    if (CandidateQuery<Algebra>::xor_odd_rows(ctx.generator)) {
+        const auto odd = p.inverted.odd_rows();
+        const std::size_t m = std::min(bits.size(), odd.size());
+        for (std::size_t i = 0; i < m; ++i) bits[i] ^= odd[i];
+    }
+    std::vector<std::uint64_t> rows = std::move(p.candidate_rows);
+    rows.clear();
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        for (std::uint64_t v = bits[i]; v != 0; v &= v - 1)
+            rows.push_back(64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v)));
+
+    const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.partition_count);
+    for (const std::uint64_t r64 : rows) {
+        check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
+        const TermIndex r = static_cast<TermIndex>(r64);
+        ++p.visited;
+        Coeff& a = p.coeffs[r];
+        if (cutoff_only) {
+            // Decline without forming the branch: |b| equals |a s| exactly.
+            const Coeff m = a * s;
+            if (*tr.coeff_cutoff > Rules::magnitude(m)) {
+                rotate_detail::record_declined(p, r, m);
+                a = a * c;
+                continue;
+            }
+        }
+        const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
+        const Coeff b = Rules::factor(-prod.im) * (a * s);
+        a = a * c;
+        if (weight_test && Algebra::weight(prod.string, p.n_units) > *tr.weight_cutoff) continue;
+        const double magnitude = Rules::magnitude(b);
+        bool keep = true;
+        if (native != nullptr) {
+            const PluginTerm term{prod.string.words.data(), static_cast<std::size_t>(W), p.n_units,
+                                  tr.layer_index,           tr.n_layers,
+                                  Algebra::weight(prod.string, p.n_units), Algebra::kBasisKind};
+            keep = native->keep(term, magnitude);
+        } else if (tr.coeff_cutoff) {
+            keep = magnitude >= *tr.coeff_cutoff;
+        }
+        if (!keep) {
+            rotate_detail::record_declined(p, r, b);
+            continue;
+        }
+        const std::uint64_t h = packed_hash(prod.string);
+        ++p.emitted;
+        const std::uint32_t d = home_partition(h, partitions);
+        check_invariant(d < outbox.size(), "a branch destination lies past the outbox");
+        outbox[d].push_back(Row{prod.string, h, b});
+    }
+    p.candidate_bits = std::move(bits);
+    p.candidate_rows = std::move(rows);
+    timer.add_to(ctx.busy_ns);
+}
+
+template <class Algebra, class Coeff, int W>
+RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& ctx, std::uint64_t a, Part& p) {
+    using Rules = CoeffRules<Coeff>;
+    constexpr int kPrefetchAhead = 16;
+    const BusyTimer timer;
+    check_invariant(ctx.grid.size() >= ctx.sources && a < ctx.grid.size(), "exchange grid smaller than the partitions");
+    std::uint64_t added = 0;
+
+    // Merge column a, sources ascending, prefetching 16 routed rows ahead.
+    rotate_detail::ColumnCursor<Grid> ahead(ctx.grid, ctx.sources, a);
+    for (int k = 0; k < kPrefetchAhead && ahead.get() != nullptr; ++k, ahead.advance())
+        rotate_detail::prefetch_home_slot(p.index, ahead.get()->hash);
+    for (std::uint64_t s = 0; s < ctx.sources; ++s) {
+        for (const Row& routed : ctx.grid.cell(s, a)) {
+            if (const Row* next = ahead.get()) {
+                rotate_detail::prefetch_home_slot(p.index, next->hash);
+                ahead.advance();
+            }
+            if (const auto hit = p.index.find(routed.key, routed.hash)) {
+                const TermIndex r = *hit;
+                check_invariant(r < p.coeffs.size(), "a found row has no coefficient");
+                ++p.exchange_hits;
+                p.coeffs[r] = p.coeffs[r] + routed.coefficient;
+                if (r < p.claim_slot.size() && p.claim_slot[r] != kNoClaim) p.claimed_rows.push_back(r);
+            } else {
+                const auto row = p.index.push_row(routed.key);
+                if (!row) return RowCount::ceiling_reached();
+                p.index.insert_slot(*row, routed.hash);
+                p.coeffs.push_back(routed.coefficient);
+                ++added;
+            }
+        }
+    }
+
+    if (RevivalPart* revival = ctx.revival) {
+        const std::span<Cell> out = revival->revival_grid.row(a);
+        empty_outbox(out);
+        p.discarded_max = 0.0;
+        if (p.claimed_rows.size() != p.declined_rows.size()) {
+            // Unclaimed declined branches are discarded: mark the claimed ones
+            // by their declined position, then sum the rest in order.
+            std::vector<bool> claimed(p.declined_rows.size(), false);
+            for (std::uint32_t x : p.claimed_rows) claimed[p.claim_slot[x]] = true;
+            double m = 0.0;
+            for (std::size_t j = 0; j < p.declined_rows.size(); ++j) {
+                if (claimed[j]) continue;
+                const double v = Rules::magnitude(p.declined_coeffs[j]);
+                p.discarded_l1 = p.discarded_l1 + v;
+                if (v > m) {
+                    p.discarded_max = v;
+                    m = v;
+                }
+            }
+        }
+        const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.sources);
+        for (std::uint32_t x : p.claimed_rows) {
+            check_invariant(x < p.claim_slot.size() && p.claim_slot[x] != kNoClaim, "a claimed row holds a branch");
+            const std::uint32_t j = p.claim_slot[x];
+            check_invariant(j < p.declined_coeffs.size(), "a claim slot lies past the declined branches");
+            const PhasedProduct<W> prod = Algebra::product(revival->generator, p.index.row_string(x));
+            const std::uint64_t h = packed_hash(prod.string);
+            Coeff b = p.declined_coeffs[j];
+            if (p.cutoff_only) b = b * Rules::factor(-prod.im);
+            ++p.emitted;
+            const std::uint32_t d = home_partition(h, partitions);
+            check_invariant(d < out.size(), "a revival destination lies past the outbox");
+            out[d].push_back(Row{prod.string, h, b});
+        }
+        p.claimed_rows.clear();
+    }
+    timer.add_to(ctx.busy_ns);
+    return RowCount::ok(added);
+}
+
+template <class Algebra, class Coeff, int W>
+RowCount RotationStep<Algebra, Coeff, W>::dispatch_partitions(WorkerPool& pool, std::span<Part> partitions,
+                                                              const Grid& grid, std::atomic<std::uint64_t>& busy_ns,
+                                                              RevivalPart* revival) {
+    const AbsorbContext ctx{partitions.size(), grid, revival, busy_ns};
+    return gather_partition_counts(pool, partitions.size(),
+                                   [&](std::size_t j) { return absorb_partition(ctx, j, partitions[j]); });
+}
+
+template <class Algebra, class Coeff, int W>
+RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
+                                                      Grid& revival_grid, const Generator& generator, double theta,
+                                                      const ResolvedTruncation& policy, PhaseTotals& totals) {
+    if (std::fabs(std::sin(theta)) < kNoBranchSine) {
+        rotate_no_branch(pool, partitions, generator, std::cos(theta));
+        return RowCount::ok(0);
+    }
+    const std::size_t count = partitions.size();
+    check_invariant(scan_grid.size() == count && revival_grid.size() == count,
+                    "exchange grids do not match the partitions");
+
+    const BusyTimer scan_clock;
+    const ScanContext scan{generator, theta, policy, count, totals.scan_busy_ns};
+    for_each_partition_task(pool, count,
+                            [&](std::size_t i) { scan_partition(scan, partitions[i], scan_grid.row(i)); });
+    totals.scan_s += scan_clock.elapsed_s();
+
+    const BusyTimer absorb_clock;
+    RevivalPart revival{generator, revival_grid};
+    const RowCount absorbed = dispatch_partitions(pool, partitions, scan_grid, totals.absorb_busy_ns, &revival);
+    if (absorbed.ceiling) return absorbed;
+    totals.absorb_s += absorb_clock.elapsed_s();
+    std::uint64_t gained = absorbed.rows;
+
+    if (revival_grid.any_routed()) {
+        const BusyTimer claims_clock;
+        const RowCount claimed = dispatch_partitions(pool, partitions, revival_grid, totals.claims_busy_ns, nullptr);
+        if (claimed.ceiling) return claimed;
+        totals.claims_s += claims_clock.elapsed_s();
+        gained += claimed.rows;
+    }
+    return RowCount::ok(gained);
+}
+
+}  // namespace vantor
