@@ -98,6 +98,9 @@ struct ResolvedTruncation {
     }
     /// True when the per-layer truncation pass has something to do.
     bool truncates() const { return coeff_cutoff || weight_cutoff || native; }
+    /// True when the native truncator reads the terms' keys (dependency value
+    /// 1): the run then gives up the Clifford frame.
+    bool native_reads_keys() const { return native && (native->depends() & kPluginDependsKey) != 0; }
     /// True when the term budget relaxes a gate with `live_terms` terms.
     bool budget_relaxes(std::uint64_t live_terms) const { return min_terms && live_terms < *min_terms; }
 };

@@ -103,6 +103,8 @@ TEST(Truncators, NativeDecidesAlone) {
     EXPECT_TRUE(passes_truncation(r, term, 0.25));   // below the coefficient cutoff, kept by the plug-in
     EXPECT_FALSE(passes_truncation(r, term, 0.15));  // the plug-in's own threshold
     EXPECT_TRUE(passes_weight_step(r, 50));
+    EXPECT_TRUE(r.native_reads_keys());  // depends 3
+    EXPECT_FALSE(resolve_truncation(fold_truncators({NativeTruncator{second}})).native_reads_keys());
     int calls = 0;
     EXPECT_TRUE(passes_truncation_lazy(r, PluginTerm{}, 0.25, [&] { ++calls; return 50u; }));
     EXPECT_EQ(calls, 1);  // the plug-in gets the true weight
