@@ -58,17 +58,7 @@ struct Harness {
         : parts(make_partitions<C, W>(p, inline_positions, n_units)), scan(parts.size()), revival(parts.size()) {}
 
     /// Adds a term to its home partition (merging with an equal key).
-    void add(const Key& key, C c) {
-        const std::uint64_t h = packed_hash(key);
-        Part& p = parts[home_partition(h, static_cast<std::uint32_t>(parts.size()))];
-        if (auto r = p.index.find(key, h)) {
-            p.coeffs[*r] += c;
-            return;
-        }
-        const auto r = p.index.push_row(key);
-        p.index.insert_slot(*r, h);
-        p.coeffs.push_back(c);
-    }
+    void add(const Key& key, C c) { ASSERT_TRUE((ingest_term<C, W>(parts, key, c))); }
     void add_all(const TermMap<W>& terms) {
         for (const auto& [k, c] : terms) add(Key{k}, static_cast<C>(c));
     }

@@ -5,6 +5,7 @@
 // partition, its home partition (home_partition of its packed_hash).
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/storage/inverted_index.hpp"
@@ -65,6 +66,24 @@ std::vector<Partition<Coeff, W>> make_partitions(std::size_t count, std::uint64_
     out.reserve(std::max<std::size_t>(count, 1));
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) out.emplace_back(inline_positions, n_units);
     return out;
+}
+
+/// Ingest of one term: adds c to the row holding `key` in its home partition,
+/// or appends a new row with its slot and coefficient there.  False at the
+/// TermIndex ceiling, with nothing changed.
+template <class Coeff, int W>
+bool ingest_term(std::span<Partition<Coeff, W>> partitions, const PackedString<W>& key, Coeff c) {
+    const std::uint64_t h = packed_hash(key);
+    Partition<Coeff, W>& p = partitions[home_partition(h, static_cast<std::uint32_t>(partitions.size()))];
+    if (const auto r = p.index.find(key, h)) {
+        p.coeffs[*r] = p.coeffs[*r] + c;
+        return true;
+    }
+    const auto r = p.index.push_row(key);
+    if (!r) return false;
+    p.index.insert_slot(*r, h);
+    p.coeffs.push_back(c);
+    return true;
 }
 
 }  // namespace vantor
