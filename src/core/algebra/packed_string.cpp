@@ -2,12 +2,8 @@
 
 namespace vantor {
 
-template struct PackedString<1>;
-template struct PackedString<2>;
-template struct PackedString<4>;
-template struct PackedString<8>;
-template struct PackedString<16>;
-template struct PackedString<32>;
-template struct PackedString<64>;
+#define VANTOR_INSTANTIATE_PACKEDSTRING(W) template struct PackedString<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_INSTANTIATE_PACKEDSTRING)
+#undef VANTOR_INSTANTIATE_PACKEDSTRING
 
 }  // namespace vantor

@@ -19,6 +19,9 @@
 #include <span>
 #include <type_traits>
 
+/// Expands M(W) for every packed key width, for explicit instantiations.
+#define VANTOR_FOR_EACH_WIDTH(M) M(1) M(2) M(4) M(8) M(16) M(32) M(64)
+
 namespace vantor {
 
 /// Whether W is one of the supported key widths.
@@ -235,12 +238,8 @@ decltype(auto) with_packed_width(int w, F&& f) {
     throw FatalError("unsupported packed key width");
 }
 
-extern template struct PackedString<1>;
-extern template struct PackedString<2>;
-extern template struct PackedString<4>;
-extern template struct PackedString<8>;
-extern template struct PackedString<16>;
-extern template struct PackedString<32>;
-extern template struct PackedString<64>;
+#define VANTOR_DECLARE_PACKEDSTRING(W) extern template struct PackedString<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_DECLARE_PACKEDSTRING)
+#undef VANTOR_DECLARE_PACKEDSTRING
 
 }  // namespace vantor

@@ -21,12 +21,8 @@ void Tableau<W>::refresh_identity() noexcept {
     is_identity = id;
 }
 
-template struct Tableau<1>;
-template struct Tableau<2>;
-template struct Tableau<4>;
-template struct Tableau<8>;
-template struct Tableau<16>;
-template struct Tableau<32>;
-template struct Tableau<64>;
+#define VANTOR_INSTANTIATE_TABLEAU(W) template struct Tableau<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_INSTANTIATE_TABLEAU)
+#undef VANTOR_INSTANTIATE_TABLEAU
 
 }  // namespace vantor

@@ -66,12 +66,8 @@ void InvertedIndex<W>::clear() {
     rows_indexed_ = 0;
 }
 
-template class InvertedIndex<1>;
-template class InvertedIndex<2>;
-template class InvertedIndex<4>;
-template class InvertedIndex<8>;
-template class InvertedIndex<16>;
-template class InvertedIndex<32>;
-template class InvertedIndex<64>;
+#define VANTOR_INSTANTIATE_INVERTEDINDEX(W) template class InvertedIndex<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_INSTANTIATE_INVERTEDINDEX)
+#undef VANTOR_INSTANTIATE_INVERTEDINDEX
 
 }  // namespace vantor

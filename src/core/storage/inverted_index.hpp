@@ -56,12 +56,8 @@ private:
     std::uint64_t rows_indexed_ = 0;
 };
 
-extern template class InvertedIndex<1>;
-extern template class InvertedIndex<2>;
-extern template class InvertedIndex<4>;
-extern template class InvertedIndex<8>;
-extern template class InvertedIndex<16>;
-extern template class InvertedIndex<32>;
-extern template class InvertedIndex<64>;
+#define VANTOR_DECLARE_INVERTEDINDEX(W) extern template class InvertedIndex<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_DECLARE_INVERTEDINDEX)
+#undef VANTOR_DECLARE_INVERTEDINDEX
 
 }  // namespace vantor

@@ -52,12 +52,8 @@ std::uint64_t OperatorIndex<W>::key_bytes() const {
            static_cast<std::uint64_t>(slots_.capacity()) * sizeof(IndexSlot);
 }
 
-template class OperatorIndex<1>;
-template class OperatorIndex<2>;
-template class OperatorIndex<4>;
-template class OperatorIndex<8>;
-template class OperatorIndex<16>;
-template class OperatorIndex<32>;
-template class OperatorIndex<64>;
+#define VANTOR_INSTANTIATE_OPERATORINDEX(W) template class OperatorIndex<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_INSTANTIATE_OPERATORINDEX)
+#undef VANTOR_INSTANTIATE_OPERATORINDEX
 
 }  // namespace vantor

@@ -233,12 +233,8 @@ bool widen_inline_positions(std::span<PartitionT> partitions, bool weight_cutoff
     return true;
 }
 
-extern template class OperatorIndex<1>;
-extern template class OperatorIndex<2>;
-extern template class OperatorIndex<4>;
-extern template class OperatorIndex<8>;
-extern template class OperatorIndex<16>;
-extern template class OperatorIndex<32>;
-extern template class OperatorIndex<64>;
+#define VANTOR_DECLARE_OPERATORINDEX(W) extern template class OperatorIndex<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_DECLARE_OPERATORINDEX)
+#undef VANTOR_DECLARE_OPERATORINDEX
 
 }  // namespace vantor
