@@ -42,3 +42,19 @@ def is_mapped(path):
     real = str(pathlib.Path(path).resolve())
     with open("/proc/self/maps") as maps:
         return any(line.rstrip().endswith(real) for line in maps)
+
+
+class Claimed:
+    """A sequence (not a list) whose length query fails (length None) or
+    claims `length` items: a length is only ever a capacity hint."""
+
+    def __init__(self, items, length=None):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        if self.length is None:
+            raise ValueError("no length")
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]

@@ -4,6 +4,7 @@ import pathlib
 import pytest
 
 import vantor._kiln_core as core
+from probe_support import Claimed
 
 
 def test_logger():
@@ -41,7 +42,7 @@ def test_propagation_result():
     first = r.n_terms
     first.append(9)
     assert r.n_terms == [3, 2, 1] and r.n_terms is not r.n_terms
-    for seq in [(1, 2), [1, 2], range(1, 3)]:
+    for seq in [(1, 2), [1, 2], range(1, 3), Claimed([1, 2]), Claimed([1, 2], 2**62)]:
         assert core.PropagationResult(1, seq).n_terms == [1, 2]
     r = core.PropagationResult(expectation_value=1.0, n_terms=[], sparse_key_bytes=0, terms_below_cutoff=7)
     assert repr(r) == "PropagationResult(expectation_value=1, n_terms=[0 entries], sparse_key_bytes=0, terms_below_cutoff=7)"

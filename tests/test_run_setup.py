@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vantor._kiln_core as core
-from probe_support import PLUGIN_DIR, probe
+from probe_support import PLUGIN_DIR, Claimed, probe
 
 
 class Gate:
@@ -37,6 +37,13 @@ def test_layers_and_gates_are_read_last_first():
     assert read([[g1], [], [g3]]) == [[(None, "g3", 0.3)], [], [(0, "g1", 0.1)]]
     assert read([]) == []
     assert read(([g1, g2],)) == read([(g1, g2)]) == read([[g1, g2]])
+
+
+@pytest.mark.parametrize("length", [None, sys.maxsize])
+def test_length_of_layers_is_only_a_hint(length):
+    g1, g2 = Gate("g1", 0.1), Gate("g2", 0.2)
+    layers = Claimed([Claimed([g1, g2], length), Claimed([], length)], length)
+    assert read(layers) == [[], [(None, "g2", 0.2), (None, "g1", 0.1)]]
 
 
 @pytest.mark.parametrize(

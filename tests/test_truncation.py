@@ -3,7 +3,7 @@ import math
 import pytest
 
 import vantor._kiln_core as core
-from probe_support import plugin, probe
+from probe_support import Claimed, plugin, probe
 
 U32_MSG = "out of range integral type conversion attempted"
 
@@ -192,6 +192,12 @@ def test_parse_policy_and_sequences():
     sub = type("MyWeight", (core.WeightTruncator,), {})(7)
     out = probe().parse_truncation([sub])
     assert type(out[0]) is core.WeightTruncator and out[0].weight == 7
+
+
+@pytest.mark.parametrize("length", [None, 2**62])
+def test_parse_sequence_length_is_only_a_hint(length):
+    assert entries(Claimed([core.WeightTruncator(2), core.TermBudget(1)], length)) == [
+        "WeightTruncator(weight=2)", "TermBudget(min_terms=1)"]
 
 
 def test_parsed_entries_are_copies():

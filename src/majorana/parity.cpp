@@ -1,5 +1,6 @@
 #include "majorana/parity.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vantor {
@@ -47,14 +48,55 @@ std::uint32_t jordan_wigner_weight_from_planes(const Bitset& d, const Bitset& u,
     return static_cast<std::uint32_t>(Bitset::or_(d, Bitset::xor_(u, s)).count());
 }
 
+// Past the stored mode words every site is empty: D = U = 0 there, the prefix
+// keeps the parity of |D| and the suffix parity S is 0, so those sites add
+// nothing to the weight.  The planes are therefore built over the stored sites
+// only, and a prefix of odd parity is extended with ones up to n_modes / 2.
+namespace {
+
+std::uint64_t stored_sites(const Bitset& modes, std::uint64_t sites) {
+    return std::min<std::uint64_t>(sites, 32 * static_cast<std::uint64_t>(modes.size()));
+}
+
+}  // namespace
+
 ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_modes) {
     if (n_modes < 2) return {};
     const std::uint64_t sites = n_modes / 2;
-    const Bitset ones = Bitset::ones(sites);
-    SitePlanes planes = split_mode_planes(modes, sites);
-    Bitset p = Bitset::prefix_parity(planes.difference, sites, ones);
+    const std::uint64_t t = stored_sites(modes, sites);
+    const Bitset ones = Bitset::ones(t);
+    SitePlanes planes = split_mode_planes(modes, t);
+    Bitset p = Bitset::prefix_parity(planes.difference, t, ones);
     const std::uint32_t weight = jordan_wigner_weight_from_planes(planes.difference, planes.occupancy, p, ones);
+    if (t < sites && planes.difference.count() % 2 == 1)
+        p = Bitset::or_(p, Bitset::xor_(Bitset::ones(sites), ones));
     return {weight, std::move(p)};
+}
+
+std::uint32_t jordan_wigner_weight(const Bitset& modes, std::uint64_t n_modes) {
+    if (n_modes < 2) return 0;
+    const std::uint64_t t = stored_sites(modes, n_modes / 2);
+    const Bitset ones = Bitset::ones(t);
+    const SitePlanes planes = split_mode_planes(modes, t);
+    const Bitset p = Bitset::prefix_parity(planes.difference, t, ones);
+    return jordan_wigner_weight_from_planes(planes.difference, planes.occupancy, p, ones);
+}
+
+std::uint32_t jordan_wigner_weight_with_prefix(const Bitset& modes, const Bitset& prefix,
+                                               std::uint64_t n_modes) {
+    if (n_modes < 2) return 0;
+    const std::uint64_t sites = n_modes / 2;
+    // Past both stored sets D = U = P = 0; with |D| odd, S = 1 there and every
+    // such site counts.
+    const std::uint64_t t =
+        std::min<std::uint64_t>(sites, std::max<std::uint64_t>(32 * static_cast<std::uint64_t>(modes.size()),
+                                                               64 * static_cast<std::uint64_t>(prefix.size())));
+    const Bitset ones = Bitset::ones(t);
+    const SitePlanes planes = split_mode_planes(modes, t);
+    const Bitset p = Bitset::and_(prefix, ones);
+    std::uint64_t weight = jordan_wigner_weight_from_planes(planes.difference, planes.occupancy, p, ones);
+    if (planes.difference.count() % 2 == 1) weight += sites - t;
+    return static_cast<std::uint32_t>(weight);
 }
 
 }  // namespace vantor

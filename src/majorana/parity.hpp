@@ -30,7 +30,18 @@ struct ParityAndWeight {
     /// Bit k (k < n_modes / 2): parity of the sites 0 ... k holding exactly one mode.
     Bitset parity_prefix;
 };
-/// Weight 0 and an empty prefix for n_modes < 2.
+/// Weight 0 and an empty prefix for n_modes < 2.  The work follows the stored
+/// words of `modes`; only a prefix that is itself long (an odd number of
+/// single-mode sites on many modes) costs memory in n_modes.
 ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_modes);
+
+/// The weight alone, in work and memory bounded by the stored words of `modes`.
+std::uint32_t jordan_wigner_weight(const Bitset& modes, std::uint64_t n_modes);
+
+/// The weight of `modes` on n_modes modes with `prefix` taken as its parity
+/// prefix (not recomputed; its bits at or beyond n_modes / 2 are not looked
+/// at).  Bounded by the stored words of both sets.
+std::uint32_t jordan_wigner_weight_with_prefix(const Bitset& modes, const Bitset& prefix,
+                                               std::uint64_t n_modes);
 
 }  // namespace vantor

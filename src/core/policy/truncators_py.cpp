@@ -117,11 +117,7 @@ constexpr const char* kParseError =
 std::optional<TruncatorList> parse_sequence(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
     TruncatorList out;
-    const Py_ssize_t hint = PyObject_Length(o);
-    if (hint < 0)
-        PyErr_Clear();
-    else
-        out.reserve(static_cast<std::size_t>(hint));
+    out.reserve(length_hint(o));
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) {
         PyErr_Clear();

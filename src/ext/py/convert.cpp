@@ -83,15 +83,26 @@ std::string to_str(PyObject* o) {
     return std::string(s, len);
 }
 
+std::size_t length_hint(PyObject* o) {
+    // Only a capacity hint: a failing __len__ is ignored, and a huge one does
+    // not reserve more than a modest amount up front.
+    constexpr Py_ssize_t kMaxReserve = 1 << 16;
+    const Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<std::size_t>(n < kMaxReserve ? n : kMaxReserve);
+}
+
 std::vector<Ref> to_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(o)) raise_conversion_error(o, "Sequence");
-    Ref fast = checked(PySequence_Fast(o, "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     std::vector<Ref> out;
-    out.reserve(static_cast<std::size_t>(n));
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::borrow(items[i]));
+    out.reserve(length_hint(o));
+    Ref it = checked(PyObject_GetIter(o));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(std::move(item));
+    if (PyErr_Occurred()) throw ErrorAlreadySet{};
     return out;
 }
 

@@ -24,8 +24,13 @@ double to_f64(PyObject* o);
 bool to_bool(PyObject* o);
 /// A Python str, as UTF-8 (file paths and other text arguments).
 std::string to_str(PyObject* o);
-/// The items of a sequence that is not a str.
+/// The items of a sequence that is not a str, in iteration order.  Its length
+/// only sizes the result (an error from __len__ is ignored); errors raised
+/// while iterating propagate.
 std::vector<Ref> to_sequence(PyObject* o);
+/// len(o) as a capacity hint: 0 when __len__ fails (the error is cleared),
+/// capped so that a huge claimed length reserves little.
+std::size_t length_hint(PyObject* o);
 
 /// The type name of o, as used in messages.
 std::string type_name(PyObject* o);
