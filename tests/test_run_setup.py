@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import numpy as np
@@ -188,13 +189,17 @@ def test_bar_is_opened_ticked_and_closed(fake_tqdm):
 
 def test_first_tick_refreshes_and_the_total_is_reached(fake_tqdm):
     calls, _ = fake_tqdm
+    start = time.monotonic()
     probe().run_gates(1000, True, 1, 3)
+    elapsed = time.monotonic() - start
     assert calls[1] == ("set_postfix", ({"terms": 10},), {"refresh": False})
     assert calls[2] == ("update", 1)
     assert calls[-1] == ("close",)
     updates = [c[1] for c in calls if c[0] == "update"]
     assert sum(updates) == 1000  # what the throttle held back comes with the close
-    assert len([c for c in calls if c[0] == "set_postfix"]) <= len(updates)
+    refreshes = len([c for c in calls if c[0] == "set_postfix"])
+    assert refreshes <= len(updates)
+    assert refreshes <= 2 + elapsed / 0.1  # the first tick, then at most one per 100 ms
 
 
 def test_empty_circuit_bar(fake_tqdm):

@@ -129,6 +129,16 @@ TEST_F(NativePluginTest, NoiseBatchFallsBackPerTerm) {
     fails.factor_batch(1, words, 2, weights, 5, 0, 0, factors);
     EXPECT_EQ(probe.get<long>("probe_factor_calls") - before, 3);  // every term of the refused batch
     EXPECT_EQ(probe.get<std::uint32_t>("probe_basis_kind"), 1u);
+
+    // A run's handle keeps the plug-in alive after the model's own reference is gone.
+    const long destroys = probe.get<long>("probe_destroys");
+    auto model = NativePlugin::load(PluginKind::Noise, plugin_path("vt_noise_batchfail"), std::string("scale=3"));
+    auto handle = std::make_shared<const NativeNoiseOps>(model);
+    model.reset();
+    EXPECT_EQ(probe.get<long>("probe_destroys"), destroys);
+    EXPECT_DOUBLE_EQ(handle->factor(PluginTerm{nullptr, 0, 1, 0, 0, 1, 0}), 1.5);
+    handle.reset();
+    EXPECT_EQ(probe.get<long>("probe_destroys"), destroys + 1);
 }
 
 TEST_F(NativePluginTest, NoiseWeightTable) {
