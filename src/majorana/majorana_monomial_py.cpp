@@ -4,12 +4,14 @@
 #include "ext/class_defs.hpp"
 #include "ext/py/args.hpp"
 #include "ext/py/bitset_convert.hpp"
+#include "ext/py/value_class.hpp"
 #include "pauli/pauli_string.hpp"
 
 namespace vantor::py {
 namespace {
 
 using Object = Instance<MajoranaMonomial>;
+using Class = ValueClass<MajoranaMonomial, ClassId::MajoranaMonomial>;
 
 constexpr const char* kClassDoc =
     "MajoranaMonomial(modes, n_modes, is_number_preserving=True)\n--\n\n"
@@ -71,52 +73,11 @@ PyObject* monomial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-Py_hash_t monomial_tp_hash(PyObject* self) {
-    return guard_or<Py_hash_t>(-1, [&] {
-        auto m = borrow_majorana_monomial(self);
-        auto h = static_cast<Py_hash_t>(monomial_hash(m->modes.words()));
-        return h == -1 ? Py_hash_t{-2} : h;
-    });
-}
-
-PyObject* monomial_richcompare(PyObject* self, PyObject* other, int op) {
-    return guard([&]() -> PyObject* {
-        switch (op) {
-            case Py_EQ: {
-                if (!is_instance(self, ClassId::MajoranaMonomial) ||
-                    !is_instance(other, ClassId::MajoranaMonomial))
-                    Py_RETURN_NOTIMPLEMENTED;
-                auto a = borrow_majorana_monomial(self);
-                auto b = borrow_majorana_monomial(other);
-                return new_bool(*a == *b).release();
-            }
-            case Py_NE: {
-                Ref eq = checked(PyObject_RichCompare(self, other, Py_EQ));
-                const int truth = check_rc(PyObject_IsTrue(eq.get()));
-                return new_bool(truth == 0).release();
-            }
-            case Py_LT:
-            case Py_LE:
-            case Py_GT:
-            case Py_GE:
-                Py_RETURN_NOTIMPLEMENTED;
-            default:
-                throw FatalError("invalid compareop");
-        }
-    });
-}
+std::uint64_t hash_of(const MajoranaMonomial& m) { return monomial_hash(m.modes.words()); }
 
 PyObject* monomial_matmul(PyObject* left, PyObject* right) {
-    return guard([&]() -> PyObject* {
-        if (!is_instance(left, ClassId::MajoranaMonomial) || !is_instance(right, ClassId::MajoranaMonomial))
-            Py_RETURN_NOTIMPLEMENTED;
-        auto l = borrow_majorana_monomial(left);
-        auto r = borrow_majorana_monomial(right);
-        MajoranaProduct prod = multiply(*l, *r);
-        Ref phase = checked(PyComplex_FromDoubles(kIPowRe[prod.phase], kIPowIm[prod.phase]));
-        Ref value = new_majorana_monomial_object(std::move(prod.product));
-        return checked(PyTuple_Pack(2, phase.get(), value.get())).release();
-    });
+    return Class::phased_product(left, right,
+                                 [](const MajoranaMonomial& l, const MajoranaMonomial& r) { return multiply(l, r); });
 }
 
 // A method of one MajoranaMonomial argument "other": f(self, other).
@@ -171,14 +132,6 @@ PyObject* monomial_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t na
     });
 }
 
-template <Ref (*Get)(const MajoranaMonomial&)>
-PyObject* getter(PyObject* self, void*) {
-    return guard([&] {
-        auto m = borrow_majorana_monomial(self);
-        return Get(*m).release();
-    });
-}
-
 Ref get_modes(const MajoranaMonomial& m) { return bitset_to_pyint(m.modes); }
 Ref get_n_modes(const MajoranaMonomial& m) { return new_int(m.n_modes); }
 Ref get_is_number_preserving(const MajoranaMonomial& m) { return new_bool(m.is_number_preserving); }
@@ -202,13 +155,13 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"modes", getter<get_modes>, nullptr, "The active mode indices as a Python integer bitmask.", nullptr},
-    {"n_modes", getter<get_n_modes>, nullptr, "The number of Majorana modes in the system", nullptr},
-    {"is_number_preserving", getter<get_is_number_preserving>, nullptr,
+    {"modes", Class::getter<get_modes>, nullptr, "The active mode indices as a Python integer bitmask.", nullptr},
+    {"n_modes", Class::getter<get_n_modes>, nullptr, "The number of Majorana modes in the system", nullptr},
+    {"is_number_preserving", Class::getter<get_is_number_preserving>, nullptr,
      "Whether or not the monomial preserves particle number (i.e. fully paired).", nullptr},
-    {"length", getter<get_length>, nullptr,
+    {"length", Class::getter<get_length>, nullptr,
      "Number of active Majorana modes in the monomial (popcount of the mode bitmask).", nullptr},
-    {"weight", getter<get_weight>, nullptr, "Pauli weight of this monomial under the Jordan-Wigner mapping.",
+    {"weight", Class::getter<get_weight>, nullptr, "Pauli weight of this monomial under the Jordan-Wigner mapping.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -216,21 +169,11 @@ PyGetSetDef kGetSet[] = {
 }  // namespace
 
 Ref new_majorana_monomial_object(MajoranaMonomial value, PyTypeObject* type) {
-    return Ref::steal(alloc_instance(type, std::move(value)));
+    return Class::new_object(std::move(value), type);
 }
-
-Ref new_majorana_monomial_object(MajoranaMonomial value) {
-    return new_majorana_monomial_object(std::move(value), class_type_object(ClassId::MajoranaMonomial));
-}
-
-Shared<MajoranaMonomial> borrow_majorana_monomial(PyObject* o) {
-    return borrow_shared<MajoranaMonomial>(o, ClassId::MajoranaMonomial);
-}
-
-MajoranaMonomial extract_majorana_monomial(PyObject* o) {
-    auto m = borrow_majorana_monomial(o);
-    return *m;
-}
+Ref new_majorana_monomial_object(MajoranaMonomial value) { return Class::new_object(std::move(value)); }
+Shared<MajoranaMonomial> borrow_majorana_monomial(PyObject* o) { return Class::borrow(o); }
+MajoranaMonomial extract_majorana_monomial(PyObject* o) { return Class::extract(o); }
 
 ClassDef define_majorana_monomial() {
     ClassDef def;
@@ -239,8 +182,8 @@ ClassDef define_majorana_monomial() {
     def.slots = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<MajoranaMonomial>)},
         {Py_tp_new, reinterpret_cast<void*>(&monomial_new)},
-        {Py_tp_hash, reinterpret_cast<void*>(&monomial_tp_hash)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&monomial_richcompare)},
+        {Py_tp_hash, reinterpret_cast<void*>(&Class::hash<hash_of>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&Class::richcompare)},
         {Py_nb_matrix_multiply, reinterpret_cast<void*>(&monomial_matmul)},
         {Py_tp_methods, kMethods},
         {Py_tp_getset, kGetSet},

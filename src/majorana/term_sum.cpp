@@ -84,23 +84,6 @@ void check_majorana_rows_savable(const DtypedStore& store) {
     });
 }
 
-template void add_term<MajoranaMonomial, double>(TermStore<double>&, TermLookup<MajoranaMonomial>&,
-                                                 MajoranaMonomial, double);
-template void add_term<MajoranaMonomial, float>(TermStore<float>&, TermLookup<MajoranaMonomial>&,
-                                                MajoranaMonomial, float);
-template void set_term<MajoranaMonomial, double>(TermStore<double>&, TermLookup<MajoranaMonomial>&,
-                                                 MajoranaMonomial, double);
-template void set_term<MajoranaMonomial, float>(TermStore<float>&, TermLookup<MajoranaMonomial>&,
-                                                MajoranaMonomial, float);
-template TermStore<double> term_sum_from_terms<MajoranaMonomial, double>(std::vector<MajoranaTerm<double>>&&,
-                                                                         std::uint64_t);
-template TermStore<float> term_sum_from_terms<MajoranaMonomial, float>(std::vector<MajoranaTerm<float>>&&,
-                                                                       std::uint64_t);
-template MajoranaTermSumValue build_term_lookup<MajoranaMonomial>(DtypedStore&&);
-template MajoranaTermSumValue copy_term_sum<MajoranaMonomial>(const MajoranaTermSumValue&);
-template void merge_rows<MajoranaMonomial, double>(TermStore<double>&, TermLookup<MajoranaMonomial>&,
-                                                   const TermStore<double>&);
-template void merge_rows<MajoranaMonomial, float>(TermStore<float>&, TermLookup<MajoranaMonomial>&,
-                                                  const TermStore<float>&);
-
 }  // namespace vantor
+
+VANTOR_TERM_SUM_INSTANCES(template, MajoranaMonomial)

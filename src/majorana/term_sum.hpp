@@ -58,23 +58,6 @@ using MajoranaTermSumValue = TermSumValue<MajoranaMonomial>;
 template <class C>
 using MajoranaTerm = KeyedTerm<MajoranaMonomial, C>;
 
-extern template void add_term<MajoranaMonomial, double>(TermStore<double>&, TermLookup<MajoranaMonomial>&,
-                                                        MajoranaMonomial, double);
-extern template void add_term<MajoranaMonomial, float>(TermStore<float>&, TermLookup<MajoranaMonomial>&,
-                                                       MajoranaMonomial, float);
-extern template void set_term<MajoranaMonomial, double>(TermStore<double>&, TermLookup<MajoranaMonomial>&,
-                                                        MajoranaMonomial, double);
-extern template void set_term<MajoranaMonomial, float>(TermStore<float>&, TermLookup<MajoranaMonomial>&,
-                                                       MajoranaMonomial, float);
-extern template TermStore<double> term_sum_from_terms<MajoranaMonomial, double>(
-    std::vector<MajoranaTerm<double>>&&, std::uint64_t);
-extern template TermStore<float> term_sum_from_terms<MajoranaMonomial, float>(
-    std::vector<MajoranaTerm<float>>&&, std::uint64_t);
-extern template MajoranaTermSumValue build_term_lookup<MajoranaMonomial>(DtypedStore&&);
-extern template MajoranaTermSumValue copy_term_sum<MajoranaMonomial>(const MajoranaTermSumValue&);
-extern template void merge_rows<MajoranaMonomial, double>(TermStore<double>&, TermLookup<MajoranaMonomial>&,
-                                                          const TermStore<double>&);
-extern template void merge_rows<MajoranaMonomial, float>(TermStore<float>&, TermLookup<MajoranaMonomial>&,
-                                                         const TermStore<float>&);
-
 }  // namespace vantor
+
+VANTOR_TERM_SUM_INSTANCES(extern template, MajoranaMonomial)

@@ -4,6 +4,7 @@
 #include "ext/class_defs.hpp"
 #include "ext/py/args.hpp"
 #include "ext/py/bitset_convert.hpp"
+#include "ext/py/value_class.hpp"
 
 #include <string>
 
@@ -11,6 +12,7 @@ namespace vantor::py {
 namespace {
 
 using Object = Instance<PauliString>;
+using Class = ValueClass<PauliString, ClassId::PauliString>;
 
 constexpr const char* kClassDoc =
     "PauliString(x, z, n_qubits)\n--\n\n"
@@ -58,13 +60,7 @@ PyObject* pauli_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-Py_hash_t pauli_hash(PyObject* self) {
-    return guard_or<Py_hash_t>(-1, [&] {
-        auto p = borrow_pauli_string(self);
-        auto h = static_cast<Py_hash_t>(pauli_string_hash(*p));
-        return h == -1 ? Py_hash_t{-2} : h;
-    });
-}
+std::uint64_t hash_of(const PauliString& p) { return pauli_string_hash(p); }
 
 PyObject* pauli_repr(PyObject* self) {
     return guard([&] {
@@ -79,43 +75,8 @@ PyObject* pauli_repr(PyObject* self) {
     });
 }
 
-PyObject* pauli_richcompare(PyObject* self, PyObject* other, int op) {
-    return guard([&]() -> PyObject* {
-        switch (op) {
-            case Py_EQ: {
-                if (!is_instance(self, ClassId::PauliString) || !is_instance(other, ClassId::PauliString))
-                    Py_RETURN_NOTIMPLEMENTED;
-                auto a = borrow_pauli_string(self);
-                auto b = borrow_pauli_string(other);
-                return new_bool(*a == *b).release();
-            }
-            case Py_NE: {
-                Ref eq = checked(PyObject_RichCompare(self, other, Py_EQ));
-                const int truth = check_rc(PyObject_IsTrue(eq.get()));
-                return new_bool(truth == 0).release();
-            }
-            case Py_LT:
-            case Py_LE:
-            case Py_GT:
-            case Py_GE:
-                Py_RETURN_NOTIMPLEMENTED;
-            default:
-                throw FatalError("invalid compareop");
-        }
-    });
-}
-
 PyObject* pauli_matmul(PyObject* left, PyObject* right) {
-    return guard([&]() -> PyObject* {
-        if (!is_instance(left, ClassId::PauliString) || !is_instance(right, ClassId::PauliString))
-            Py_RETURN_NOTIMPLEMENTED;
-        auto l = borrow_pauli_string(left);
-        auto r = borrow_pauli_string(right);
-        PauliProduct prod = multiply(*l, *r);
-        Ref phase = checked(PyComplex_FromDoubles(kPhaseRe[prod.phase], kPhaseIm[prod.phase]));
-        Ref value = new_pauli_string_object(std::move(prod.product));
-        return checked(PyTuple_Pack(2, phase.get(), value.get())).release();
-    });
+    return Class::phased_product(left, right, [](const PauliString& l, const PauliString& r) { return multiply(l, r); });
 }
 
 PyObject* pauli_commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -155,14 +116,6 @@ PyObject* pauli_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-template <Ref (*Get)(const PauliString&)>
-PyObject* getter(PyObject* self, void*) {
-    return guard([&] {
-        auto p = borrow_pauli_string(self);
-        return Get(*p).release();
-    });
-}
-
 Ref get_x(const PauliString& p) { return bitset_to_pyint(p.x); }
 Ref get_z(const PauliString& p) { return bitset_to_pyint(p.z); }
 Ref get_n_qubits(const PauliString& p) { return new_int(p.n_qubits); }
@@ -180,10 +133,10 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"x", getter<get_x>, nullptr, "X-component bitmask as a Python int.", nullptr},
-    {"z", getter<get_z>, nullptr, "Z-component bitmask as a Python int.", nullptr},
-    {"n_qubits", getter<get_n_qubits>, nullptr, nullptr, nullptr},
-    {"weight", getter<get_weight>, nullptr,
+    {"x", Class::getter<get_x>, nullptr, "X-component bitmask as a Python int.", nullptr},
+    {"z", Class::getter<get_z>, nullptr, "Z-component bitmask as a Python int.", nullptr},
+    {"n_qubits", Class::getter<get_n_qubits>, nullptr, nullptr, nullptr},
+    {"weight", Class::getter<get_weight>, nullptr,
      "Number of non-identity single-qubit Pauli operators (popcount of x | z).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -191,21 +144,11 @@ PyGetSetDef kGetSet[] = {
 }  // namespace
 
 Ref new_pauli_string_object(PauliString value, PyTypeObject* type) {
-    return Ref::steal(alloc_instance(type, std::move(value)));
+    return Class::new_object(std::move(value), type);
 }
-
-Ref new_pauli_string_object(PauliString value) {
-    return new_pauli_string_object(std::move(value), class_type_object(ClassId::PauliString));
-}
-
-Shared<PauliString> borrow_pauli_string(PyObject* o) {
-    return borrow_shared<PauliString>(o, ClassId::PauliString);
-}
-
-PauliString extract_pauli_string(PyObject* o) {
-    auto p = borrow_pauli_string(o);
-    return *p;
-}
+Ref new_pauli_string_object(PauliString value) { return Class::new_object(std::move(value)); }
+Shared<PauliString> borrow_pauli_string(PyObject* o) { return Class::borrow(o); }
+PauliString extract_pauli_string(PyObject* o) { return Class::extract(o); }
 
 ClassDef define_pauli_string() {
     ClassDef def;
@@ -214,9 +157,9 @@ ClassDef define_pauli_string() {
     def.slots = {
         {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<PauliString>)},
         {Py_tp_new, reinterpret_cast<void*>(&pauli_new)},
-        {Py_tp_hash, reinterpret_cast<void*>(&pauli_hash)},
+        {Py_tp_hash, reinterpret_cast<void*>(&Class::hash<hash_of>)},
         {Py_tp_repr, reinterpret_cast<void*>(&pauli_repr)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&pauli_richcompare)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&Class::richcompare)},
         {Py_nb_matrix_multiply, reinterpret_cast<void*>(&pauli_matmul)},
         {Py_tp_methods, kMethods},
         {Py_tp_getset, kGetSet},

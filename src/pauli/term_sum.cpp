@@ -27,23 +27,6 @@ std::uint32_t pauli_row_weight(std::span<const std::uint32_t> row, std::uint64_t
     return nx + nz - both;
 }
 
-template void add_term<PauliString, double>(TermStore<double>&, TermLookup<PauliString>&, PauliString,
-                                            double);
-template void add_term<PauliString, float>(TermStore<float>&, TermLookup<PauliString>&, PauliString,
-                                           float);
-template void set_term<PauliString, double>(TermStore<double>&, TermLookup<PauliString>&, PauliString,
-                                            double);
-template void set_term<PauliString, float>(TermStore<float>&, TermLookup<PauliString>&, PauliString,
-                                           float);
-template TermStore<double> term_sum_from_terms<PauliString, double>(std::vector<PauliTerm<double>>&&,
-                                                                    std::uint64_t);
-template TermStore<float> term_sum_from_terms<PauliString, float>(std::vector<PauliTerm<float>>&&,
-                                                                  std::uint64_t);
-template PauliTermSumValue build_term_lookup<PauliString>(DtypedStore&&);
-template PauliTermSumValue copy_term_sum<PauliString>(const PauliTermSumValue&);
-template void merge_rows<PauliString, double>(TermStore<double>&, TermLookup<PauliString>&,
-                                              const TermStore<double>&);
-template void merge_rows<PauliString, float>(TermStore<float>&, TermLookup<PauliString>&,
-                                             const TermStore<float>&);
-
 }  // namespace vantor
+
+VANTOR_TERM_SUM_INSTANCES(template, PauliString)

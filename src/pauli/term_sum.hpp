@@ -38,23 +38,6 @@ using PauliTermSumValue = TermSumValue<PauliString>;
 template <class C>
 using PauliTerm = KeyedTerm<PauliString, C>;
 
-extern template void add_term<PauliString, double>(TermStore<double>&, TermLookup<PauliString>&,
-                                                   PauliString, double);
-extern template void add_term<PauliString, float>(TermStore<float>&, TermLookup<PauliString>&,
-                                                  PauliString, float);
-extern template void set_term<PauliString, double>(TermStore<double>&, TermLookup<PauliString>&,
-                                                   PauliString, double);
-extern template void set_term<PauliString, float>(TermStore<float>&, TermLookup<PauliString>&,
-                                                  PauliString, float);
-extern template TermStore<double> term_sum_from_terms<PauliString, double>(
-    std::vector<PauliTerm<double>>&&, std::uint64_t);
-extern template TermStore<float> term_sum_from_terms<PauliString, float>(
-    std::vector<PauliTerm<float>>&&, std::uint64_t);
-extern template PauliTermSumValue build_term_lookup<PauliString>(DtypedStore&&);
-extern template PauliTermSumValue copy_term_sum<PauliString>(const PauliTermSumValue&);
-extern template void merge_rows<PauliString, double>(TermStore<double>&, TermLookup<PauliString>&,
-                                                     const TermStore<double>&);
-extern template void merge_rows<PauliString, float>(TermStore<float>&, TermLookup<PauliString>&,
-                                                    const TermStore<float>&);
-
 }  // namespace vantor
+
+VANTOR_TERM_SUM_INSTANCES(extern template, PauliString)

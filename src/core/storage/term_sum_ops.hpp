@@ -19,6 +19,9 @@
 //                          std::span<const std::uint64_t> z, std::uint64_t n);
 //   static std::uint32_t row_weight(std::span<const std::uint32_t> row,
 //                                   std::uint64_t bits_per_plane, std::uint64_t n);
+// and optionally
+//   static void relabel(Key&, std::uint64_t n);        // lays a key out for a
+//                                                       // store on n units
 #include "core/errors.hpp"
 #include "core/storage/store.hpp"
 
@@ -76,6 +79,7 @@ void upsert(TermStore<C>& s, TermLookup<Key>& l, Key&& k, C v, bool accumulate) 
         }
     }
     TermStore<C>& target = relaid ? *relaid : s;
+    if constexpr (requires { Ops::relabel(k, target.n_units); }) Ops::relabel(k, target.n_units);
     Ops::check_fits(k, target.words_per_plane);
     const std::uint64_t row = target.size();
     auto [it, inserted] = l.emplace(std::move(k), row);
@@ -224,3 +228,22 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
 }
 
 }  // namespace vantor
+
+/// The explicit instances of the term-sum operations for one key type: use
+/// VANTOR_TERM_SUM_INSTANCES(extern template, Key) in the key's header and
+/// VANTOR_TERM_SUM_INSTANCES(template, Key) in one source file.
+#define VANTOR_TERM_SUM_INSTANCES(KW, Key)                                                                 \
+    namespace vantor {                                                                                     \
+    KW void add_term<Key, double>(TermStore<double>&, TermLookup<Key>&, Key, double);                      \
+    KW void add_term<Key, float>(TermStore<float>&, TermLookup<Key>&, Key, float);                         \
+    KW void set_term<Key, double>(TermStore<double>&, TermLookup<Key>&, Key, double);                      \
+    KW void set_term<Key, float>(TermStore<float>&, TermLookup<Key>&, Key, float);                         \
+    KW TermStore<double> term_sum_from_terms<Key, double>(std::vector<KeyedTerm<Key, double>>&&,           \
+                                                          std::uint64_t);                                  \
+    KW TermStore<float> term_sum_from_terms<Key, float>(std::vector<KeyedTerm<Key, float>>&&,              \
+                                                        std::uint64_t);                                    \
+    KW TermSumValue<Key> build_term_lookup<Key>(DtypedStore&&);                                            \
+    KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                     \
+    KW void merge_rows<Key, double>(TermStore<double>&, TermLookup<Key>&, const TermStore<double>&);       \
+    KW void merge_rows<Key, float>(TermStore<float>&, TermLookup<Key>&, const TermStore<float>&);          \
+    }

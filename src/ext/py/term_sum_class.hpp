@@ -13,6 +13,8 @@
 //       static Shared<Key> borrow_key(PyObject*);          // no copy
 //       static Ref new_key_object(Key);
 //       static Key key_from_bytes(std::span<const std::uint8_t>, std::uint64_t n);
+//       // Optional: refuses a store that a term file cannot hold (save).
+//       static void check_savable(const DtypedStore&);
 //       // Docstrings that differ between the algebras:
 //       static constexpr const char *doc_class, *doc_add, *doc_truncate,
 //                                   *doc_merge_from_file, *doc_from_file,
@@ -381,6 +383,7 @@ private:
             auto a = parse(f.c_str(), params, args, nargs, kwnames);
             auto v = borrow(self);
             const std::string path = arg("path", a[0], to_str);
+            if constexpr (requires { T::check_savable(v->term_store); }) T::check_savable(v->term_store);
             write_term_file(path, v->term_store, T::algebra);
             Py_RETURN_NONE;
         });
