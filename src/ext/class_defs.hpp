@@ -7,6 +7,9 @@
 namespace vantor::py {
 
 // (Definers are added here as classes land, e.g. ClassDef define_pauli_string();)
+ClassDef define_majorana_monomial();
+ClassDef define_majorana_term_sum();
+ClassDef define_majorana_term_streamer();
 ClassDef define_pauli_string();
 ClassDef define_pauli_term_sum();
 ClassDef define_pauli_term_streamer();
@@ -14,6 +17,7 @@ ClassDef define_truncation_policy();
 ClassDef define_uniform_noise_model();
 ClassDef define_gate_noise_model();
 ClassDef define_native_noise_model();
+ClassDef define_pauli_propagator();
 ClassDef define_propagation_result();
 ClassDef define_logger();
 ClassDef define_frequency_truncator();

@@ -22,10 +22,10 @@ struct ClassEntry {
 
 // Registration order is the order of __all__.
 const std::array<ClassEntry, static_cast<std::size_t>(ClassId::Count)> kClasses = {{
-    {ClassId::MajoranaMonomial, "MajoranaMonomial", false, true, nullptr},
+    {ClassId::MajoranaMonomial, "MajoranaMonomial", false, true, &define_majorana_monomial},
     {ClassId::PauliString, "PauliString", false, true, &define_pauli_string},
-    {ClassId::MajoranaTermSum, "MajoranaTermSum", true, true, nullptr},
-    {ClassId::MajoranaTermStreamer, "MajoranaTermStreamer", false, false, nullptr},
+    {ClassId::MajoranaTermSum, "MajoranaTermSum", true, true, &define_majorana_term_sum},
+    {ClassId::MajoranaTermStreamer, "MajoranaTermStreamer", false, false, &define_majorana_term_streamer},
     {ClassId::PauliTermSum, "PauliTermSum", true, true, &define_pauli_term_sum},
     {ClassId::PauliTermStreamer, "PauliTermStreamer", false, false, &define_pauli_term_streamer},
     {ClassId::TruncationPolicy, "TruncationPolicy", true, true, &define_truncation_policy},
@@ -33,7 +33,7 @@ const std::array<ClassEntry, static_cast<std::size_t>(ClassId::Count)> kClasses 
     {ClassId::GateNoiseModel, "GateNoiseModel", true, true, &define_gate_noise_model},
     {ClassId::NativeNoiseModel, "NativeNoiseModel", true, true, &define_native_noise_model},
     {ClassId::MajoranaPropagator, "MajoranaPropagator", false, true, nullptr},
-    {ClassId::PauliPropagator, "PauliPropagator", false, true, nullptr},
+    {ClassId::PauliPropagator, "PauliPropagator", false, true, &define_pauli_propagator},
     {ClassId::PropagationResult, "PropagationResult", false, true, &define_propagation_result},
     {ClassId::Logger, "Logger", false, true, &define_logger},
     {ClassId::FrequencyTruncationPolicy, "FrequencyTruncationPolicy", false, true, nullptr},
