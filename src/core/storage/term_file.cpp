@@ -502,16 +502,23 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra) {
 
     store.coefficients.reserve(static_cast<std::size_t>(std::min(h.count, kMaxReservedTerms)));
     RowSet rows(h.count);
-    std::vector<std::uint64_t> planes(2 * w, 0);
+    // Plane buffers are sized from key data already read, never from the
+    // header alone: a Pauli key holds at least the 2 ceil(n/8) bytes that its
+    // two planes take; a Majorana key's modes take only the words it carries.
+    std::vector<std::uint64_t> planes;
+    Bitset prefix;
     std::vector<std::uint32_t> positions;
     while (reader.next()) {
         const auto key = reader.key();
-        std::fill(planes.begin(), planes.end(), 0);
-        std::span<std::uint64_t> x(planes.data(), w), z(planes.data() + w, w);
+        std::span<const std::uint64_t> x, z;
         if (algebra == KeyAlgebra::pauli) {
+            planes.assign(2 * w, 0);
+            std::span<std::uint64_t> xw(planes.data(), w), zw(planes.data() + w, w);
             // Bytes past the two masks are ignored.
-            bytes_to_words(key.subspan(0, static_cast<std::size_t>(l)), x);
-            bytes_to_words(key.subspan(static_cast<std::size_t>(l), static_cast<std::size_t>(l)), z);
+            bytes_to_words(key.subspan(0, static_cast<std::size_t>(l)), xw);
+            bytes_to_words(key.subspan(static_cast<std::size_t>(l), static_cast<std::size_t>(l)), zw);
+            x = xw;
+            z = zw;
         } else {
             if (key.size() > plane_bytes &&
                 std::any_of(key.begin() + static_cast<std::ptrdiff_t>(plane_bytes), key.end(),
@@ -519,11 +526,13 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra) {
                 throw IOError("term file key sets mode bits beyond the " + std::to_string(64 * w) +
                               " modes of a sum on " + std::to_string(h.n_units) + " modes");
             }
-            bytes_to_words(key.subspan(0, std::min<std::size_t>(key.size(), plane_bytes)), x);
-            const Bitset prefix =
-                parity_prefix_and_weight(Bitset::from_words(x), h.n_units).parity_prefix;
+            const std::size_t mode_bytes = std::min<std::size_t>(key.size(), plane_bytes);
+            planes.assign((mode_bytes + 7) / 8, 0);
+            bytes_to_words(key.subspan(0, mode_bytes), planes);
+            prefix = parity_prefix_and_weight(Bitset::from_words(planes), h.n_units).parity_prefix;
             check_invariant(prefix.size() <= w, "parity prefix wider than the store");
-            std::copy(prefix.words().begin(), prefix.words().end(), z.begin());
+            x = planes;
+            z = prefix.words();
         }
         plane_positions(x, z, store.keys.bits_per_plane, positions);
         if (auto row = rows.find_or_insert(store.keys, positions, store.size())) {

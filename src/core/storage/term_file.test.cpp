@@ -1,10 +1,12 @@
 #include "core/storage/term_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -303,6 +305,49 @@ TEST_F(TermFileTest, InconsistentHeaders) {
               (std::vector<std::uint32_t>{0, 1}));  // modes 0, 1; prefix empty
 }
 
+// Caps the process's address space at its current size plus `extra` bytes
+// for the lifetime of the object, so that a large allocation fails.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(std::uint64_t extra) {
+        ::getrlimit(RLIMIT_AS, &old_);
+        std::ifstream statm("/proc/self/statm");
+        std::uint64_t pages = 0;
+        statm >> pages;
+        const std::uint64_t cap = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + extra;
+        rlimit lim = old_;
+        if (old_.rlim_max == RLIM_INFINITY || cap <= old_.rlim_max) lim.rlim_cur = cap;
+        active_ = pages > 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
+    }
+    ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &old_); }
+    bool active() const { return active_; }
+
+private:
+    rlimit old_{};
+    bool active_ = false;
+};
+
+TEST_F(TermFileTest, HeaderDoesNotSizeThePlaneBuffers) {
+    // Widest unit count a store takes: planes of 2^25 words (256 MiB) each.
+    const std::uint64_t n = 1ULL << 31;
+    Bytes pauli = content(1, 2 * (n / 8), n);  // announces a key the data does not hold
+    put_u64(pauli, 0);
+    Bytes majorana = content(1, 0, n);  // the identity on 2^31 modes: an empty key
+    put_f64(majorana, 0.5);
+    write_bytes(path("p.gz"), gzip(pauli));
+    write_bytes(path("m.gz"), gzip(majorana));
+
+    const AddressSpaceCap cap(320ULL << 20);
+    if (!cap.active()) GTEST_SKIP() << "cannot limit the address space";
+    EXPECT_EQ(io_error_of([&] { read_term_file(path("p.gz"), KeyAlgebra::pauli); }),
+              "failed to fill whole buffer");
+    const TermStore<double> s = read_term_file(path("m.gz"), KeyAlgebra::majorana);
+    EXPECT_EQ(s.size(), 1u);
+    EXPECT_EQ(s.n_units, n);
+    EXPECT_TRUE(s.keys.positions.empty());
+    EXPECT_EQ(s.coefficients, (std::vector<double>{0.5}));
+}
+
 TEST_F(TermFileTest, StreamingReader) {
     Bytes c = content(2, 2, 3);
     c.insert(c.end(), {1, 0});
@@ -369,6 +414,28 @@ TEST_F(TermFileTest, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(io_error_of([&] { write_term_file(path("nowhere/x.gz"), s, KeyAlgebra::pauli); }),
               "No such file or directory (os error 2)");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // keep.gz, sub
+
+    // A write that fails part-way (here: the file size limit) leaves the
+    // previous file as it was and no temporary file behind.
+    {
+        std::mt19937_64 rng(3);
+        // Enough incompressible coefficients to pass the limit below.
+        auto wide = TermStore<double>::laid_out(64);
+        for (std::uint64_t t = 0; t < 4000; ++t) wide.push_term(Words{t}, Words{0}, static_cast<double>(rng()));
+        const Bytes kept = read_bytes(target);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        rlimit lim = old_limit;
+        lim.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+        const std::string message = io_error_of([&] { write_term_file(target, wide, KeyAlgebra::pauli); });
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(message, "File too large (os error 27)");
+        EXPECT_EQ(read_bytes(target), kept);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+    }
 
     // A symbolic link is followed: the file it names is replaced.
     fs::create_symlink(target, dir_ / "link.gz");
