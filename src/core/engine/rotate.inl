@@ -202,7 +202,11 @@ RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& 
             // Unclaimed declined branches are discarded: mark the claimed ones
             // by their declined position, then sum the rest in order.
             std::vector<bool> claimed(p.declined_rows.size(), false);
-            for (std::uint32_t x : p.claimed_rows) claimed[p.claim_slot[x]] = true;
+            for (std::uint32_t x : p.claimed_rows) {
+                const std::uint32_t j = p.claim_slot[x];
+                check_invariant(j < claimed.size(), "a claim slot lies past the declined branches");
+                claimed[j] = true;
+            }
             double m = 0.0;
             for (std::size_t j = 0; j < p.declined_rows.size(); ++j) {
                 if (claimed[j]) continue;

@@ -217,6 +217,28 @@ TEST(Rotation, WeightCutoffDropsSilently) {
     EXPECT_EQ(h.terms().count(key_of_bits<1>({0, 1, 2, 4}).words), 0u);
 }
 
+// A claim slot pointing past the declined branches is a broken invariant:
+// the absorb phase reports it as a fatal error before it walks the declined
+// branches.
+TEST(Rotation, ClaimSlotPastDeclinedBranchesIsFatal) {
+    using Cfg = Config<PauliAlgebra, double, 1>;
+    using Step = Harness<Cfg>::Step;
+    Harness<Cfg> h(1, 4);
+    const PackedString<1> a = key_of_bits<1>({1}), b = key_of_bits<1>({3});
+    h.add(a, 1.0);
+    h.add(b, 1.0);
+    Partition<double, 1>& p = h.parts[0];
+    p.claim_slot = {0x40000000, 1};  // row 0 claims a declined branch that does not exist
+    p.declined_rows = {0, 1};
+    p.declined_coeffs = {0.1, 0.2};
+    h.scan.row(0)[0].push_back({a, packed_hash(a), 0.5});  // hits row 0
+    const auto g = PauliAlgebra::prepare(key_of_bits<1>({0}), 1.0);
+    Step::RevivalPart revival{g, h.revival};
+    std::atomic<std::uint64_t> busy{0};
+    const Step::AbsorbContext ctx{1, h.scan, &revival, busy};
+    EXPECT_THROW(Step::absorb_partition(ctx, 0, p), FatalError);
+}
+
 // The ceiling outcome of any partition makes the phase fail; in the broadcast
 // form every other partition still finishes, and the run's error carries the
 // exact message.
