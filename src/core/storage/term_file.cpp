@@ -66,6 +66,9 @@ void bytes_to_words(std::span<const std::uint8_t> bytes, std::span<std::uint64_t
 
 // ---------------------------------------------------------------------------
 // Output: a temporary file beside the target, renamed over it on commit.
+// A target that exists and is neither a regular file nor a directory (a
+// device such as /dev/null, a FIFO) is written in place: renaming over it
+// would replace the node itself.
 
 class TempFile {
 public:
@@ -77,6 +80,12 @@ public:
                 target_ = real;
                 std::free(real);
             }
+        }
+        if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            do fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            while (fd_ < 0 && errno == EINTR);
+            if (fd_ < 0) throw_os_error(errno);
+            return;
         }
         const std::size_t slash = target_.rfind('/');
         const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
@@ -107,11 +116,11 @@ public:
     int fd() const { return fd_; }
 
     void commit() {
-        if (::fsync(fd_) != 0) throw_os_error(errno);
+        if (!tmp_.empty() && ::fsync(fd_) != 0) throw_os_error(errno);
         const int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0) throw_os_error(errno);
-        if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw_os_error(errno);
+        if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw_os_error(errno);
         committed_ = true;
     }
 

@@ -1,5 +1,6 @@
 #include "core/storage/term_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -435,6 +436,24 @@ TEST_F(TermFileTest, FailedWriteKeepsThePreviousFile) {
         EXPECT_EQ(message, "File too large (os error 27)");
         EXPECT_EQ(read_bytes(target), kept);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+    }
+
+    // A target that is not a regular file (here a FIFO) is written in place,
+    // not replaced by a regular file.
+    {
+        const std::string fifo = path("pipe");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        write_term_file(fifo, s, KeyAlgebra::pauli);
+        Bytes got(1 << 16);
+        const ssize_t n = ::read(reader, got.data(), got.size());
+        ::close(reader);
+        ASSERT_GT(n, 0);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(got, read_bytes(target));  // the same sum as keep.gz
+        EXPECT_TRUE(fs::is_fifo(fifo));
+        fs::remove(fifo);
     }
 
     // A symbolic link is followed: the file it names is replaced.
