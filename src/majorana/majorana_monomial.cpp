@@ -131,7 +131,7 @@ std::uint64_t overlap(const MajoranaMonomial& a, const MajoranaMonomial& b) noex
 }
 
 std::uint32_t resulting_weight(const MajoranaMonomial& a, const MajoranaMonomial& b) {
-    return jordan_wigner_weight(Bitset::xor_(a.modes, b.modes), a.n_modes);
+    return jordan_wigner_weight_of_modes(Bitset::xor_(a.modes, b.modes), a.n_modes);
 }
 
 double trace_with_diag_state(const MajoranaMonomial& m, const Bitset& state) {

@@ -73,7 +73,7 @@ ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_mo
     return {weight, std::move(p)};
 }
 
-std::uint32_t jordan_wigner_weight(const Bitset& modes, std::uint64_t n_modes) {
+std::uint32_t jordan_wigner_weight_of_modes(const Bitset& modes, std::uint64_t n_modes) {
     if (n_modes < 2) return 0;
     const std::uint64_t t = stored_sites(modes, n_modes / 2);
     const Bitset ones = Bitset::ones(t);

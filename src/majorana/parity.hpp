@@ -36,7 +36,7 @@ struct ParityAndWeight {
 ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_modes);
 
 /// The weight alone, in work and memory bounded by the stored words of `modes`.
-std::uint32_t jordan_wigner_weight(const Bitset& modes, std::uint64_t n_modes);
+std::uint32_t jordan_wigner_weight_of_modes(const Bitset& modes, std::uint64_t n_modes);
 
 /// The weight of `modes` on n_modes modes with `prefix` taken as its parity
 /// prefix (not recomputed; its bits at or beyond n_modes / 2 are not looked

@@ -14,7 +14,7 @@ PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static const Param params[] = {{"filename"}, opt("log_every")};
         auto a = parse_new("Logger.__new__", params, args, kwargs);
         LoggerSettings s;
-        s.filename = arg("filename", a[0], to_str);
+        s.filename = arg("filename", a[0], to_path);
         if (a.has(1)) s.log_every = std::max<std::uint64_t>(arg("log_every", a[1], to_u64), 1);
         return alloc_instance(type, std::move(s));
     });

@@ -21,7 +21,7 @@ PyObject* native_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, Plugi
     return guard([&] {
         static const Param params[] = {{"path"}, opt("config")};
         auto a = parse_new(func, params, args, kwargs);
-        const std::string path = arg("path", a[0], to_str);
+        const std::string path = arg("path", a[0], to_path);
         std::optional<std::string> config;
         if (a.has(1) && a[1] != Py_None) config = arg("config", a[1], to_str);
         // A failed allocation drops the plug-in: destroyed and unloaded.

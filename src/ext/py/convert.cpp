@@ -95,6 +95,12 @@ std::size_t length_hint(PyObject* o) {
     return static_cast<std::size_t>(n < kMaxReserve ? n : kMaxReserve);
 }
 
+std::string to_path(PyObject* o) {
+    std::string s = to_str(o);
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return s;
+}
+
 std::vector<Ref> to_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(o)) raise_conversion_error(o, "Sequence");

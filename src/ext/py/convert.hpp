@@ -24,6 +24,9 @@ double to_f64(PyObject* o);
 bool to_bool(PyObject* o);
 /// A Python str, as UTF-8 (file paths and other text arguments).
 std::string to_str(PyObject* o);
+/// A file path: a Python str without NUL characters (ValueError "embedded null byte",
+/// as Python's own file functions), so the name opened is the name given.
+std::string to_path(PyObject* o);
 /// The items of a sequence that is not a str, in iteration order.  Its length
 /// only sizes the result (an error from __len__ is ignored); errors raised
 /// while iterating propagate.

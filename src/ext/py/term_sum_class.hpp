@@ -370,7 +370,7 @@ private:
             static const std::string f = member("from_file");
             static const Param params[] = {{"path"}};
             auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            const std::string path = arg("path", a[0], to_str);
+            const std::string path = arg("path", a[0], to_path);
             TermStore<double> store = read_term_file(path, T::algebra);
             return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)})).release();
         });
@@ -382,7 +382,7 @@ private:
             static const Param params[] = {{"path"}};
             auto a = parse(f.c_str(), params, args, nargs, kwnames);
             auto v = borrow(self);
-            const std::string path = arg("path", a[0], to_str);
+            const std::string path = arg("path", a[0], to_path);
             if constexpr (requires { T::check_savable(v->term_store); }) T::check_savable(v->term_store);
             write_term_file(path, v->term_store, T::algebra);
             Py_RETURN_NONE;
@@ -434,7 +434,7 @@ private:
             static const std::string f = std::string(T::streamer_name) + ".from_file";
             static const Param params[] = {{"path"}};
             auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            const std::string path = arg("path", a[0], to_str);
+            const std::string path = arg("path", a[0], to_path);
             return new_instance(T::streamer_id, TermStreamer(path, T::algebra)).release();
         });
     }

@@ -1,0 +1,418 @@
+import gzip
+import math
+import os
+import pathlib
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+from oracle import majorana_matrix, pauli_decompose
+from vantor._kiln_core import (
+    MajoranaMonomial,
+    MajoranaTermStreamer,
+    MajoranaTermSum,
+    PauliString,
+    PauliTermSum,
+    TruncationPolicy,
+    UniformNoiseModel,
+)
+
+M = MajoranaMonomial
+S = MajoranaTermSum
+T = MajoranaTermStreamer
+
+
+def terms(pairs):
+    return [((m.modes, m.n_modes), c) for m, c in pairs]
+
+
+def content(count, key_bytes, n, records):
+    data = struct.pack("<QQQ", count, key_bytes, n)
+    for key, c in records:
+        data += key + struct.pack("<d", c)
+    return data
+
+
+def write(path, data):
+    path.write_bytes(gzip.compress(data, mtime=0))
+    return str(path)
+
+
+class Recorder:
+    """A Python policy / noise model that records the weights it is shown."""
+
+    def __init__(self):
+        self.weights = []
+
+    def should_truncate(self, weight, magnitude):
+        self.weights.append(weight)
+        return False
+
+    def damping_factor(self, weight, active_modes):
+        self.weights.append(weight)
+        return 1.0
+
+
+# ---------------------------------------------------------------------------
+# The value and the mapping surface
+
+
+def test_empty_sum():
+    s = S()
+    assert len(s) == 0 and s.dtype == "float64" and s.items() == [] and s.sparse_key_bytes == 8
+    n = s.norm_squared()
+    assert n == 0.0 and math.copysign(1.0, n) == -1.0
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"dtype": "float16"}, ValueError, "unknown dtype: float16"),
+        ({"dtype": "FLOAT64"}, ValueError, "unknown dtype: FLOAT64"),
+        ({"terms": [], "dtype": "bad"}, TypeError, "argument 'terms': 'list' object cannot be converted to 'PyDict'"),
+        ({"terms": {1: 1.0}}, TypeError, "'int' object cannot be cast as 'MajoranaMonomial'"),
+        ({"terms": {M(1, 2): "a"}}, TypeError, "must be real number, not str"),
+        ({"terms": {M(1 << 70, 8): 1.0}}, ValueError, "term with mode 70 does not fit this term sum, which holds modes below 64"),
+    ],
+)
+def test_constructor_errors(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        S(**kwargs)
+    assert str(info.value) == message
+
+
+def test_get_set_add_and_lookup_by_modes():
+    m = M(0b11, 4)
+    s = S({M(0b1, 4): 1.0})
+    assert s[m] == 0.0 and len(s) == 1
+    s[m] = 2.0
+    s[m] = 3.0
+    assert s[m] == 3.0
+    s.add(m, 1.5)
+    assert s[m] == 4.5 and s[M(0b11, 8)] == 4.5 and len(s) == 2
+    with pytest.raises(NotImplementedError, match="can't delete item"):
+        del s[m]
+    with pytest.raises(NotImplementedError, match="can't delete item"):
+        del s[M(0b100, 4)]
+    with pytest.raises(TypeError, match="argument 'term': 'int' object cannot be cast as 'MajoranaMonomial'"):
+        s[3]
+    with pytest.raises(TypeError, match="argument 'coeff'"):
+        s.add(m, "x")
+    assert len(s) == 2
+
+
+def test_float32_rounding():
+    m = M(0b11, 4)
+    s = S(dtype="float32")
+    s.add(m, 0.1)
+    assert s[m] == 0.10000000149011612
+    s.scale(3.0)
+    assert s[m] == float(np.float32(0.1) * np.float32(3.0))
+    assert S({m: 0.1}, "float32").items()[0][1] == float(np.float32(0.1))
+
+
+def test_shape_adoption_and_width():
+    s = S()
+    s.add(M(1, 200), 1.0)
+    assert s.items()[0][0].n_modes == 200
+    s.add(M(1 << 255, 8), 2.0)  # 200 modes lay the planes out for 256 bits
+    with pytest.raises(ValueError, match="holds modes below 256"):
+        s.add(M(1 << 256, 8), 2.0)
+    assert len(s) == 2
+    assert [m.n_modes for m, _ in s.items()] == [200, 200]
+
+
+def test_terms_of_another_mode_count_take_the_sums_count():
+    # A term's parity prefix is recomputed for the sum's mode count, so its
+    # weight, read back from the row and used by truncation, is that of the
+    # sum's count.
+    s = S({M(0b11, 8): 1.0})
+    with pytest.raises(ValueError, match="term with mode 70 does not fit"):
+        s.add(M(1 << 70, 128), 1.0)
+    assert len(s) == 1
+    s.add(M(1, 128), 2.0)
+    s.add(M(1, 2), 3.0)  # same modes: accumulates into the row above
+    s[M(0b100, 2)] = 4.0
+    got = [(m.modes, m.n_modes, m.weight) for m, _ in s.items()]
+    assert got == [(0b11, 8, 1), (1, 8, 1), (0b100, 8, 2)]
+    assert s[M(1, 8)] == 5.0
+    rec = Recorder()
+    s.truncate(rec)
+    assert rec.weights == [1, 1, 2]
+    s.truncate(TruncationPolicy(weight_cutoff=1))
+    assert [m.modes for m, _ in s.items()] == [0b11, 1]
+
+
+def test_items_compute_number_preservation():
+    (m, c), = S({M(0b01, 2): 1.0}).items()
+    assert m.is_number_preserving is False and c == 1.0
+    assert S({M(0b11, 2, False): 1.0}).items()[0][0].is_number_preserving is True
+
+
+def test_row_weights_against_matrices():
+    n = 6
+    s = S({M(m, n): 1.0 + m for m in range(2**n)})
+    rec = Recorder()
+    s.truncate(rec)
+    for m, w in zip(range(2**n), rec.weights):
+        ((x, z),) = pauli_decompose(majorana_matrix(m, n), n // 2).keys()
+        assert w == bin(x | z).count("1"), m
+    rec = Recorder()
+    s.apply_damping(rec, 0)
+    assert rec.weights == [M(m, n).weight for m in range(2**n)]
+    assert [m.weight for m, _ in s.items()] == [M(m, n).weight for m in range(2**n)]
+
+
+def test_merge_copy_and_borrows():
+    a = S({M(1, 4): 1.0})
+    b = S({M(1, 4): 2.0, M(0b110, 4): 3.0})
+    a.merge(b)
+    assert terms(a.items()) == [((1, 4), 3.0), ((0b110, 4), 3.0)]
+    with pytest.raises(RuntimeError, match="Already"):
+        a.merge(a)
+    assert terms(a.items()) == [((1, 4), 3.0), ((0b110, 4), 3.0)]
+    with pytest.raises(ValueError, match="cannot merge MajoranaTermSums with different dtypes"):
+        a.merge(S(dtype="float32"))
+    empty = S()
+    empty.merge(S({M(1, 10): 1.0}))
+    assert terms(empty.items()) == [((1, 10), 1.0)]
+
+    class Sub(S):
+        pass
+
+    sub = Sub({M(1, 4): 1.0})
+    c = sub.copy()
+    assert type(c) is S
+    c[M(1, 4)] = 9.0
+    c.add(M(0b11, 4), 1.0)
+    assert sub[M(1, 4)] == 1.0 and len(sub) == 1
+    s = S({M(1, 4): 2.0})
+    s.scale(0.0)
+    assert len(s) == 1 and s[M(1, 4)] == 0.0
+    assert S({M(1, 4): 3.0, M(2, 4): 4.0}).norm_squared() == 25.0
+
+
+# ---------------------------------------------------------------------------
+# Truncation and damping
+
+
+@pytest.mark.parametrize(
+    "policy, kept",
+    [
+        (TruncationPolicy(), [0b11, 0b01, 0b0100, 0]),
+        (TruncationPolicy(coeff_cutoff=0.4), [0b11, 0b0100]),
+        (TruncationPolicy(weight_cutoff=0), [0]),
+        (TruncationPolicy(weight_cutoff=1), [0b11, 0b01, 0]),
+        (TruncationPolicy(coeff_cutoff=float("nan")), []),
+        (TruncationPolicy(coeff_cutoff=1.0, min_terms=10), []),
+    ],
+)
+def test_truncate_by_weight_and_coefficient(policy, kept):
+    s = S({M(0b11, 4): 0.5, M(0b01, 4): 0.25, M(0b0100, 4): -0.75, M(0, 4): 0.0, M(0b1000, 4): float("nan")})
+    s.truncate(policy)
+    assert [m.modes for m, _ in s.items()] == kept
+    assert s[M(0b1000, 4)] == 0.0
+
+
+def test_truncate_with_python_policy():
+    s = S({M(1, 4): 1.0, M(2, 4): 2.0, M(4, 4): 3.0})
+
+    class Drop:
+        def should_truncate(self, w, c):
+            return c < 2.5
+
+    class Bad:
+        def should_truncate(self, w, c):
+            return 1
+
+    with pytest.raises(TypeError):
+        s.truncate(Bad())
+    assert len(s) == 3
+    s.truncate(Drop())
+    assert terms(s.items()) == [((4, 4), 3.0)] and s[M(1, 4)] == 0.0
+    S().truncate(None)
+    with pytest.raises(AttributeError):
+        s.truncate(None)
+
+
+def test_damping():
+    s = S({M(0b11, 2): 1.0, M(0, 2): 2.0})
+    s.apply_damping(UniformNoiseModel(0.5), 0)
+    assert terms(s.items()) == [((0b11, 2), math.exp(-0.5)), ((0, 2), 2.0)]
+    for bad in (-1, 2**32):
+        with pytest.raises((OverflowError, TypeError)):
+            s.apply_damping(UniformNoiseModel(0.5), bad)
+    assert terms(s.items()) == [((0b11, 2), math.exp(-0.5)), ((0, 2), 2.0)]
+
+    class Third:
+        calls = 0
+
+        def damping_factor(self, w, active):
+            Third.calls += 1
+            if Third.calls == 3:
+                raise KeyError("third")
+            return 0.5
+
+    t = S({M(k, 8): 1.0 for k in (1, 2, 3, 4)})
+    with pytest.raises(KeyError):
+        t.apply_damping(Third(), 7)
+    assert [c for _, c in t.items()] == [0.5, 0.5, 1.0, 1.0]
+    S().apply_damping(None, 0)
+
+
+# ---------------------------------------------------------------------------
+# Term files
+
+
+def test_exact_bytes_of_a_small_file(tmp_path):
+    path = tmp_path / "t.bin"
+    S({M(0b101, 10): 0.5}).save(str(path))
+    raw = path.read_bytes()
+    assert raw[:10] == bytes.fromhex("1f8b08000000000000ff")
+    assert gzip.decompress(raw) == content(1, 2, 10, [(b"\x05\x00", 0.5)])
+    assert raw == gzip.compress(content(1, 2, 10, [(b"\x05\x00", 0.5)]), compresslevel=6, mtime=0)[:9] + b"\xff" + raw[10:]
+    again = tmp_path / "u.bin"
+    S({M(0b101, 10): 0.5}).save(path=str(again))
+    assert again.read_bytes() == raw
+
+
+def test_empty_sum_file(tmp_path):
+    path = str(tmp_path / "e.bin")
+    S().save(path)
+    assert gzip.decompress(pathlib.Path(path).read_bytes()) == bytes(24)
+    loaded = S.from_file(path)
+    assert len(loaded) == 0 and loaded.dtype == "float64"
+    assert list(T.from_file(path)) == []
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_round_trip(tmp_path, dtype):
+    path = str(tmp_path / "r.bin")
+    s = S({M(0b1, 70): 0.1, M(1 << 69 | 1 << 64, 70): -2.5, M(0, 70): 3.0, M(0b0110, 70): 1e-300}, dtype)
+    s.save(path)
+    loaded = S.from_file(path)
+    assert type(loaded) is S and loaded.dtype == "float64"
+    assert terms(loaded.items()) == terms(s.items())
+    assert [m.weight for m, _ in loaded.items()] == [m.weight for m, _ in s.items()]
+    if dtype == "float32":
+        assert loaded[M(1, 70)] == float(np.float32(0.1))
+    assert terms(T.from_file(path)) == terms(s.items())
+
+
+def test_save_refuses_modes_beyond_the_mode_count(tmp_path):
+    path = tmp_path / "x.bin"
+    s = S({M(0b1, 10): 1.0})
+    s.add(M(1 << 12, 16), 2.0)  # fits the planes, but not the file's 2-byte keys
+    with pytest.raises(ValueError, match="cannot save a term with mode 12: the file of a sum on 10 modes"):
+        s.save(str(path))
+    assert not path.exists()
+    S({M(1, 10): 1.0}).save(str(path))
+    before = path.read_bytes()
+    with pytest.raises(ValueError):
+        s.save(str(path))
+    assert path.read_bytes() == before
+    s2 = S({M(1 << 9, 10): 1.0})  # mode 9 < 10 is kept
+    s2.save(str(path))
+    assert terms(S.from_file(str(path)).items()) == [((1 << 9, 10), 1.0)]
+
+
+def test_streamer_single_pass_and_merge(tmp_path):
+    path = write(tmp_path / "d.bin", content(3, 1, 4, [(b"\x01", 1.0), (b"\x0c", 5.0), (b"\x01", 2.0)]))
+    assert terms(S.from_file(path).items()) == [((1, 4), 2.0), ((0b1100, 4), 5.0)]
+    s = S()
+    s.merge_from_file(T.from_file(path))
+    assert terms(s.items()) == [((1, 4), 3.0), ((0b1100, 4), 5.0)]
+    st = T.from_file(path)
+    assert iter(st) is st
+    first = next(st)
+    assert type(first) is tuple and first[1] == 1.0 and first[0].weight == 1 and first[0].n_modes == 4
+    assert len(list(st)) == 2 and list(st) == []
+    s.merge_from_file(st)
+    assert s[M(1, 4)] == 3.0
+    f32 = S(dtype="float32")
+    f32.merge_from_file(T.from_file(write(tmp_path / "f.bin", content(2, 1, 2, [(b"\x01", 0.1), (b"\x01", 0.2)]))))
+    assert f32[M(1, 2)] == float(np.float32(np.float32(0.1) + np.float32(0.2)))
+    with pytest.raises(TypeError, match="argument 'streamer'"):
+        s.merge_from_file(path)
+
+
+def test_pauli_file_read_as_majorana_keys(tmp_path):
+    path = str(tmp_path / "p.bin")
+    PauliTermSum({PauliString(1, 2, 3): 1.5}).save(path)
+    (m, c), = list(T.from_file(path))
+    assert (m.modes, m.n_modes, c) == (0x0201, 3, 1.5)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"not gzip at all", None),
+        (gzip.compress(content(1, 1, 4, [])[:20], mtime=0), "failed to fill whole buffer"),
+        (gzip.compress(content(1, 1, 2**40, [(b"\x01", 1.0)]), mtime=0), "units, more than"),
+    ],
+)
+def test_unreadable_headers(tmp_path, data, message):
+    path = tmp_path / "h.bin"
+    path.write_bytes(data)
+    for open_file in (T.from_file, S.from_file):
+        with pytest.raises(OSError) as info:
+            open_file(str(path))
+        if message:
+            assert message in str(info.value)
+
+
+def test_cut_and_corrupt_files(tmp_path):
+    good = content(2, 1, 4, [(b"\x01", 1.0), (b"\x02", 2.0)])
+    cut = write(tmp_path / "c.bin", good[:-3])
+    st = T.from_file(cut)
+    assert next(st)[1] == 1.0
+    with pytest.raises(OSError, match="failed to fill whole buffer"):
+        next(st)
+    s = S()
+    with pytest.raises(OSError):
+        s.merge_from_file(T.from_file(cut))
+    assert terms(s.items()) == [((1, 4), 1.0)]
+    # A wrong CRC-32 in the trailer is an error, never a quiet end: reading
+    # through to the end of the member checks it.
+    many = content(3000, 1, 8, [(bytes([k % 256]), float(k)) for k in range(3000)])
+    raw = bytearray(gzip.compress(many, mtime=0))
+    raw[-8] ^= 0xFF
+    bad = tmp_path / "b.bin"
+    bad.write_bytes(bytes(raw))
+    with pytest.raises(OSError, match="incorrect data check"):
+        list(T.from_file(str(bad)))
+    with pytest.raises(OSError, match="incorrect data check"):
+        S.from_file(str(bad))
+    with pytest.raises(OSError, match="incorrect data check"):
+        S().merge_from_file(T.from_file(str(bad)))
+    raw[-8] ^= 0xFF
+    bad.write_bytes(bytes(raw))
+    assert len(list(T.from_file(str(bad)))) == 3000
+    # A huge key size is never allocated up front: the read runs out of data.
+    huge = write(tmp_path / "k.bin", content(1, 2**60, 4, [(b"\x01", 1.0)]))
+    with pytest.raises(OSError, match="failed to fill whole buffer"):
+        next(T.from_file(huge))
+
+
+def test_path_must_be_str(tmp_path):
+    p = tmp_path / "x.bin"
+    for call in (lambda: S().save(p), lambda: S.from_file(p), lambda: T.from_file(p)):
+        with pytest.raises(TypeError, match="argument 'path'"):
+            call()
+    with pytest.raises(OSError, match=r"\(os error 2\)"):
+        T.from_file(str(tmp_path / "missing.bin"))
+    with pytest.raises(TypeError):
+        T()
+
+
+def test_class_surface():
+    assert S.__text_signature__ == "(terms=None, dtype=None)"
+    assert S.__doc__.startswith("A mutable, weighted sum of Majorana monomials with real coefficients.")
+    assert S.add.__doc__ == "Add *coeff* * *term* to the sum, accumulating if the monomial is already present."
+    assert S.truncate.__doc__ == "Deduplicate and remove terms according to *policy*."
+    assert "MajoranaTermStreamer.from_file()" in S.merge_from_file.__doc__
+    assert "`MajoranaTermSum.save()`" in T.from_file.__doc__
+    assert T.__doc__ is None
+    assert S.save.__text_signature__ == "($self, path)"
