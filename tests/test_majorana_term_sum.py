@@ -1,14 +1,13 @@
 import gzip
 import math
-import os
 import pathlib
-import struct
 import zlib
 
 import numpy as np
 import pytest
 
 from oracle import majorana_matrix, pauli_decompose
+from term_file_support import content, write
 from vantor._kiln_core import (
     MajoranaMonomial,
     MajoranaTermStreamer,
@@ -26,18 +25,6 @@ T = MajoranaTermStreamer
 
 def terms(pairs):
     return [((m.modes, m.n_modes), c) for m, c in pairs]
-
-
-def content(count, key_bytes, n, records):
-    data = struct.pack("<QQQ", count, key_bytes, n)
-    for key, c in records:
-        data += key + struct.pack("<d", c)
-    return data
-
-
-def write(path, data):
-    path.write_bytes(gzip.compress(data, mtime=0))
-    return str(path)
 
 
 class Recorder:
@@ -272,7 +259,10 @@ def test_exact_bytes_of_a_small_file(tmp_path):
     raw = path.read_bytes()
     assert raw[:10] == bytes.fromhex("1f8b08000000000000ff")
     assert gzip.decompress(raw) == content(1, 2, 10, [(b"\x05\x00", 0.5)])
-    assert raw == gzip.compress(content(1, 2, 10, [(b"\x05\x00", 0.5)]), compresslevel=6, mtime=0)[:9] + b"\xff" + raw[10:]
+    # zlib's own gzip member at level 6, with the operating-system byte 255.
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    expected = z.compress(content(1, 2, 10, [(b"\x05\x00", 0.5)])) + z.flush()
+    assert raw == expected[:9] + b"\xff" + expected[10:]
     again = tmp_path / "u.bin"
     S({M(0b101, 10): 0.5}).save(path=str(again))
     assert again.read_bytes() == raw

@@ -1,26 +1,14 @@
 import gzip
 import pathlib
-import struct
 
 import numpy as np
 import pytest
 
+from term_file_support import content, write
 from vantor._kiln_core import PauliString, PauliTermStreamer, PauliTermSum
 
 P = PauliString
 S = PauliTermSum
-
-
-def content(count, key_bytes, n, records):
-    data = struct.pack("<QQQ", count, key_bytes, n)
-    for key, c in records:
-        data += key + struct.pack("<d", c)
-    return data
-
-
-def write(path, data):
-    path.write_bytes(gzip.compress(data, mtime=0))
-    return str(path)
 
 
 def terms(s):
