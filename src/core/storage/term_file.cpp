@@ -29,6 +29,12 @@ constexpr std::uint64_t kMaxReservedTerms = 1 << 16;  // reservations made on a 
 
 [[noreturn]] void throw_os_error(int err) { throw IOError(os_error_text(err)); }
 
+// A path reaches the system as a C string: an embedded NUL would silently
+// name a different, shorter path.
+void check_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw IOError("path contains a NUL byte");
+}
+
 [[noreturn]] void throw_zlib_error(const z_stream& zs, int code) {
     if (code == Z_MEM_ERROR) throw std::bad_alloc();
     throw IOError(zs.msg != nullptr ? zs.msg : zError(code));
@@ -73,6 +79,7 @@ void bytes_to_words(std::span<const std::uint8_t> bytes, std::span<std::uint64_t
 class TempFile {
 public:
     explicit TempFile(const std::string& path) : target_(path) {
+        check_path(path);
         // Replace what a symbolic link points to, not the link itself.
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -200,6 +207,7 @@ private:
 class GzipSource {
 public:
     explicit GzipSource(const std::string& path) : raw_(kRawInputBuffer), out_(kStreamBuffer) {
+        check_path(path);
         for (;;) {
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd_ >= 0) break;

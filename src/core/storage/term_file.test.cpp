@@ -269,6 +269,10 @@ TEST_F(TermFileTest, DamagedFiles) {
               "No such file or directory (os error 2)");
     EXPECT_EQ(io_error_of([&] { read_term_file(dir_.string(), KeyAlgebra::pauli); }),
               "Is a directory (os error 21)");
+    // A NUL inside the path never names the shorter path before it.
+    write_bytes(path("nul"), gz);
+    EXPECT_EQ(io_error_of([&] { read_term_file(path("nul") + std::string(1, '\0') + "x", KeyAlgebra::pauli); }),
+              "path contains a NUL byte");
 }
 
 TEST_F(TermFileTest, InconsistentHeaders) {
@@ -414,6 +418,8 @@ TEST_F(TermFileTest, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(read_bytes(path("sub/inner")), (Bytes{1, 2, 3}));
     EXPECT_EQ(io_error_of([&] { write_term_file(path("nowhere/x.gz"), s, KeyAlgebra::pauli); }),
               "No such file or directory (os error 2)");
+    EXPECT_EQ(io_error_of([&] { write_term_file(path("x") + std::string(1, '\0') + "y", s, KeyAlgebra::pauli); }),
+              "path contains a NUL byte");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);  // keep.gz, sub
 
     // A write that fails part-way (here: the file size limit) leaves the
