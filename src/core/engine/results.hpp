@@ -1,0 +1,99 @@
+#pragma once
+// The passes that read a run's evolved term sum at its end: the export of the
+// terms through the Clifford frame, the expectation value on the reference
+// state (plain while the frame is the identity, framed otherwise), the count of
+// terms below the coefficient cutoff and the resident key estimate.
+//
+// Reductions over partitions are a fixed halving tree (first floor(P/2)
+// partitions left, the rest right, left + right) down to single partitions;
+// each partition sums its rows in row order from -0.0.  The result therefore
+// depends on the partition contents and P only, never on scheduling.
+//
+// One template serves both algebras (through Algebra::reference_value and the
+// algebra's frame product), both coefficient types (coefficients widened to
+// float64 before any arithmetic, exported coefficients kept in Coeff) and
+// every key width.
+#include "core/algebra/tableau.hpp"
+#include "core/engine/engine_common.hpp"
+#include "core/engine/partition.hpp"
+#include "core/interface/worker_pool.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vantor {
+
+/// One exported row: its key as the frame maps it and its coefficient times
+/// the frame's sign (in the run's coefficient type).
+template <class Coeff, int W>
+struct ResultRow {
+    PackedString<W> key;
+    Coeff coefficient;
+};
+
+/// The export position: partitions in order, rows of each in row order.  Every
+/// row yields one item, whatever its coefficient; partitions without rows are
+/// passed over.  Reads the partitions and the frame only.
+template <class Algebra, class Coeff, int W>
+class ResultTermIter {
+public:
+    using Part = Partition<Coeff, W>;
+
+    ResultTermIter(std::span<const Part> partitions, const Tableau<W>& frame) noexcept
+        : rest_(partitions), frame_(frame) {}
+
+    /// The next row, or none at the end (and at every later call).
+    std::optional<ResultRow<Coeff, W>> next() {
+        while (current_ == nullptr || row_ >= rows_) {
+            if (rest_.empty()) return std::nullopt;
+            current_ = &rest_.front();
+            rest_ = rest_.subspan(1);
+            row_ = 0;
+            rows_ = current_->index.row_count();
+        }
+        const std::uint64_t r = row_++;
+        check_invariant(r < current_->coeffs.size(), "partition holds fewer coefficients than rows");
+        const PackedString<W> key = current_->index.row_string(static_cast<TermIndex>(r));
+        const Coeff c = current_->coeffs[static_cast<std::size_t>(r)];
+        if (frame_.is_identity) return ResultRow<Coeff, W>{key, c};
+        const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame_.forward, key);
+        // The sign is exactly +1 or -1, so the product is c or -c in Coeff.
+        return ResultRow<Coeff, W>{m.image, static_cast<Coeff>(m.sign) * c};
+    }
+
+private:
+    std::span<const Part> rest_;
+    const Tableau<W>& frame_;
+    const Part* current_ = nullptr;
+    std::uint64_t row_ = 0;
+    std::uint64_t rows_ = 0;
+};
+
+template <class Algebra, class Coeff, int W>
+struct ResultPasses {
+    using Key = PackedString<W>;
+    using Part = Partition<Coeff, W>;
+
+    /// Sum over every row of c * v(key), v the algebra's value on the state
+    /// words (qubit or site q = bit q mod 64 of word q / 64; missing words 0),
+    /// over each partition's n_units.  For an identity frame.
+    static double expectation_with_diag_state(WorkerPool& pool, std::span<const Part> partitions,
+                                              std::span<const std::uint64_t> state);
+    /// Sum over every row of (sign * c) * v(image), (image, sign) the row's key
+    /// carried through the frame's forward rows; v over n_units units.
+    static double framed_expectation_with_diag_state(WorkerPool& pool, std::span<const Part> partitions,
+                                                     const Tableau<W>& frame, std::uint64_t n_units,
+                                                     std::span<const std::uint64_t> state);
+    /// Rows with cutoff > |c| (strict; a NaN magnitude or cutoff never counts).
+    static std::uint64_t count_terms_below_cutoff(WorkerPool& pool, std::span<const Part> partitions,
+                                                  double cutoff);
+    /// The resident key estimate: OperatorIndex::key_bytes summed over the partitions.
+    static std::uint64_t sparse_key_bytes(std::span<const Part> partitions);
+};
+
+#define VANTOR_EXTERN_RESULT_PASSES(A, C, W) extern template struct ResultPasses<A, C, W>;
+VANTOR_ENGINE_INSTANCES(VANTOR_EXTERN_RESULT_PASSES)
+#undef VANTOR_EXTERN_RESULT_PASSES
+
+}  // namespace vantor

@@ -1,0 +1,92 @@
+#pragma once
+// Bodies of the end-of-run passes (results.hpp).  Included only by the
+// instance translation units and by tests.
+#include "core/engine/results.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+namespace vantor {
+
+namespace results_detail {
+
+/// leaf(lo) + ... + leaf(hi - 1) grouped by halving: the first floor(k/2) of k
+/// indices on the left, the rest on the right, the halves run as a pool join
+/// and combined left + right.  `empty` for an empty range.
+template <class T, class Leaf>
+T halving_sum(WorkerPool& pool, std::size_t lo, std::size_t hi, T empty, const Leaf& leaf) {
+    if (hi <= lo) return empty;
+    if (hi - lo == 1) return leaf(lo);
+    const std::size_t mid = lo + (hi - lo) / 2;
+    T left = empty, right = empty;
+    pool.invoke([&] { left = halving_sum(pool, lo, mid, empty, leaf); },
+                [&] { right = halving_sum(pool, mid, hi, empty, leaf); });
+    return left + right;
+}
+
+/// Sum of contribution(key, c) over the rows of one partition, in row order,
+/// from -0.0; c widened to float64.
+template <class Coeff, int W, class Contribution>
+double partition_sum(const Partition<Coeff, W>& p, const Contribution& contribution) {
+    const std::uint64_t n = p.index.row_count();
+    check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
+    double s = -0.0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const PackedString<W> key = p.index.row_string(static_cast<TermIndex>(r));
+        s = s + contribution(key, static_cast<double>(p.coeffs[static_cast<std::size_t>(r)]));
+    }
+    return s;
+}
+
+}  // namespace results_detail
+
+template <class Algebra, class Coeff, int W>
+double ResultPasses<Algebra, Coeff, W>::expectation_with_diag_state(WorkerPool& pool,
+                                                                    std::span<const Part> partitions,
+                                                                    std::span<const std::uint64_t> state) {
+    return results_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+        const Part& p = partitions[i];
+        return results_detail::partition_sum(p, [&](const Key& key, double c) {
+            return c * Algebra::reference_value(key, p.n_units, state);
+        });
+    });
+}
+
+template <class Algebra, class Coeff, int W>
+double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(WorkerPool& pool,
+                                                                           std::span<const Part> partitions,
+                                                                           const Tableau<W>& frame,
+                                                                           std::uint64_t n_units,
+                                                                           std::span<const std::uint64_t> state) {
+    return results_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+        return results_detail::partition_sum(partitions[i], [&](const Key& key, double c) {
+            // Every row goes through the whole frame; the value is taken on the image.
+            const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame.forward, key);
+            return (m.sign * c) * Algebra::reference_value(m.image, n_units, state);
+        });
+    });
+}
+
+template <class Algebra, class Coeff, int W>
+std::uint64_t ResultPasses<Algebra, Coeff, W>::count_terms_below_cutoff(WorkerPool& pool,
+                                                                        std::span<const Part> partitions,
+                                                                        double cutoff) {
+    return results_detail::halving_sum<std::uint64_t>(pool, 0, partitions.size(), 0, [&](std::size_t i) {
+        const Part& p = partitions[i];
+        const std::uint64_t n = p.index.row_count();
+        check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
+        std::uint64_t count = 0;
+        for (std::uint64_t r = 0; r < n; ++r)
+            if (cutoff > CoeffRules<Coeff>::magnitude(p.coeffs[static_cast<std::size_t>(r)])) ++count;
+        return count;
+    });
+}
+
+template <class Algebra, class Coeff, int W>
+std::uint64_t ResultPasses<Algebra, Coeff, W>::sparse_key_bytes(std::span<const Part> partitions) {
+    std::uint64_t bytes = 0;
+    for (const Part& p : partitions) bytes += p.index.key_bytes();
+    return bytes;
+}
+
+}  // namespace vantor

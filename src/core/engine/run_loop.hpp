@@ -1,0 +1,115 @@
+#pragma once
+// One numerical propagation run: the observable's terms are ingested into P
+// hash partitions through the truncation filters, back-propagated layer by
+// layer (noise, per-layer truncation, widening of the inline key capacity) and
+// gate by gate (term-budget floor, Clifford fold or rotation, records,
+// progress), and read out at the end (export through the frame, expectation
+// on the reference state, count below the coefficient cutoff, key estimate).
+//
+// The loop is one template over <Algebra, Coeff, W>.  What differs between
+// instances is a trait of the instance, not a copy of the loop:
+//   - the algebra policy (product, anticommutation, weight, value on the
+//     reference state, basis kind) and OperatorTraits<Algebra> (the operator
+//     value of the Python layer and its packing into keys);
+//   - CoeffRules<Coeff>: where values are rounded to the coefficient type
+//     (ingest, factors) and widened back to float64 (comparisons, results);
+//   - the key width W, chosen from the unit count by run_engine.
+// A run keeps nothing between calls; every failure is an exception (the
+// TermIndex ceiling's RuntimeError, the Python noise model's error,
+// std::bad_alloc) and releases the whole run state on the way out.
+#include "core/algebra/packed_string.hpp"
+#include "core/interface/gate_record.hpp"
+#include "core/interface/progress.hpp"
+#include "core/interface/run_records.hpp"
+#include "core/interface/worker_pool.hpp"
+#include "core/policy/noise.hpp"
+#include "core/policy/truncators.hpp"
+#include "core/storage/term_sum_ops.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vantor {
+
+/// How an algebra's operator values (the Python layer's PauliString or
+/// MajoranaMonomial) meet the engine's keys.  A specialisation provides
+///   using Operator = ...;
+///   template <int W> static PackedString<W> pack(const Operator&, std::uint64_t n_units);
+///   template <int W> static Operator unpack(const PackedString<W>&, std::uint64_t n_units);
+///   static std::optional<std::uint64_t> unit_outside(const Operator&, std::uint64_t n_units);
+/// (unit_outside: the highest unit the operator acts on when that unit is at
+/// or beyond n_units; such operators are refused before a run).
+template <class Algebra>
+struct OperatorTraits;
+
+/// What one run receives.  Everything is read only and outlives the run.
+template <class Operator>
+struct RunArguments {
+    /// The observable's terms in ingest order (float64 coefficients for every instance).
+    std::span<const std::pair<Operator, double>> terms;
+    /// Gates in back-propagation order (last layer first, last gate first).
+    const GateLayers<Operator>& layers;
+    /// Qubits (Pauli) or sites (Majorana); at most 32 W for the run's width.
+    std::uint64_t n_units = 0;
+    /// Requested partition count (the pool's thread count); 0 counts as 1.
+    std::uint64_t partition_count = 1;
+    const ResolvedTruncation& truncation;
+    const std::optional<ResolvedNoise>& noise;
+    /// Append the live-term total after every gate to n_terms.
+    bool record_n_terms = false;
+    /// The reference state words, or none (no expectation is computed).
+    std::optional<std::span<const std::uint64_t>> initial_state;
+    /// Export the evolved terms.
+    bool export_terms = false;
+    /// Time every gate and keep its GateTruncationRecord.
+    bool record_gates = false;
+    /// Ticked between gates and once at the end; null for none.
+    ProgressSink* progress = nullptr;
+};
+
+/// What a run returns.
+template <class Operator, class Coeff>
+struct EngineRunOutput {
+    /// Live rows after each gate (only with record_n_terms).
+    std::vector<std::uint64_t> n_terms;
+    /// Value on the reference state; +0.0 without one.
+    double expectation_value = 0.0;
+    /// Resident key estimate of the partitions' indexes.
+    std::uint64_t sparse_key_bytes = 0;
+    /// Rows below the run's coefficient cutoff; 0 without one.
+    std::uint64_t terms_below_cutoff = 0;
+    /// One record per gate (only with record_gates).
+    std::vector<GateTruncationRecord> gate_log;
+    /// The evolved terms through the frame, partition by partition in row
+    /// order (only with export_terms; then present even when empty).
+    std::optional<std::vector<KeyedTerm<Operator, Coeff>>> terms;
+    EnginePhaseStats phases;
+};
+
+/// |cos theta| below this folds a rotation into the Clifford frame (strict; NaN never folds).
+inline constexpr double kFoldCosine = 1e-9;
+
+template <class Algebra, class Coeff, int W>
+struct RunLoop {
+    using Operator = typename OperatorTraits<Algebra>::Operator;
+    using Output = EngineRunOutput<Operator, Coeff>;
+
+    /// The whole run on `pool` (the caller already executes inside it, with
+    /// the interpreter lock released).
+    static Output run(const RunArguments<Operator>& args, WorkerPool& pool);
+};
+
+/// The width dispatch: the run of the smallest W with n_units <= 32 W.
+/// n_units above 2048 is an invariant failure (callers refuse it first).
+template <class Algebra, class Coeff>
+EngineRunOutput<typename OperatorTraits<Algebra>::Operator, Coeff> run_engine(
+    const RunArguments<typename OperatorTraits<Algebra>::Operator>& args, WorkerPool& pool) {
+    const int w = packed_width_for(args.n_units);
+    check_invariant(w != 0, "unit count beyond the widest key");
+    return with_packed_width(w, [&](auto width) { return RunLoop<Algebra, Coeff, decltype(width)::value>::run(args, pool); });
+}
+
+}  // namespace vantor
