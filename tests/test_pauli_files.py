@@ -209,3 +209,15 @@ def test_a_failed_read_is_final_even_when_data_arrives_later(tmp_path):
     for _ in range(2):
         with pytest.raises(OSError):
             next(st)
+
+
+@pytest.mark.parametrize("x, z", [(1 << 30, 0), (0, 1 << 17), (1 << 24, 1 << 24)])
+def test_save_refuses_qubits_the_file_cannot_hold(tmp_path, x, z):
+    # A 17-qubit file keeps 3 bytes per mask; higher qubits would be lost.
+    terms = PauliTermSum({PauliString(1, 0, 17): 1.0})
+    terms.add(PauliString(x, z, 31), 2.0)
+    target = tmp_path / "t.bin"
+    target.write_bytes(b"previous")
+    with pytest.raises(ValueError, match=r"^cannot save a term with qubit \d+: the file of a sum on 17 qubits holds qubits below 17$"):
+        terms.save(str(target))
+    assert target.read_bytes() == b"previous"

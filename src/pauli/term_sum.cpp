@@ -27,6 +27,26 @@ std::uint32_t pauli_row_weight(std::span<const std::uint32_t> row, std::uint64_t
     return nx + nz - both;
 }
 
+void check_pauli_rows_savable(const DtypedStore& store) {
+    store.visit([](const auto& s) {
+        const std::uint64_t n = s.n_units;
+        const std::uint64_t plane = s.keys.bits_per_plane;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            std::uint64_t top = 0;
+            bool any = false;
+            for (std::uint32_t pos : s.keys.row(i)) {
+                const std::uint64_t q = pos < plane ? pos : pos - plane;
+                if (!any || q > top) top = q;
+                any = true;
+            }
+            if (!any || top < n) continue;
+            throw ValueError("cannot save a term with qubit " + std::to_string(top) +
+                             ": the file of a sum on " + std::to_string(n) +
+                             " qubits holds qubits below " + std::to_string(n));
+        }
+    });
+}
+
 }  // namespace vantor
 
 VANTOR_TERM_SUM_INSTANCES(template, PauliString)

@@ -13,6 +13,10 @@ namespace vantor {
 /// z bits p as bits_per_plane + p): a Y counts once.
 std::uint32_t pauli_row_weight(std::span<const std::uint32_t> row, std::uint64_t bits_per_plane);
 
+/// Refuses (ValueError) a store holding a row with a qubit at or beyond its
+/// qubit count: the term file keeps only the bytes of the first n qubits.
+void check_pauli_rows_savable(const DtypedStore& store);
+
 /// How Pauli keys sit in a term store: x words in the first plane, z words in
 /// the second.
 template <>

@@ -22,6 +22,7 @@ struct PauliSumTraits {
     static PauliString key_from_bytes(std::span<const std::uint8_t> key, std::uint64_t n) {
         return pauli_string_from_bytes(key, n);
     }
+    static void check_savable(const DtypedStore& store) { check_pauli_rows_savable(store); }
 
     static const char* const doc_class;
     static const char* const doc_add;
