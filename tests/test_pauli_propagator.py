@@ -8,22 +8,11 @@ import pytest
 
 import vantor._kiln_core as core
 from oracle import basis_expectation, heisenberg, pauli_matrix, rotation
+from pauli_circuits import Circuit, Gate
 from probe_support import plugin
 
 P = core.PauliString
 TOL = 1e-12
-
-
-class Gate:
-    def __init__(self, generator, angle, qiskit_gate_idx=None):
-        self.generator = generator
-        self.angle = angle
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
 
 
 # ---- dense reference ----

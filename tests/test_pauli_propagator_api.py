@@ -13,21 +13,10 @@ import types
 import pytest
 
 import vantor._kiln_core as core
+from pauli_circuits import Circuit, Gate
 from probe_support import plugin
 
 P = core.PauliString
-
-
-class Gate:
-    def __init__(self, generator, angle, qiskit_gate_idx=None):
-        self.generator = generator
-        self.angle = angle
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
 
 
 def chain_circuit(n, steps, theta=0.4):
