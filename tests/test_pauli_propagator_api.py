@@ -417,11 +417,17 @@ def test_running_out_of_memory_raises_memory_error():
         resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
         gates = [G(P((0b111 << (q % 20)) & ((1 << n) - 1), 0b101 << (q % 21), n), 0.1 + 0.01 * q) for q in range(200)]
         try:
-            prop.propagate(obs, C([[g] for g in gates]))
+            prop.propagate(obs, C([[g] for g in gates]))  # a term explosion
             print("no error")
         except MemoryError:
             print("memory error")
-        print(len(prop.propagate(obs, small)))
+        wide = core.PauliTermSum({P(0, 1, 2000): 1.0})
+        try:
+            core.PauliPropagator(n_threads=65535).propagate(wide, small)  # 65535 x 65535 mailboxes
+            print("no error")
+        except MemoryError:
+            print("memory error")
+        print(len(prop.propagate(obs, small)), len(prop.propagate(wide, small)))
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["memory", "error", "2"]
+    assert proc.stdout.split() == ["memory", "error", "memory", "error", "2", "2"]
