@@ -208,11 +208,20 @@ def test_constructor_errors(args, exc, message):
         assert message in str(info.value)
 
 
-def test_conversion_order_n_modes_first():
-    with pytest.raises(OverflowError):
-        M(-1, -2)  # n_modes fails before modes is looked at
-    with pytest.raises(TypeError, match="is_number_preserving"):
-        M(-1, 2, "yes")
+@pytest.mark.parametrize(
+    "args, exc, match",
+    [
+        ((-1, -2), OverflowError, None),  # n_modes fails before modes is looked at
+        ((-1, 2, "yes"), TypeError, "is_number_preserving"),
+        # An n_modes beyond the limit is refused before the other arguments.
+        ((-1, 2**40), ValueError, "exceeds the maximum"),
+        ((1.5, 2**40), ValueError, "exceeds the maximum"),
+        ((1, 2**40, "yes"), ValueError, "exceeds the maximum"),
+    ],
+)
+def test_conversion_order_n_modes_first(args, exc, match):
+    with pytest.raises(exc, match=match):
+        M(*args)
 
 
 def test_largest_mode_count_is_accepted():

@@ -66,6 +66,8 @@ PyObject* monomial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static const Param params[] = {{"modes"}, {"n_modes"}, opt("is_number_preserving")};
         auto a = parse_new("MajoranaMonomial.__new__", params, args, kwargs);
         const std::uint64_t n = arg("n_modes", a[1], to_u64);
+        // n_modes is settled (converted and bounded) before the other arguments.
+        check_majorana_mode_count(n);
         const bool flag = a.has(2) ? arg("is_number_preserving", a[2], to_bool) : true;
         MajoranaMonomial m = majorana_monomial_new(bitset_from_pyint(a[0]), n);
         m.is_number_preserving = flag;  // the caller's flag, as given
