@@ -132,6 +132,29 @@ def test_terms_of_another_mode_count_take_the_sums_count():
     assert [m.modes for m, _ in s.items()] == [0b11, 1]
 
 
+def _merge_sum(s, other, tmp_path):
+    s.merge(other)
+
+
+def _merge_file(s, other, tmp_path):
+    path = str(tmp_path / "m.bin")
+    other.save(path)
+    s.merge_from_file(T.from_file(path))
+
+
+@pytest.mark.parametrize("route", [_merge_sum, _merge_file])
+def test_merged_terms_take_the_receiving_sums_mode_count(route, tmp_path):
+    # Rows arriving from a sum or file on 4 modes get the parity prefix of the
+    # receiver's 8 modes: a stale prefix would give gamma_2 weight 4, not 2.
+    s = S({M(1, 8): 1.0})
+    route(s, S({M(0b100, 4): 1.0, M(0b1110, 4): 2.0}), tmp_path)
+    rec = Recorder()
+    s.truncate(rec)
+    expected = [M(m, 8).weight for m in (1, 0b100, 0b1110)]
+    assert rec.weights == expected == [1, 2, 2]
+    assert [(m.n_modes, m.weight) for m, _ in s.items()] == [(8, w) for w in expected]
+
+
 def test_items_compute_number_preservation():
     (m, c), = S({M(0b01, 2): 1.0}).items()
     assert m.is_number_preserving is False and c == 1.0
