@@ -331,7 +331,14 @@ def test_truncate_result_must_be_a_bool(result, exc):
 @pytest.mark.parametrize(
     "touch, message",
     [(lambda s: len(s), "Already mutably borrowed"), (lambda s: s.add(X0, 1.0), "Already borrowed"),
-     (lambda s: s.items(), "Already mutably borrowed"), (lambda s: s.scale(2.0), "Already borrowed")],
+     (lambda s: s.items(), "Already mutably borrowed"), (lambda s: s.scale(2.0), "Already borrowed"),
+     (lambda s: s[X0], "Already mutably borrowed"), (lambda s: s.__setitem__(X0, 1.0), "Already borrowed"),
+     (lambda s: s.dtype, "Already mutably borrowed"), (lambda s: s.sparse_key_bytes, "Already mutably borrowed"),
+     (lambda s: s.norm_squared(), "Already mutably borrowed"), (lambda s: s.copy(), "Already mutably borrowed"),
+     (lambda s: s.save("/nonexistent-dir/x.bin"), "Already mutably borrowed"),
+     (lambda s: S().merge(s), "Already mutably borrowed"), (lambda s: s.merge(S()), "Already borrowed"),
+     (lambda s: s.truncate(TruncationPolicy()), "Already borrowed"),
+     (lambda s: s.apply_damping(UniformNoiseModel(0.1), 0), "Already borrowed")],
 )
 def test_callbacks_that_touch_the_sum_get_the_borrow_error(touch, message):
     s = S({XX: 1.0, Y_0: 2.0})
