@@ -41,8 +41,15 @@ std::uint64_t to_u64(PyObject* o) {
 }
 
 std::uint32_t to_u32(PyObject* o) {
-    std::uint64_t v = to_u64(o);
-    if (v > 0xffffffffULL) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    // Read as a signed value with an overflow flag, so that every value above
+    // 2^32 - 1 (even one beyond 64 bits) gets the same message.
+    Ref idx = PyLong_Check(o) ? Ref::borrow(o) : checked(PyNumber_Index(o));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    if (overflow > 0 || (overflow == 0 && v > 0xffffffffLL))
+        raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    if (overflow < 0 || v < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
     return static_cast<std::uint32_t>(v);
 }
 

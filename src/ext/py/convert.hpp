@@ -14,7 +14,8 @@ namespace vantor::py {
 
 /// Python int or __index__ object to u64; OverflowError when negative or >= 2^64.
 std::uint64_t to_u64(PyObject* o);
-/// As to_u64, then OverflowError "out of range integral type conversion attempted" above 2^32 - 1.
+/// As to_u64 for 32 bits: OverflowError "out of range integral type conversion attempted"
+/// for any value above 2^32 - 1.
 std::uint32_t to_u32(PyObject* o);
 /// As to_u64 for a signed 64-bit value.
 std::int64_t to_i64(PyObject* o);
