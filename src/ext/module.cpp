@@ -94,8 +94,8 @@ void add_name(PyObject* module, const char* name, PyObject* value) {
     }
     if (!PyList_Check(all.get())) raise(PyExc_TypeError, "__all__ must be a list");
     Ref pyname = new_str(name);
-    if (PyList_Append(all.get(), pyname.get()) < 0)
-        Py_FatalError("could not append __name__ to __all__");
+    // Reported as the module's fatal error (an exception), never by aborting.
+    if (PyList_Append(all.get(), pyname.get()) < 0) throw FatalError("could not append __name__ to __all__");
     check_rc(PyObject_SetAttrString(module, name, value));
 }
 
@@ -116,10 +116,26 @@ void add_function(PyObject* module, PyMethodDef* def) {
     add_name(module, PyUnicode_AsUTF8(name.get()), fn.get());
 }
 
+// The class's type object, created on the first call; a creation error is
+// left set and reported by throwing ErrorAlreadySet.
+PyTypeObject* type_object_or_error(ClassId id) {
+    PyTypeObject*& cell = g_types[static_cast<std::size_t>(id)];
+    if (cell) return cell;
+    PyTypeObject* type = create_type_object(entry(id));
+    // Type creation may run Python code; another thread may have won the race.
+    if (cell) {
+        Py_DECREF(type);
+        return cell;
+    }
+    cell = type;
+    return cell;
+}
+
 void init_module(PyObject* module) {
     add_function(module, &kKilnAvailableDef);
+    // Registration is normally the first use: a creation error fails the import as it stands.
     for (const ClassEntry& e : kClasses)
-        add_name(module, e.name, reinterpret_cast<PyObject*>(class_type_object(e.id)));
+        add_name(module, e.name, reinterpret_cast<PyObject*>(type_object_or_error(e.id)));
     add_function(module, &kHybridDef);
 }
 
@@ -151,16 +167,14 @@ PyObject* module_init() {
 const char* class_name(ClassId id) { return entry(id).name; }
 
 PyTypeObject* class_type_object(ClassId id) {
-    PyTypeObject*& cell = g_types[static_cast<std::size_t>(id)];
-    if (cell) return cell;
-    PyTypeObject* type = create_type_object(entry(id));
-    // Type creation may run Python code; another thread may have won the race.
-    if (cell) {
-        Py_DECREF(type);
-        return cell;
+    try {
+        return type_object_or_error(id);
+    } catch (const ErrorAlreadySet&) {
+        // Outside registration a class must exist: the creation error goes to
+        // the unraisable hook and the call ends with the module's fatal error.
+        PyErr_WriteUnraisable(nullptr);
+        throw FatalError(std::string("failed to create type object for `") + entry(id).name + "`");
     }
-    cell = type;
-    return cell;
 }
 
 bool is_instance(PyObject* o, ClassId id) {

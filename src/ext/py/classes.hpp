@@ -55,7 +55,8 @@ struct ClassDef {
 /// The bare class name ("PauliString").
 const char* class_name(ClassId id);
 /// The class's type object (borrowed; created on first use, never released).
-/// Throws ErrorAlreadySet when creation fails.
+/// When creation fails, the error goes to the unraisable hook and FatalError
+/// "failed to create type object for `Name`" is thrown.
 PyTypeObject* class_type_object(ClassId id);
 
 /// Instance layout of a class whose value is Value.
