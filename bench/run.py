@@ -1,7 +1,118 @@
-"""Benchmarks: prints figures and writes bench/results.json; never fails on time."""
-import json
-import pathlib
+"""Benchmarks: prints figures and writes bench/results.json; never fails on time.
 
-results = {}
-print("no benchmarks yet")
-pathlib.Path(__file__).with_name("results.json").write_text(json.dumps(results, indent=2) + "\n")
+Cases: the 127-qubit heavy-hex kicked-Ising circuit (<Z_62>) at several depths
+and cutoffs, a transverse-field Ising chain at n = 1000 (W = 32) and n = 2000
+(W = 64), and thread scaling of one heavy-hex case.  Each case runs in a fresh
+process so that its peak resident memory is its own.
+
+Per case: wall time, final and peak live terms, term-gate updates per second
+(the live terms summed over the gates that scanned them, i.e. every gate that
+was not folded into the Clifford frame, divided by the wall time) and peak
+resident memory.
+
+    python bench/run.py [--quick] [--only NAME]
+"""
+import argparse
+import importlib.util
+import json
+import math
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def load_quickstart():
+    spec = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def cases(quick):
+    cpu = os.cpu_count() or 1
+    hh = [("heavy_hex_5steps_cut1e-4", "heavy_hex", 5, 1e-4), ("heavy_hex_10steps_cut2e-4", "heavy_hex", 10, 2e-4),
+          ("heavy_hex_20steps_cut5e-4", "heavy_hex", 20, 5e-4), ("heavy_hex_20steps_cut2e-4", "heavy_hex", 20, 2e-4)]
+    chains = [("tfim_chain_n1000", "chain", 1000, 24), ("tfim_chain_n2000", "chain", 2000, 24)]
+    out = [dict(name=n, kind=k, size=s, param=p, threads=None) for n, k, s, p in hh + chains]
+    if quick:
+        out = [c for c in out if "cut2e-4" not in c["name"] and "n2000" not in c["name"]]
+    cut = 5e-4 if quick else 2e-4
+    for t in sorted({1, 2, 4, 8, cpu}):
+        out.append(dict(name=f"scaling_heavy_hex_20steps_cut{cut:g}_t{t}", kind="heavy_hex", size=20, param=cut,
+                        threads=t))
+    return out
+
+
+def chain_circuit(core, n, steps, theta_j=0.2, theta_h=0.3):
+    """Trotterised transverse-field Ising chain: RZZ(theta_j) on neighbours, then RX(theta_h)."""
+    qs = load_quickstart()
+    P = core.PauliString
+    layers = []
+    for _ in range(steps):
+        layers.append([qs.Gate(P(0, 0b11 << q, n), theta_j) for q in range(0, n - 1, 2)])
+        layers.append([qs.Gate(P(0, 0b11 << q, n), theta_j) for q in range(1, n - 1, 2)])
+        layers.append([qs.Gate(P(1 << q, 0, n), theta_h) for q in range(n)])
+    return qs.Circuit(layers)
+
+
+def run_case(case):
+    import vantor._kiln_core as core
+
+    if case["kind"] == "heavy_hex":
+        qs = load_quickstart()
+        n, qubit = qs.N_QUBITS, 62
+        circuit = qs.kicked_ising(case["size"], 0.7)
+        cutoff = case["param"]
+    else:
+        n, qubit = case["size"], case["size"] // 2
+        circuit = chain_circuit(core, n, case["param"])
+        cutoff = 1e-6
+    observable = core.PauliTermSum({core.PauliString(0, 1 << qubit, n): 1.0})
+    prop = core.PauliPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=case["threads"])
+    start = time.perf_counter()
+    r = prop.expectation_value(observable, circuit)
+    wall = time.perf_counter() - start
+    angles = [g.angle for layer in reversed(circuit.layers) for g in reversed(layer)]
+    before = [1] + r.n_terms[:-1]
+    updates = sum(t for t, a in zip(before, angles) if not abs(math.cos(a)) < 1e-9)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return dict(name=case["name"], qubits=n, gates=len(angles), threads=case["threads"] or os.cpu_count(),
+                cutoff=cutoff, expectation_value=r.expectation_value, wall_s=round(wall, 4),
+                final_terms=r.n_terms[-1], peak_terms=max(r.n_terms),
+                term_gate_updates_per_s=round(updates / wall) if wall > 0 else None,
+                peak_rss_mb=round(peak_mb, 1), bytes_per_peak_term=round(peak_mb * 2**20 / max(max(r.n_terms), 1), 1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="skip the slowest cases")
+    parser.add_argument("--only", help="run the named case in this process and print its figures as JSON")
+    args = parser.parse_args()
+    if args.only:
+        case = next(c for c in cases(False) + cases(True) if c["name"] == args.only)
+        print(json.dumps(run_case(case)))
+        return
+    results = {}
+    header = f"{'case':42} {'thr':>3} {'wall s':>8} {'final':>10} {'peak':>10} {'updates/s':>12} {'RSS MB':>8}"
+    print(header)
+    for case in cases(args.quick):
+        proc = subprocess.run([sys.executable, __file__, "--only", case["name"]], capture_output=True, text=True)
+        if proc.returncode != 0:
+            print(f"{case['name']:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
+            results[case["name"]] = {"error": proc.stderr.strip()[-2000:]}
+            continue
+        r = json.loads(proc.stdout.strip().splitlines()[-1])
+        results[case["name"]] = r
+        print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.2f} {r['final_terms']:>10} {r['peak_terms']:>10} "
+              f"{r['term_gate_updates_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
+    (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    main()
