@@ -211,13 +211,23 @@ def test_a_failed_read_is_final_even_when_data_arrives_later(tmp_path):
             next(st)
 
 
-@pytest.mark.parametrize("x, z", [(1 << 30, 0), (0, 1 << 17), (1 << 24, 1 << 24)])
+@pytest.mark.parametrize("x, z", [(1 << 30, 0), (0, 1 << 24), (1 << 24, 1 << 24)])
 def test_save_refuses_qubits_the_file_cannot_hold(tmp_path, x, z):
     # A 17-qubit file keeps 3 bytes per mask; higher qubits would be lost.
     terms = PauliTermSum({PauliString(1, 0, 17): 1.0})
     terms.add(PauliString(x, z, 31), 2.0)
     target = tmp_path / "t.bin"
     target.write_bytes(b"previous")
-    with pytest.raises(ValueError, match=r"^cannot save a term with qubit \d+: the file of a sum on 17 qubits holds qubits below 17$"):
+    with pytest.raises(ValueError, match=r"^cannot save a term with qubit \d+: the file of a sum on 17 qubits holds qubits below 24$"):
         terms.save(str(target))
     assert target.read_bytes() == b"previous"
+
+
+def test_qubits_within_the_key_bytes_round_trip(tmp_path):
+    # Qubits between n and the byte boundary are held by the file and survive.
+    terms = PauliTermSum({PauliString(1, 0, 17): 1.0})
+    terms.add(PauliString(1 << 23, 1 << 20, 24), 2.0)
+    target = tmp_path / "t.bin"
+    terms.save(str(target))
+    back = PauliTermSum.from_file(str(target))
+    assert sorted((p.x, p.z, c) for p, c in back.items()) == [(1, 0, 1.0), (1 << 23, 1 << 20, 2.0)]

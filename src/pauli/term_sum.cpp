@@ -30,6 +30,8 @@ std::uint32_t pauli_row_weight(std::span<const std::uint32_t> row, std::uint64_t
 void check_pauli_rows_savable(const DtypedStore& store) {
     store.visit([](const auto& s) {
         const std::uint64_t n = s.n_units;
+        // Each mask is stored in ceil(n / 8) bytes.
+        const std::uint64_t held = (n / 8 + (n % 8 != 0)) * 8;
         const std::uint64_t plane = s.keys.bits_per_plane;
         for (std::size_t i = 0; i < s.size(); ++i) {
             std::uint64_t top = 0;
@@ -39,10 +41,10 @@ void check_pauli_rows_savable(const DtypedStore& store) {
                 if (!any || q > top) top = q;
                 any = true;
             }
-            if (!any || top < n) continue;
+            if (!any || top < held) continue;
             throw ValueError("cannot save a term with qubit " + std::to_string(top) +
                              ": the file of a sum on " + std::to_string(n) +
-                             " qubits holds qubits below " + std::to_string(n));
+                             " qubits holds qubits below " + std::to_string(held));
         }
     });
 }

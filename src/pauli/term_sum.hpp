@@ -13,8 +13,8 @@ namespace vantor {
 /// z bits p as bits_per_plane + p): a Y counts once.
 std::uint32_t pauli_row_weight(std::span<const std::uint32_t> row, std::uint64_t bits_per_plane);
 
-/// Refuses (ValueError) a store holding a row with a qubit at or beyond its
-/// qubit count: the term file keeps only the bytes of the first n qubits.
+/// Refuses (ValueError) a store holding a row with a qubit that its term file
+/// cannot hold: each mask is kept in ceil(n / 8) bytes.
 void check_pauli_rows_savable(const DtypedStore& store);
 
 /// How Pauli keys sit in a term store: x words in the first plane, z words in
