@@ -4,6 +4,10 @@ import pytest
 import vantor._kiln_core as core
 
 
+class EmptyCircuit:
+    layers = []
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -13,8 +17,11 @@ import vantor._kiln_core as core
         lambda p: core.Logger(p),
         lambda p: core.NativeTruncator(p),
         lambda p: core.NativeNoiseModel(p),
+        lambda p: core.PauliPropagator().propagate(
+            core.PauliTermSum({core.PauliString(1, 0, 2): 1.0}), EmptyCircuit(), p
+        ),
     ],
-    ids=["save", "from_file", "streamer", "logger", "native_truncator", "native_noise"],
+    ids=["save", "from_file", "streamer", "logger", "native_truncator", "native_noise", "propagate"],
 )
 def test_embedded_nul_refused(tmp_path, call):
     target = tmp_path / "terms.bin"

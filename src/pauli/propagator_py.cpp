@@ -116,7 +116,7 @@ TermMap<PauliString> copy_terms(const Observable& o) {
 
 std::optional<std::string> read_filename(PyObject* o) {
     if (!o || o == Py_None) return std::nullopt;
-    return arg("filename", o, to_str);
+    return arg("filename", o, to_path);
 }
 
 PropagatorConfig& config_of(PyObject* self) {
