@@ -431,3 +431,22 @@ def test_running_out_of_memory_raises_memory_error():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["memory", "error", "memory", "error", "2", "2"]
+
+
+def test_heavy_keys_widen_the_inline_capacity_between_layers(tmp_path):
+    n = 20
+    heavy = (1 << 14) - 1  # Y on 14 qubits: 28 key bits, above the 24 held inline
+    obs = core.PauliTermSum({P(heavy, heavy, n): 1.0, P(heavy << 1, heavy << 1, n): 0.5, P(0, 1, n): 0.25})
+    gate = Gate(P(0, 1 << 13, n), 0.3)
+    log = tmp_path / "log.jsonl"
+    prop = core.PauliPropagator(logger=core.Logger(str(log)), n_threads=2)
+
+    def phases():
+        return json.loads(log.read_text().splitlines()[-1])
+
+    direct = prop.propagate(obs, Circuit([[gate]]))
+    assert phases()["overflow_rows"] == 0 and phases()["inline_positions"] == 24  # widened to 32 at the layer
+    no_layers = prop.propagate(obs, Circuit([]))
+    assert phases()["overflow_rows"] == 2 and dict(no_layers.items()) == dict(obs.items())
+    widened_first = prop.propagate(obs, Circuit([[], [gate]]))
+    assert dict(widened_first.items()) == dict(direct.items()) and len(direct) == 5
