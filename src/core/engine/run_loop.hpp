@@ -109,7 +109,8 @@ EngineRunOutput<typename OperatorTraits<Algebra>::Operator, Coeff> run_engine(
     const RunArguments<typename OperatorTraits<Algebra>::Operator>& args, WorkerPool& pool) {
     const int w = packed_width_for(args.n_units);
     check_invariant(w != 0, "unit count beyond the widest key");
-    return with_packed_width(w, [&](auto width) { return RunLoop<Algebra, Coeff, decltype(width)::value>::run(args, pool); });
+    return with_packed_width(
+        w, [&](auto width) { return RunLoop<Algebra, Coeff, decltype(width)::value>::run(args, pool); });
 }
 
 }  // namespace vantor

@@ -9,7 +9,9 @@
 #include "core/engine/rotate.hpp"
 #include "core/engine/run_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <variant>
 
 namespace vantor {
@@ -212,7 +214,8 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
                                     : Results::framed_expectation_with_diag_state(pool, view, frame, n,
                                                                                   *args.initial_state);
     }
-    if (truncation.coeff_cutoff) out.terms_below_cutoff = Results::count_terms_below_cutoff(pool, view, *truncation.coeff_cutoff);
+    if (truncation.coeff_cutoff)
+        out.terms_below_cutoff = Results::count_terms_below_cutoff(pool, view, *truncation.coeff_cutoff);
     out.sparse_key_bytes = Results::sparse_key_bytes(view);
     return out;
 }
