@@ -31,10 +31,10 @@ test: build
 	$(PYTHON) -m pytest -q
 
 demo: build
-	$(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
 
 bench: build
-	$(PYTHON) bench/run.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log python/vantor/_kiln_core*.so
