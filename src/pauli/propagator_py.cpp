@@ -145,10 +145,11 @@ Ref propagate_body(const PropagatorConfig& config, const Observable& obs, PyObje
         write_run_events(config.logger, settings, {}, EnginePhaseStats{});
         raise_qubit_limit(obs.n);
     }
-    TermStore<C> store = exported_store(*out, obs.n);
+    // The result is complete before the log is written, and the log before the file.
+    PauliTermSumValue result = build_term_lookup<PauliString>(DtypedStore{exported_store(*out, obs.n)});
     write_run_events(config.logger, settings, out->gate_log, out->phases);
-    if (filename) write_term_file(*filename, store, KeyAlgebra::pauli);
-    return new_pauli_term_sum_object(build_term_lookup<PauliString>(DtypedStore{std::move(store)}));
+    if (filename) write_term_file(*filename, result.term_store, KeyAlgebra::pauli);
+    return new_pauli_term_sum_object(std::move(result));
 }
 
 template <class C>
@@ -162,8 +163,10 @@ Ref expectation_body(const PropagatorConfig& config, const Observable& obs, PyOb
                                        RunFlags{true, filename.has_value(), config.logger.has_value()});
     }
     if (!out) raise_qubit_limit(obs.n);
+    std::optional<TermStore<C>> saved;
+    if (filename) saved = exported_store(*out, obs.n);
     write_run_events(config.logger, settings, out->gate_log, out->phases);
-    if (filename) write_term_file(*filename, exported_store(*out, obs.n), KeyAlgebra::pauli);
+    if (saved) write_term_file(*filename, *saved, KeyAlgebra::pauli);
     return make_propagation_result(
         PropagationResult{std::move(out->n_terms), out->expectation_value, out->sparse_key_bytes,
                           out->terms_below_cutoff});
