@@ -118,6 +118,11 @@ def test_event_log_records(tmp_path):
     assert gates[0]["qiskit_gate_idx"] == 2 * (n - 1) + 1 and gates[0]["layer_idx"] == 0
     assert all(t["weight_cutoff"] == 3 and t["coeff_cutoff"] == 1e-4 for t in truncs)
     assert all(t["terms_after"] == g["terms"] for t, g in zip(truncs, gates))
+    # Gates that discard nothing report positive zeros (differences of sums taken from 0.0).
+    quiet = [line for line in log.read_text().splitlines() if '"terms_discarded":0,' in line]
+    assert quiet and all('"discarded_coeff_l1":0.000000e0,"discarded_coeff_max":0.000000e0,' in line
+                         for line in quiet)
+    assert any(t["discarded_coeff_l1"] > 0 for t in truncs)
     phases = events[-1]
     assert phases["partitions"] == 2 and phases["terms"] == r.n_terms[-1]
     assert phases["inline_positions"] == 6 and phases["visited"] > 0
