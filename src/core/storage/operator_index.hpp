@@ -181,7 +181,7 @@ private:
     }
     const Key& overflow_key(TermIndex r) const {
         const auto it = overflow_.find(r);
-        check_invariant(it != overflow_.end(), "overflow row without its stored key");
+        check_invariant(it != overflow_.end(), "no entry found for key");
         return it->second;
     }
     bool row_equals(TermIndex r, const Key& key) const {
