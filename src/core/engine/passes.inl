@@ -216,8 +216,8 @@ void LayerPasses<Algebra, Coeff, W>::apply_noise(WorkerPool& pool, std::span<Par
                 for_each_partition_task(pool, partitions.size(),
                                         [&](std::size_t i) { apply_noise_table(partitions[i], table); });
             } else if constexpr (std::is_same_v<V, NativePerLayer>) {
-                layer_table = native_weight_table(*variant.ops, Algebra::kBasisKind, n_units, layer_index, n_layers)
-                                  .factors;
+                fill_native_weight_table(*variant.ops, Algebra::kBasisKind, n_units, layer_index, n_layers,
+                                         layer_table);
                 const std::span<const double> table = layer_table;
                 for_each_partition_task(pool, partitions.size(),
                                         [&](std::size_t i) { apply_noise_table(partitions[i], table); });

@@ -2,11 +2,11 @@
 
 namespace vantor {
 
-WeightTable native_weight_table(const NativeNoiseOps& ops, std::uint32_t basis_kind,
-                                std::uint64_t n_units, std::uint32_t layer_index,
-                                std::uint32_t n_layers) {
-    WeightTable table;
-    table.factors.reserve(n_units + 1);
+void fill_native_weight_table(const NativeNoiseOps& ops, std::uint32_t basis_kind,
+                              std::uint64_t n_units, std::uint32_t layer_index,
+                              std::uint32_t n_layers, std::vector<double>& factors) {
+    factors.clear();
+    factors.reserve(n_units + 1);
     PluginTerm term;
     term.n_units = n_units;
     term.layer_index = layer_index;
@@ -14,8 +14,15 @@ WeightTable native_weight_table(const NativeNoiseOps& ops, std::uint32_t basis_k
     term.basis_kind = basis_kind;
     for (std::uint64_t w = 0; w <= n_units; ++w) {
         term.weight = static_cast<std::uint32_t>(w);
-        table.factors.push_back(ops.factor(term));
+        factors.push_back(ops.factor(term));
     }
+}
+
+WeightTable native_weight_table(const NativeNoiseOps& ops, std::uint32_t basis_kind,
+                                std::uint64_t n_units, std::uint32_t layer_index,
+                                std::uint32_t n_layers) {
+    WeightTable table;
+    fill_native_weight_table(ops, basis_kind, n_units, layer_index, n_layers, table.factors);
     return table;
 }
 

@@ -83,6 +83,10 @@ inline bool noise_reads_keys(const ResolvedNoise& n) {
 WeightTable native_weight_table(const NativeNoiseOps& ops, std::uint32_t basis_kind,
                                 std::uint64_t n_units, std::uint32_t layer_index,
                                 std::uint32_t n_layers);
+/// The same, refilling factors in place (emptied by length, storage reused).
+void fill_native_weight_table(const NativeNoiseOps& ops, std::uint32_t basis_kind,
+                              std::uint64_t n_units, std::uint32_t layer_index,
+                              std::uint32_t n_layers, std::vector<double>& factors);
 
 /// The uniform model's table: exp(w * (-gamma)) for w = 0 ... n_units.
 WeightTable uniform_weight_table(double damping, std::uint64_t n_units);
