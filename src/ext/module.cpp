@@ -73,12 +73,12 @@ PyTypeObject* create_type_object(const ClassEntry& e) {
     unsigned int flags = Py_TPFLAGS_DEFAULT;
     if (e.subclassable) flags |= Py_TPFLAGS_BASETYPE;
     if (!e.constructible || !e.define) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec spec{qualified.c_str(), static_cast<int>(def.basicsize), 0, flags, def.slots.data()};
-    // The spec's name must outlive the type: CPython keeps a pointer into it for tp_name.
+    PyType_Spec type_spec{qualified.c_str(), static_cast<int>(def.basicsize), 0, flags, def.slots.data()};
+    // The type spec's name must outlive the type: CPython keeps a pointer into it for tp_name.
     static std::array<std::string, static_cast<std::size_t>(ClassId::Count)> names;
     names[static_cast<std::size_t>(e.id)] = qualified;
-    spec.name = names[static_cast<std::size_t>(e.id)].c_str();
-    PyObject* type = PyType_FromSpec(&spec);
+    type_spec.name = names[static_cast<std::size_t>(e.id)].c_str();
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) throw ErrorAlreadySet{};
     return reinterpret_cast<PyTypeObject*>(type);
 }
