@@ -1,5 +1,5 @@
 // Pauli run instances with float32 coefficients, every key width.
-#include "core/engine/results.inl"
+#include "core/engine/readout.inl"
 #include "core/engine/run_loop.inl"
 #include "pauli/propagator.hpp"
 

@@ -2,11 +2,11 @@
 // width dispatch (circuit reading, policy resolution, progress bar, the run
 // on the propagator's pool with the interpreter lock released) and the
 // bodies of propagate and expectation_value.
-#include "core/interface/gate_reading_py.hpp"
-#include "core/interface/logger.hpp"
-#include "core/interface/progress_py.hpp"
-#include "core/interface/propagator_config_py.hpp"
-#include "core/interface/results_py.hpp"
+#include "core/run/gate_reading_py.hpp"
+#include "core/run/logger.hpp"
+#include "core/run/progress_py.hpp"
+#include "core/run/propagator_config_py.hpp"
+#include "core/run/propagation_result_py.hpp"
 #include "core/policy/noise_py.hpp"
 #include "core/policy/truncators_py.hpp"
 #include "core/storage/term_file.hpp"

@@ -3,9 +3,9 @@
 // configuration, the progress bar on a worker pool) so that pytest can drive
 // them before the propagators exist.  The classes are those of the real
 // module, looked up by name, so instances pass between the two freely.
-#include "core/interface/gate_reading_py.hpp"
-#include "core/interface/progress_py.hpp"
-#include "core/interface/propagator_config_py.hpp"
+#include "core/run/gate_reading_py.hpp"
+#include "core/run/progress_py.hpp"
+#include "core/run/propagator_config_py.hpp"
 #include "core/policy/noise_py.hpp"
 #include "core/policy/truncators_py.hpp"
 #include "ext/py/args.hpp"

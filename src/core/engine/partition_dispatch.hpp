@@ -7,7 +7,7 @@
 // Either way a task touches only the partition of its index, so results never
 // depend on which thread ran it.
 #include "core/engine/engine_common.hpp"
-#include "core/interface/worker_pool.hpp"
+#include "core/run/worker_pool.hpp"
 
 #include <atomic>
 #include <cstddef>

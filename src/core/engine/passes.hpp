@@ -10,7 +10,7 @@
 #include "core/engine/algebra_hooks.hpp"
 #include "core/engine/engine_common.hpp"
 #include "core/engine/partition.hpp"
-#include "core/interface/worker_pool.hpp"
+#include "core/run/worker_pool.hpp"
 #include "core/policy/noise.hpp"
 #include "core/policy/truncators.hpp"
 

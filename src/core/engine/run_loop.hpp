@@ -18,10 +18,10 @@
 // TermIndex ceiling's RuntimeError, the Python noise model's error,
 // std::bad_alloc) and releases the whole run state on the way out.
 #include "core/algebra/packed_string.hpp"
-#include "core/interface/gate_record.hpp"
-#include "core/interface/progress.hpp"
-#include "core/interface/run_records.hpp"
-#include "core/interface/worker_pool.hpp"
+#include "core/run/gate_record.hpp"
+#include "core/run/progress.hpp"
+#include "core/run/run_records.hpp"
+#include "core/run/worker_pool.hpp"
 #include "core/policy/noise.hpp"
 #include "core/policy/truncators.hpp"
 #include "core/storage/term_sum_ops.hpp"

@@ -5,7 +5,7 @@
 #include "core/engine/exchange_grid.hpp"
 #include "core/engine/partition.hpp"
 #include "core/engine/passes.hpp"
-#include "core/engine/results.hpp"
+#include "core/engine/readout.hpp"
 #include "core/engine/rotate.hpp"
 #include "core/engine/run_loop.hpp"
 

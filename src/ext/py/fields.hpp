@@ -10,7 +10,7 @@
 //   static constexpr auto fields = std::tuple{Field<&Value::a>{"a"}, ...};
 // Fields are converted by their C++ type: std::optional<T> takes None as absent;
 // uint64_t/uint32_t as unsigned integers, double as float, bool as True/False.
-#include "core/interface/number_format.hpp"
+#include "core/run/number_format.hpp"
 #include "ext/py/args.hpp"
 #include "ext/py/classes.hpp"
 

@@ -1,6 +1,6 @@
-#include "core/interface/progress_py.hpp"
+#include "core/run/progress_py.hpp"
 
-#include "core/interface/number_format.hpp"
+#include "core/run/number_format.hpp"
 #include "ext/py/convert.hpp"
 #include "ext/py/gil.hpp"
 

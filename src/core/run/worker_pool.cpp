@@ -1,4 +1,4 @@
-#include "core/interface/worker_pool.hpp"
+#include "core/run/worker_pool.hpp"
 
 #include "core/errors.hpp"
 

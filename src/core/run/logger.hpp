@@ -1,7 +1,7 @@
 #pragma once
 // Event-log settings (the value of a `Logger`) and the JSON Lines writer of
 // the numerical runs.
-#include "core/interface/run_records.hpp"
+#include "core/run/run_records.hpp"
 #include "core/policy/truncators.hpp"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // PropagationResult: what expectation_value returns.
-#include "core/interface/results_py.hpp"
+#include "core/run/propagation_result_py.hpp"
 
 #include "ext/class_defs.hpp"
 #include "ext/py/args.hpp"

@@ -1,5 +1,5 @@
 // Logger: the file name and sampling interval of a run's JSON Lines event log.
-#include "core/interface/logger_py.hpp"
+#include "core/run/logger_py.hpp"
 
 #include "ext/class_defs.hpp"
 #include "ext/py/args.hpp"

@@ -1,7 +1,7 @@
-#include "core/interface/logger.hpp"
+#include "core/run/logger.hpp"
 
 #include "core/errors.hpp"
-#include "core/interface/number_format.hpp"
+#include "core/run/number_format.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // The worker pool a propagator owns: a fixed number of thread slots over which
 // the engine runs its per-partition phases.  Work is indexed by task index,
 // never by thread identity, so results do not depend on scheduling.
-#include "core/interface/function_ref.hpp"
+#include "core/run/function_ref.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 #pragma once
-// Bodies of the end-of-run passes (results.hpp).  Included only by the
+// Bodies of the end-of-run passes (readout.hpp).  Included only by the
 // instance translation units and by tests.
-#include "core/engine/results.hpp"
+#include "core/engine/readout.hpp"
 
 #include <cmath>
 #include <cstddef>
 
 namespace vantor {
 
-namespace results_detail {
+namespace readout_detail {
 
 /// leaf(lo) + ... + leaf(hi - 1) grouped by halving: the first floor(k/2) of k
 /// indices on the left, the rest on the right, the halves run as a pool join
@@ -38,15 +38,15 @@ double partition_sum(const Partition<Coeff, W>& p, const Contribution& contribut
     return s;
 }
 
-}  // namespace results_detail
+}  // namespace readout_detail
 
 template <class Algebra, class Coeff, int W>
 double ResultPasses<Algebra, Coeff, W>::expectation_with_diag_state(WorkerPool& pool,
                                                                     std::span<const Part> partitions,
                                                                     std::span<const std::uint64_t> state) {
-    return results_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+    return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
         const Part& p = partitions[i];
-        return results_detail::partition_sum(p, [&](const Key& key, double c) {
+        return readout_detail::partition_sum(p, [&](const Key& key, double c) {
             return c * Algebra::reference_value(key, p.n_units, state);
         });
     });
@@ -58,8 +58,8 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
                                                                            const Tableau<W>& frame,
                                                                            std::uint64_t n_units,
                                                                            std::span<const std::uint64_t> state) {
-    return results_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
-        return results_detail::partition_sum(partitions[i], [&](const Key& key, double c) {
+    return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+        return readout_detail::partition_sum(partitions[i], [&](const Key& key, double c) {
             // Every row goes through the whole frame; the value is taken on the image.
             const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame.forward, key);
             return (m.sign * c) * Algebra::reference_value(m.image, n_units, state);
@@ -71,7 +71,7 @@ template <class Algebra, class Coeff, int W>
 std::uint64_t ResultPasses<Algebra, Coeff, W>::count_terms_below_cutoff(WorkerPool& pool,
                                                                         std::span<const Part> partitions,
                                                                         double cutoff) {
-    return results_detail::halving_sum<std::uint64_t>(pool, 0, partitions.size(), 0, [&](std::size_t i) {
+    return readout_detail::halving_sum<std::uint64_t>(pool, 0, partitions.size(), 0, [&](std::size_t i) {
         const Part& p = partitions[i];
         const std::uint64_t n = p.index.row_count();
         check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");

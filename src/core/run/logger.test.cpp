@@ -1,8 +1,8 @@
-#include "core/interface/logger.hpp"
+#include "core/run/logger.hpp"
 
 #include "core/errors.hpp"
-#include "core/interface/progress.hpp"
-#include "core/interface/results.hpp"
+#include "core/run/progress.hpp"
+#include "core/run/propagation_result.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // The configuration a numerical propagator object carries for its whole life:
 // its own worker pool, truncator list, logger settings, noise object and
 // progress settings.  Included by Python-layer files only.
-#include "core/interface/logger.hpp"
-#include "core/interface/worker_pool.hpp"
+#include "core/run/logger.hpp"
+#include "core/run/worker_pool.hpp"
 #include "core/policy/truncators.hpp"
 #include "ext/py/ref.hpp"
 

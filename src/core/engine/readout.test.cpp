@@ -1,6 +1,6 @@
 // The end-of-run passes: the fixed halving tree of the sums, signed zeros,
 // the frame's signs, the cutoff count and the export order.
-#include "core/engine/results.inl"
+#include "core/engine/readout.inl"
 
 #include "core/engine/partition.hpp"
 

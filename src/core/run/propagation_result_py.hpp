@@ -1,6 +1,6 @@
 #pragma once
 // Python face of PropagationResult.  Included by Python-layer files only.
-#include "core/interface/results.hpp"
+#include "core/run/propagation_result.hpp"
 #include "ext/py/classes.hpp"
 
 namespace vantor::py {

@@ -1,6 +1,6 @@
 #pragma once
 // Python face of the event-log settings.  Included by Python-layer files only.
-#include "core/interface/logger.hpp"
+#include "core/run/logger.hpp"
 #include "ext/py/classes.hpp"
 
 namespace vantor::py {

@@ -2,7 +2,7 @@
 // Reading a duck-typed circuit (`layers` of gates with `generator`, `angle`
 // and an optional `qiskit_gate_idx`) into gate records before a run.
 // Included by Python-layer files only.
-#include "core/interface/gate_record.hpp"
+#include "core/run/gate_record.hpp"
 #include "ext/py/convert.hpp"
 
 #include <vector>

@@ -1,6 +1,6 @@
-#include "core/interface/results.hpp"
+#include "core/run/propagation_result.hpp"
 
-#include "core/interface/number_format.hpp"
+#include "core/run/number_format.hpp"
 
 namespace vantor {
 

@@ -1,4 +1,4 @@
-#include "core/interface/gate_reading_py.hpp"
+#include "core/run/gate_reading_py.hpp"
 
 namespace vantor::py {
 

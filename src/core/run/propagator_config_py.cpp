@@ -1,6 +1,6 @@
-#include "core/interface/propagator_config_py.hpp"
+#include "core/run/propagator_config_py.hpp"
 
-#include "core/interface/logger_py.hpp"
+#include "core/run/logger_py.hpp"
 
 #include <algorithm>
 
