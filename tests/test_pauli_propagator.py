@@ -9,7 +9,7 @@ import pytest
 import vantor._kiln_core as core
 from oracle import basis_expectation, heisenberg, pauli_matrix, rotation
 from pauli_circuits import Circuit, Gate
-from probe_support import plugin
+from probe_support import plugin, plugin_probe
 
 P = core.PauliString
 TOL = 1e-12
@@ -426,6 +426,25 @@ def test_native_truncator_decides_like_a_cutoff():
     a, b = terms_of(native.propagate(ts, circuit)), terms_of(builtin.propagate(ts, circuit))
     assert a.keys() == b.keys() and all(abs(a[k] - b[k]) <= TOL for k in a)
     assert len(a) < len(terms_of(core.PauliPropagator().propagate(ts, circuit)))
+
+
+# The last keep call of a run, read through the plug-in's probe: (layer_index,
+# n_layers) are 0 while the observable is taken in, and the run's layer
+# counter and count for branches and the per-layer pass (the circuit's first
+# layer runs last, as layer 2 of 3).
+@pytest.mark.parametrize("name, noise, layers, seen", [
+    ("vt_trunc", None, [[], [], []], (0, 0)),
+    ("vt_trunc", None, [[(1, 0, 0.4)], [], []], (2, 3)),
+    ("vt_trunc_batchfail", core.UniformNoiseModel(0.0), [[], [], []], (2, 3)),
+])
+def test_native_truncator_sees_the_layer_position(name, noise, layers, seen):
+    lib = plugin_probe(name)
+    ts, circuit = build({(0, 1): 1.0}, layers, [0], 1)
+    prop = core.PauliPropagator(noise=noise, truncation=core.NativeTruncator(plugin(name), "threshold=0.05"))
+    before = lib.probe_keep_calls()
+    prop.propagate(ts, circuit)
+    assert lib.probe_keep_calls() > before
+    assert (lib.probe_layer_index(), lib.probe_n_layers()) == seen
 
 
 def reference_weight_cutoff(obs, layers, n, cutoff, min_terms=None):

@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces shared by the engine's steps and passes: coefficient-type
-// rules, the busy-time clock, and the TermIndex-ceiling outcome.
+// rules, the layer position, the busy-time clock, and the TermIndex-ceiling
+// outcome.
 #include "core/errors.hpp"
 #include "core/storage/operator_index.hpp"
 
@@ -24,6 +25,15 @@ struct CoeffRules {
     static Coeff factor(double f) noexcept { return static_cast<Coeff>(f); }
     /// |c| taken in the coefficient type, widened to float64 (-0.0 gives +0.0, NaN stays NaN).
     static double magnitude(Coeff c) noexcept { return static_cast<double>(std::fabs(c)); }
+};
+
+/// Where the run stands in its layers, as the passes and plug-ins see it:
+/// the layers processed before the current one (0 for the circuit's last
+/// layer, which runs first) and the run's layer count.  Both are 0 before the
+/// first layer, while the observable is taken in.
+struct LayerContext {
+    std::uint32_t index = 0;
+    std::uint32_t n_layers = 0;
 };
 
 /// Success with a count of rows, or the TermIndex ceiling reached somewhere.

@@ -77,7 +77,7 @@ struct Harness {
     RowCount rotate(WorkerPool& pool, const Key& g, double theta, const ResolvedTruncation& t = {},
                     double sign = 1.0) {
         const auto gen = A::prepare(g, sign);
-        return Step::rotate_gate(pool, parts, scan, revival, gen, theta, t, totals);
+        return Step::rotate_gate(pool, parts, scan, revival, gen, theta, t, LayerContext{}, totals);
     }
     /// Sum of a partition counter over all partitions.
     template <class F>

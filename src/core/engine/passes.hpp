@@ -32,36 +32,38 @@ struct LayerPasses {
     /// Keep test of one term: the weight step (only without a native
     /// truncator and with a weight cutoff: weight > cutoff refuses), then
     /// passes_truncation_decision.
-    static bool passes_truncation(const ResolvedTruncation& truncation, const Key& key, Coeff coefficient,
-                                  std::uint64_t n_units);
-    /// Decision step alone: the native truncator's answer when one is set,
-    /// else |c| >= coeff_cutoff (NaN refused) when set, else keep.
-    static bool passes_truncation_decision(const ResolvedTruncation& truncation, const Key& key, Coeff coefficient,
-                                           std::uint64_t n_units);
+    static bool passes_truncation(const ResolvedTruncation& truncation, LayerContext layer, const Key& key,
+                                  Coeff coefficient, std::uint64_t n_units);
+    /// Decision step alone: the native truncator's answer (asked with the
+    /// layer position) when one is set, else |c| >= coeff_cutoff (NaN refused)
+    /// when set, else keep.
+    static bool passes_truncation_decision(const ResolvedTruncation& truncation, LayerContext layer,
+                                           const Key& key, Coeff coefficient, std::uint64_t n_units);
 
     /// Drops the rows that passes_truncation refuses and rebuilds the
     /// partition (survivors renumbered in their old order; inverted index and
     /// claim lists reset).  Rows removed, or the ceiling with the partition
     /// unchanged.
-    static RowCount truncate_partition(Part& partition, const ResolvedTruncation& truncation, std::uint64_t n_units);
+    static RowCount truncate_partition(Part& partition, const ResolvedTruncation& truncation, LayerContext layer,
+                                       std::uint64_t n_units);
     /// The same with the native truncator's decisions, gathered first in
     /// batches of at most 1024 (per-term calls for a batch the batch entry does
     /// not handle).  An empty partition is left as it is.
     static RowCount truncate_partition_native(Part& partition, const NativeTruncatorOps& truncator,
-                                              std::uint32_t layer_index, std::uint32_t n_layers);
+                                              LayerContext layer);
     /// The per-layer truncation pass over all partitions (broadcast or split):
     /// native truncation when a native truncator is set, built-in otherwise.
     /// Total rows removed, or the ceiling.
     static RowCount truncate_partitions(WorkerPool& pool, std::span<Part> partitions,
-                                        const ResolvedTruncation& truncation, std::uint64_t n_units);
+                                        const ResolvedTruncation& truncation, LayerContext layer,
+                                        std::uint64_t n_units);
 
     /// Multiplies every coefficient by table[min(weight, len - 1)] (the factor
     /// rounded to Coeff first).  Serves the run's fixed table and the layer table.
     static void apply_noise_table(Part& partition, std::span<const double> table);
     /// Multiplies every coefficient by the native plug-in's factor for its
     /// term, asked in batches of at most 1024.
-    static void apply_native_noise(Part& partition, const NativeNoiseOps& noise, std::uint32_t layer_index,
-                                   std::uint32_t n_layers);
+    static void apply_native_noise(Part& partition, const NativeNoiseOps& noise, LayerContext layer);
     /// Multiplies every coefficient by the Python noise object's factor for
     /// its term: one hold of the interpreter lock for the whole pass,
     /// partitions and rows in order, on the calling thread.  The callback's
@@ -71,16 +73,16 @@ struct LayerPasses {
     /// The noise step of a layer by the noise variant (the layer table of a
     /// NativePerLayer plug-in is refilled into `layer_table` first).
     static void apply_noise(WorkerPool& pool, std::span<Part> partitions, const ResolvedNoise& noise,
-                            std::vector<double>& layer_table, std::uint32_t layer_index, std::uint32_t n_layers,
-                            std::uint64_t n_units);
+                            std::vector<double>& layer_table, LayerContext layer, std::uint64_t n_units);
 
-    /// The passes at the start of a layer, after the run loop has written the
-    /// layer fields into `truncation`: without noise nothing; otherwise the
-    /// noise step and then, when a cutoff or native truncator is set, the
-    /// truncation pass.  The ceiling outcome of the truncation pass, or rows removed.
+    /// The passes at the start of a layer (`layer` its position): without
+    /// noise nothing; otherwise the noise step and then, when a cutoff or
+    /// native truncator is set, the truncation pass.  The ceiling outcome of
+    /// the truncation pass, or rows removed.
     static RowCount apply_layer_passes(WorkerPool& pool, std::span<Part> partitions,
                                        const std::optional<ResolvedNoise>& noise, std::vector<double>& layer_table,
-                                       const ResolvedTruncation& truncation, std::uint64_t n_units);
+                                       const ResolvedTruncation& truncation, LayerContext layer,
+                                       std::uint64_t n_units);
 };
 
 #define VANTOR_EXTERN_LAYER_PASSES(A, C, W) extern template struct LayerPasses<A, C, W>;

@@ -82,19 +82,20 @@ void for_each_batch(std::uint64_t n, std::size_t capacity, F&& batch) {
 }  // namespace passes_detail
 
 template <class Algebra, class Coeff, int W>
-bool LayerPasses<Algebra, Coeff, W>::passes_truncation(const ResolvedTruncation& t, const Key& key, Coeff coefficient,
-                                                       std::uint64_t n_units) {
+bool LayerPasses<Algebra, Coeff, W>::passes_truncation(const ResolvedTruncation& t, LayerContext layer, const Key& key,
+                                                       Coeff coefficient, std::uint64_t n_units) {
     if (!t.native && t.weight_cutoff && Algebra::weight(key, n_units) > *t.weight_cutoff) return false;
-    return passes_truncation_decision(t, key, coefficient, n_units);
+    return passes_truncation_decision(t, layer, key, coefficient, n_units);
 }
 
 template <class Algebra, class Coeff, int W>
-bool LayerPasses<Algebra, Coeff, W>::passes_truncation_decision(const ResolvedTruncation& t, const Key& key,
-                                                                Coeff coefficient, std::uint64_t n_units) {
+bool LayerPasses<Algebra, Coeff, W>::passes_truncation_decision(const ResolvedTruncation& t, LayerContext layer,
+                                                                const Key& key, Coeff coefficient,
+                                                                std::uint64_t n_units) {
     const double magnitude = CoeffRules<Coeff>::magnitude(coefficient);
     if (t.native) {
-        const PluginTerm term{key.words.data(), static_cast<std::size_t>(W), n_units,   t.layer_index,
-                              t.n_layers,       Algebra::weight(key, n_units), Algebra::kBasisKind};
+        const PluginTerm term{key.words.data(), static_cast<std::size_t>(W), n_units,   layer.index,
+                              layer.n_layers,   Algebra::weight(key, n_units), Algebra::kBasisKind};
         return t.native->keep(term, magnitude);
     }
     if (t.coeff_cutoff) return magnitude >= *t.coeff_cutoff;
@@ -103,16 +104,15 @@ bool LayerPasses<Algebra, Coeff, W>::passes_truncation_decision(const ResolvedTr
 
 template <class Algebra, class Coeff, int W>
 RowCount LayerPasses<Algebra, Coeff, W>::truncate_partition(Part& p, const ResolvedTruncation& t,
-                                                            std::uint64_t n_units) {
+                                                            LayerContext layer, std::uint64_t n_units) {
     return rebuild_partition(p, [&](std::uint64_t, const Key& key, Coeff c) {
-        return passes_truncation(t, key, c, n_units);
+        return passes_truncation(t, layer, key, c, n_units);
     });
 }
 
 template <class Algebra, class Coeff, int W>
 RowCount LayerPasses<Algebra, Coeff, W>::truncate_partition_native(Part& p, const NativeTruncatorOps& truncator,
-                                                                   std::uint32_t layer_index,
-                                                                   std::uint32_t n_layers) {
+                                                                   LayerContext layer) {
     const std::uint64_t n = p.index.row_count();
     if (n == 0) return RowCount::ok(0);
     check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
@@ -128,7 +128,7 @@ RowCount LayerPasses<Algebra, Coeff, W>::truncate_partition_native(Part& p, cons
         batch.gather(p, first, m);
         for (std::size_t i = 0; i < m; ++i) magnitudes[i] = CoeffRules<Coeff>::magnitude(p.coeffs[first + i]);
         const bool handled = truncator.keep_batch(Algebra::kBasisKind, batch.words_of(m), W, batch.weights_of(m),
-                                                  units, {magnitudes.data(), m}, layer_index, n_layers,
+                                                  units, {magnitudes.data(), m}, layer.index, layer.n_layers,
                                                   {flags.data(), m});
         for (std::size_t i = 0; i < m; ++i) {
             bool keep;
@@ -136,7 +136,7 @@ RowCount LayerPasses<Algebra, Coeff, W>::truncate_partition_native(Part& p, cons
                 keep = flags[i] != 0;
             } else {
                 const PluginTerm term{batch.words.data() + i * W, static_cast<std::size_t>(W), p.n_units,
-                                      layer_index,                n_layers,
+                                      layer.index,                layer.n_layers,
                                       batch.weights[i],           Algebra::kBasisKind};
                 keep = truncator.keep(term, magnitudes[i]);
             }
@@ -148,10 +148,11 @@ RowCount LayerPasses<Algebra, Coeff, W>::truncate_partition_native(Part& p, cons
 
 template <class Algebra, class Coeff, int W>
 RowCount LayerPasses<Algebra, Coeff, W>::truncate_partitions(WorkerPool& pool, std::span<Part> partitions,
-                                                             const ResolvedTruncation& t, std::uint64_t n_units) {
+                                                             const ResolvedTruncation& t, LayerContext layer,
+                                                             std::uint64_t n_units) {
     return gather_partition_counts(pool, partitions.size(), [&](std::size_t i) {
-        if (t.native) return truncate_partition_native(partitions[i], *t.native, t.layer_index, t.n_layers);
-        return truncate_partition(partitions[i], t, n_units);
+        if (t.native) return truncate_partition_native(partitions[i], *t.native, layer);
+        return truncate_partition(partitions[i], t, layer, n_units);
     });
 }
 
@@ -170,7 +171,7 @@ void LayerPasses<Algebra, Coeff, W>::apply_noise_table(Part& p, std::span<const 
 
 template <class Algebra, class Coeff, int W>
 void LayerPasses<Algebra, Coeff, W>::apply_native_noise(Part& p, const NativeNoiseOps& noise,
-                                                        std::uint32_t layer_index, std::uint32_t n_layers) {
+                                                        LayerContext layer) {
     const std::uint64_t n = p.index.row_count();
     if (n == 0) return;
     check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
@@ -180,8 +181,8 @@ void LayerPasses<Algebra, Coeff, W>::apply_native_noise(Part& p, const NativeNoi
     const std::uint32_t units = static_cast<std::uint32_t>(p.n_units);
     passes_detail::for_each_batch(n, capacity, [&](std::uint64_t first, std::size_t m) {
         batch.gather(p, first, m);
-        noise.factor_batch(Algebra::kBasisKind, batch.words_of(m), W, batch.weights_of(m), units, layer_index,
-                           n_layers, {factors.data(), m});
+        noise.factor_batch(Algebra::kBasisKind, batch.words_of(m), W, batch.weights_of(m), units, layer.index,
+                           layer.n_layers, {factors.data(), m});
         for (std::size_t k = 0; k < m; ++k)
             p.coeffs[first + k] = p.coeffs[first + k] * CoeffRules<Coeff>::factor(factors[k]);
     });
@@ -206,8 +207,7 @@ void LayerPasses<Algebra, Coeff, W>::apply_python_noise(std::span<Part> partitio
 template <class Algebra, class Coeff, int W>
 void LayerPasses<Algebra, Coeff, W>::apply_noise(WorkerPool& pool, std::span<Part> partitions,
                                                  const ResolvedNoise& noise, std::vector<double>& layer_table,
-                                                 std::uint32_t layer_index, std::uint32_t n_layers,
-                                                 std::uint64_t n_units) {
+                                                 LayerContext layer, std::uint64_t n_units) {
     std::visit(
         [&](const auto& variant) {
             using V = std::decay_t<decltype(variant)>;
@@ -216,14 +216,14 @@ void LayerPasses<Algebra, Coeff, W>::apply_noise(WorkerPool& pool, std::span<Par
                 for_each_partition_task(pool, partitions.size(),
                                         [&](std::size_t i) { apply_noise_table(partitions[i], table); });
             } else if constexpr (std::is_same_v<V, NativePerLayer>) {
-                fill_native_weight_table(*variant.ops, Algebra::kBasisKind, n_units, layer_index, n_layers,
+                fill_native_weight_table(*variant.ops, Algebra::kBasisKind, n_units, layer.index, layer.n_layers,
                                          layer_table);
                 const std::span<const double> table = layer_table;
                 for_each_partition_task(pool, partitions.size(),
                                         [&](std::size_t i) { apply_noise_table(partitions[i], table); });
             } else if constexpr (std::is_same_v<V, NativePerTerm>) {
                 for_each_partition_task(pool, partitions.size(), [&](std::size_t i) {
-                    apply_native_noise(partitions[i], *variant.ops, layer_index, n_layers);
+                    apply_native_noise(partitions[i], *variant.ops, layer);
                 });
             } else {
                 apply_python_noise(partitions, *variant.callback, n_units);
@@ -237,11 +237,11 @@ RowCount LayerPasses<Algebra, Coeff, W>::apply_layer_passes(WorkerPool& pool, st
                                                             const std::optional<ResolvedNoise>& noise,
                                                             std::vector<double>& layer_table,
                                                             const ResolvedTruncation& truncation,
-                                                            std::uint64_t n_units) {
+                                                            LayerContext layer, std::uint64_t n_units) {
     if (!noise) return RowCount::ok(0);
-    apply_noise(pool, partitions, *noise, layer_table, truncation.layer_index, truncation.n_layers, n_units);
+    apply_noise(pool, partitions, *noise, layer_table, layer, n_units);
     if (!truncation.truncates()) return RowCount::ok(0);
-    return truncate_partitions(pool, partitions, truncation, n_units);
+    return truncate_partitions(pool, partitions, truncation, layer, n_units);
 }
 
 }  // namespace vantor

@@ -55,7 +55,7 @@ TEST(Truncation, DropsRefusedRowsAndKeepsOrder) {
         if (pauli_weight(PackedString<1>{k}) <= 3 && std::fabs(c) >= 0.5) want.emplace_back(k, c);
     ASSERT_EQ(want.size(), 3u);
 
-    const RowCount r = Harness<P1>::Passes::truncate_partitions(pool, h.parts, t, 6);
+    const RowCount r = Harness<P1>::Passes::truncate_partitions(pool, h.parts, t, LayerContext{}, 6);
     ASSERT_FALSE(r.ceiling);
     EXPECT_EQ(r.rows, before.size() - want.size());
     EXPECT_EQ(rows_of(h), want);
@@ -87,7 +87,7 @@ TEST(Truncation, SameSurvivorsOverPartitionCounts) {
     for (std::size_t p = 1; p <= 4; ++p) {
         Harness<P1> h(p, 8);
         h.add_all(start);
-        ASSERT_FALSE(Harness<P1>::Passes::truncate_partitions(pool, h.parts, t, 8).ceiling);
+        ASSERT_FALSE(Harness<P1>::Passes::truncate_partitions(pool, h.parts, t, LayerContext{}, 8).ceiling);
         EXPECT_EQ(h.terms(), want) << "P = " << p;
     }
 }
@@ -100,27 +100,28 @@ TEST(Truncation, KeepTestEdges) {
     using PD = Harness<P1>::Passes;
     using PM = Harness<M1>::Passes;
     const PackedString<1> x0 = key_of_bits<1>({0});
+    const LayerContext at{};
     ResolvedTruncation cut;
     cut.coeff_cutoff = 0.7;
-    EXPECT_FALSE(PF::passes_truncation(cut, x0, 0.7f, 4));  // 0.699999988...
-    EXPECT_TRUE(PD::passes_truncation(cut, x0, 0.7, 4));
-    EXPECT_TRUE(PD::passes_truncation(cut, x0, -0.7, 4));
-    EXPECT_FALSE(PD::passes_truncation(cut, x0, std::nan(""), 4));
-    EXPECT_TRUE(PD::passes_truncation(ResolvedTruncation{}, x0, std::nan(""), 4));
+    EXPECT_FALSE(PF::passes_truncation(cut, at, x0, 0.7f, 4));  // 0.699999988...
+    EXPECT_TRUE(PD::passes_truncation(cut, at, x0, 0.7, 4));
+    EXPECT_TRUE(PD::passes_truncation(cut, at, x0, -0.7, 4));
+    EXPECT_FALSE(PD::passes_truncation(cut, at, x0, std::nan(""), 4));
+    EXPECT_TRUE(PD::passes_truncation(ResolvedTruncation{}, at, x0, std::nan(""), 4));
     cut.coeff_cutoff = 0.1;
-    EXPECT_TRUE(PF::passes_truncation(cut, x0, 0.1f, 4));  // 0.100000001...
+    EXPECT_TRUE(PF::passes_truncation(cut, at, x0, 0.1f, 4));  // 0.100000001...
     ResolvedTruncation w;
     w.weight_cutoff = 1;
-    EXPECT_TRUE(PM::passes_truncation(w, key_of_bits<1>({0, 1}), 1.0, 4));  // one site, both modes
-    EXPECT_FALSE(PM::passes_truncation(w, key_of_bits<1>({2}), 1.0, 4));   // mode 2 alone weighs 2
-    EXPECT_TRUE(PM::passes_truncation(w, key_of_bits<1>({2}), 1.0, 0));    // no sites: weight 0
+    EXPECT_TRUE(PM::passes_truncation(w, at, key_of_bits<1>({0, 1}), 1.0, 4));  // one site, both modes
+    EXPECT_FALSE(PM::passes_truncation(w, at, key_of_bits<1>({2}), 1.0, 4));   // mode 2 alone weighs 2
+    EXPECT_TRUE(PM::passes_truncation(w, at, key_of_bits<1>({2}), 1.0, 0));    // no sites: weight 0
 
     for (auto [n, slots] : {std::pair{10, 16}, {11, 32}, {22, 64}}) {
         Harness<P1> h(1, 32);
         for (int i = 0; i < n; ++i) h.add(PackedString<1>{{static_cast<std::uint64_t>(i + 1)}}, 1.0);
         ResolvedTruncation all_out;
         all_out.coeff_cutoff = 2.0;
-        const RowCount r = PD::truncate_partition(h.parts[0], all_out, 32);
+        const RowCount r = PD::truncate_partition(h.parts[0], all_out, at, 32);
         EXPECT_EQ(r.rows, static_cast<std::uint64_t>(n));
         EXPECT_EQ(h.parts[0].index.row_count(), 0u);
         EXPECT_EQ(h.parts[0].index.slot_count(), static_cast<std::uint64_t>(slots));
@@ -165,7 +166,7 @@ TEST(Truncation, NativeBatchesAndFallback) {
             if (std::fabs(c) >= 0.5f) want.emplace_back(k, c);
         }
         const long batches = plugin.count("probe_batch_calls"), keeps = plugin.count("probe_keep_calls");
-        const RowCount r = decltype(h)::Passes::truncate_partition_native(h.parts[0], ops, 3, 9);
+        const RowCount r = decltype(h)::Passes::truncate_partition_native(h.parts[0], ops, LayerContext{3, 9});
         EXPECT_EQ(plugin.count("probe_batch_calls") - batches, 3);  // 1024 + 1024 + 452
         const bool fallback = std::string(name) == "vt_trunc_batchfail";
         EXPECT_EQ(plugin.count("probe_keep_calls") - keeps, fallback ? 2500 : 0);
@@ -195,7 +196,8 @@ TEST(Noise, WeightTableFactorsPerWeight) {
     const double want[] = {1.0, 1.0, -0.25, 1.0, 1.0};
     for (const auto& [k, c] : terms) h.add(PackedString<1>{k}, c);
     std::vector<double> layer_table;
-    Harness<P1>::Passes::apply_noise(pool, h.parts, ResolvedNoise{WeightTable{table}}, layer_table, 0, 1, 3);
+    Harness<P1>::Passes::apply_noise(pool, h.parts, ResolvedNoise{WeightTable{table}}, layer_table,
+                                     LayerContext{0, 1}, 3);
     auto got = h.terms();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[terms[i].first], want[i]) << i;
 
@@ -237,7 +239,7 @@ TEST(Noise, NativePerTermAndPerLayer) {
                                per_term.load(PluginKind::Noise, "scale=1"))}}
                          : ResolvedNoise{NativePerLayer{std::make_shared<const NativeNoiseOps>(
                                per_layer.load(PluginKind::Noise, "scale=1"))}};
-        Harness<P1>::Passes::apply_noise(pool, h.parts, noise, layer_table, 2, 5, 16);
+        Harness<P1>::Passes::apply_noise(pool, h.parts, noise, layer_table, LayerContext{2, 5}, 16);
         auto got = h.terms();
         for (const auto& [k, c] : terms) {
             const std::uint32_t w = pauli_weight(PackedString<1>{k});
@@ -284,7 +286,8 @@ TEST(Noise, PerTermCallbackInOrderAndErrors) {
     h.add(key_of_bits<2>({0, 5}), 1.0);
     auto noise = std::make_shared<RecordingNoise>();
     std::vector<double> layer_table;
-    decltype(h)::Passes::apply_noise(pool, h.parts, ResolvedNoise{PythonPerTerm{noise}}, layer_table, 0, 1, 4);
+    decltype(h)::Passes::apply_noise(pool, h.parts, ResolvedNoise{PythonPerTerm{noise}}, layer_table,
+                                     LayerContext{0, 1}, 4);
     EXPECT_EQ(noise->holds, 1);
     std::vector<std::vector<std::uint64_t>> order;
     for (std::size_t p = 0; p < h.parts.size(); ++p)
@@ -322,15 +325,16 @@ TEST(Noise, LayerPassesRunTruncationAfterNoise) {
     std::vector<double> layer_table;
     ResolvedTruncation t;
     t.min_terms = 100;
+    const LayerContext first{0, 1};
     Harness<P1> h(1, 1);
     h.add(key_of_bits<1>({0}), 1.0);
     h.add(key_of_bits<1>({}), 0.2);
-    EXPECT_EQ(Harness<P1>::Passes::apply_layer_passes(pool, h.parts, std::nullopt, layer_table, t, 1).rows, 0u);
+    EXPECT_EQ(Harness<P1>::Passes::apply_layer_passes(pool, h.parts, std::nullopt, layer_table, t, first, 1).rows, 0u);
     EXPECT_EQ(rows_of(h)[0].second, 1.0);
-    Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, 1);
+    Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, first, 1);
     EXPECT_EQ(h.rows(), 2u);
     t.coeff_cutoff = 0.15;
-    const RowCount r = Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, 1);
+    const RowCount r = Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, first, 1);
     EXPECT_EQ(r.rows, 1u);  // 1.0 * 0.1 * 0.1 fell below the cutoff
     EXPECT_EQ(rows_of(h), (std::vector<std::pair<KeyWords<1>, double>>{{KeyWords<1>{}, 0.2}}));
 }

@@ -55,6 +55,7 @@ struct RotationStep {
         const Generator& generator;
         double angle;
         const ResolvedTruncation& truncation;  ///< the gate's policy (maybe relaxed)
+        LayerContext layer;                    ///< what a native truncator sees of the layer
         std::uint64_t partition_count;
         std::atomic<std::uint64_t>& busy_ns;
     };
@@ -97,7 +98,7 @@ struct RotationStep {
     /// skips gates on an empty term sum and gates folded into its frame.
     static RowCount rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
                                 Grid& revival_grid, const Generator& generator, double theta,
-                                const ResolvedTruncation& policy, PhaseTotals& totals);
+                                const ResolvedTruncation& policy, LayerContext layer, PhaseTotals& totals);
 };
 
 #define VANTOR_EXTERN_ROTATION_STEP(A, C, W) extern template struct RotationStep<A, C, W>;

@@ -139,7 +139,7 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
         bool keep = true;
         if (native != nullptr) {
             const PluginTerm term{prod.string.words.data(), static_cast<std::size_t>(W), p.n_units,
-                                  tr.layer_index,           tr.n_layers,
+                                  ctx.layer.index,          ctx.layer.n_layers,
                                   Algebra::weight(prod.string, p.n_units), Algebra::kBasisKind};
             keep = native->keep(term, magnitude);
         } else if (tr.coeff_cutoff) {
@@ -250,7 +250,8 @@ RowCount RotationStep<Algebra, Coeff, W>::dispatch_partitions(WorkerPool& pool, 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
                                                       Grid& revival_grid, const Generator& generator, double theta,
-                                                      const ResolvedTruncation& policy, PhaseTotals& totals) {
+                                                      const ResolvedTruncation& policy, LayerContext layer,
+                                                      PhaseTotals& totals) {
     if (std::fabs(std::sin(theta)) < kNoBranchSine) {
         rotate_no_branch(pool, partitions, generator, std::cos(theta));
         return RowCount::ok(0);
@@ -260,7 +261,7 @@ RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::spa
                     "exchange grids do not match the partitions");
 
     const BusyTimer scan_clock;
-    const ScanContext scan{generator, theta, policy, count, totals.scan_busy_ns};
+    const ScanContext scan{generator, theta, policy, layer, count, totals.scan_busy_ns};
     for_each_partition_task(pool, count,
                             [&](std::size_t i) { scan_partition(scan, partitions[i], scan_grid.row(i)); });
     totals.scan_s += scan_clock.elapsed_s();

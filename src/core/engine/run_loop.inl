@@ -65,8 +65,7 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
     check_invariant(n <= 32 * static_cast<std::uint64_t>(W), "unit count beyond the run's key width");
 
     // ---- set-up ----
-    // The run's own policy; only its layer fields change during the run.
-    ResolvedTruncation truncation = args.truncation;
+    const ResolvedTruncation& truncation = args.truncation;
     const std::optional<ResolvedNoise>& noise = args.noise;
     const std::uint64_t k0 = initial_inline_positions(truncation.weight_cutoff, n);
     const std::size_t count = static_cast<std::size_t>(std::max<std::uint64_t>(args.partition_count, 1));
@@ -93,7 +92,7 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
         const Key key = Traits::template pack<W>(op, n);
         // Rounded once to the coefficient type; the keep test sees the rounded value.
         const Coeff c = static_cast<Coeff>(c64);
-        if (!Passes::passes_truncation(truncation, key, c, n)) continue;
+        if (!Passes::passes_truncation(truncation, LayerContext{}, key, c, n)) continue;
         if (!ingest_term<Coeff, W>(parts, key, c)) throw RuntimeError(kTermIndexCeilingMessage);
     }
 
@@ -106,9 +105,8 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
 
     for (const auto& layer : args.layers) {
         // ---- layer step ----
-        truncation.layer_index = static_cast<std::uint32_t>(layer_idx);
-        truncation.n_layers = n_layers;
-        rows_or_throw(Passes::apply_layer_passes(pool, parts, noise, layer_table, truncation, n));
+        const LayerContext at{static_cast<std::uint32_t>(layer_idx), n_layers};
+        rows_or_throw(Passes::apply_layer_passes(pool, parts, noise, layer_table, truncation, at, n));
         widen_inline_positions(parts, truncation.weight_cutoff.has_value());
 
         for (const GateRecord<Operator>& gate : layer) {
@@ -147,7 +145,7 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
                     const auto prepared = Algebra::template prepare<W>(mapped.image, mapped.sign);
                     branched = !(std::fabs(std::sin(theta)) < kNoBranchSine);
                     gained = rows_or_throw(Steps::rotate_gate(pool, parts, scan_grid, revival_grid, prepared, theta,
-                                                              *policy, phase));
+                                                              *policy, at, phase));
                 }
             }
             if (args.record_gates) {
