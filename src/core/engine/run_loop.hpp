@@ -93,13 +93,19 @@ struct EngineRunOutput {
 inline constexpr double kFoldCosine = 1e-9;
 
 template <class Algebra, class Coeff, int W>
-struct RunLoop {
+class RunLoop {
+public:
     using Operator = typename OperatorTraits<Algebra>::Operator;
     using Output = EngineRunOutput<Operator, Coeff>;
 
     /// The whole run on `pool` (the caller already executes inside it, with
-    /// the interpreter lock released).
+    /// the interpreter lock released): set-up and ingest; per layer the layer
+    /// step, then per gate the gate step and its record; the end of run.
     static Output run(const RunArguments<Operator>& args, WorkerPool& pool);
+
+private:
+    /// The state of one run and its steps (run_loop.inl).
+    class Run;
 };
 
 /// The width dispatch: the run of the smallest W with n_units <= 32 W.

@@ -48,11 +48,48 @@ inline double busy_seconds(const std::atomic<std::uint64_t>& ns) noexcept {
     return static_cast<double>(ns.load()) * 1e-9;
 }
 
+/// What a gate step hands to its record step.
+struct GateStep {
+    /// Rows the rotation added (its terms_gained).
+    std::uint64_t gained = 0;
+    /// The rotation spawned branches (|sin theta| >= kNoBranchSine).
+    bool branched = false;
+    /// Partition sums and start instant before the gate (only with record_gates).
+    Totals before;
+    std::optional<BusyTimer> clock;
+};
+
 }  // namespace run_detail
 
 template <class Algebra, class Coeff, int W>
-typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(const RunArguments<Operator>& args,
-                                                                         WorkerPool& pool) {
+class RunLoop<Algebra, Coeff, W>::Run {
+public:
+    using GateStep = run_detail::GateStep;
+
+    /// Set-up: the partitions, the exchange grids, an identity frame and the
+    /// run's fold rules.
+    Run(const RunArguments<Operator>& args, WorkerPool& pool);
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    /// Takes the observable's terms into their home partitions through the
+    /// keep test.
+    void ingest();
+    /// The passes at the start of a layer (noise, then truncation), then the
+    /// widening of the inline key capacity.
+    void layer_step(LayerContext layer);
+    /// One gate: nothing on an empty term sum; otherwise folded into the
+    /// frame when allowed, else rotated under the run's policy or, while the
+    /// term budget holds, its relaxed copy.
+    GateStep gate_step(const GateRecord<Operator>& gate, LayerContext layer);
+    /// After a gate: its GateTruncationRecord, the live-term total and the
+    /// progress tick.
+    void record(const GateRecord<Operator>& gate, std::uint64_t layer_idx, const GateStep& step);
+    /// The last progress tick and the readout: phase figures, export through
+    /// the frame, expectation, count below the cutoff, key estimate.
+    Output end_of_run();
+
+private:
     using Traits = OperatorTraits<Algebra>;
     using Key = PackedString<W>;
     using Part = Partition<Coeff, W>;
@@ -61,128 +98,195 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
     using Passes = LayerPasses<Algebra, Coeff, W>;
     using Results = ResultPasses<Algebra, Coeff, W>;
 
-    const std::uint64_t n = args.n_units;
-    check_invariant(n <= 32 * static_cast<std::uint64_t>(W), "unit count beyond the run's key width");
+    std::span<Part> parts() noexcept { return storage_; }
+    std::span<const Part> view() const noexcept { return storage_; }
+    /// Composes the rotation into the frame when the run folds, |cos theta| <
+    /// kFoldCosine, the rotation is a Clifford layer and, where weights are
+    /// read, it keeps every weight.  True when folded.
+    bool fold_into_frame(const Key& generator, double theta);
+    EnginePhaseStats phase_stats() const;
+    std::vector<KeyedTerm<Operator, Coeff>> exported_terms() const;
 
-    // ---- set-up ----
-    const ResolvedTruncation& truncation = args.truncation;
-    const std::optional<ResolvedNoise>& noise = args.noise;
-    const std::uint64_t k0 = initial_inline_positions(truncation.weight_cutoff, n);
-    const std::size_t count = static_cast<std::size_t>(std::max<std::uint64_t>(args.partition_count, 1));
-    std::vector<Part> storage = make_partitions<Coeff, W>(count, k0, n);
-    const std::span<Part> parts(storage);
-    const std::span<const Part> view(storage);
-    Grid scan_grid(count);
-    Grid revival_grid(count);
-    Tableau<W> frame = Tableau<W>::identity(n);
-    PhaseTotals phase;
-    // A plug-in or noise model that reads term keys would see frame
-    // coordinates: such runs never fold.
-    const bool frame_allowed = !truncation.native_reads_keys() && !(noise && noise_reads_keys(*noise));
-    // Whatever reads term weights (a weight cutoff, a native truncator,
-    // weight-table or per-layer noise) reads them in frame coordinates, so
-    // only folds that keep every weight are allowed then.  Decided on the
-    // run's own policy: a gate relaxed by the term budget folds no wider.
-    const bool fold_keeps_weights =
-        truncation.weight_cutoff.has_value() || truncation.native != nullptr ||
-        (noise && (std::holds_alternative<WeightTable>(*noise) || std::holds_alternative<NativePerLayer>(*noise)));
+    const RunArguments<Operator>& args_;
+    WorkerPool& pool_;
+    const std::uint64_t n_;
+    const ResolvedTruncation& truncation_;
+    /// The policy of a gate the term budget relaxes.
+    const ResolvedTruncation relaxed_;
+    const std::uint64_t k0_;
+    std::vector<Part> storage_;
+    Grid scan_grid_;
+    Grid revival_grid_;
+    Tableau<W> frame_;
+    PhaseTotals phase_;
+    const bool frame_allowed_;
+    const bool fold_keeps_weights_;
+    /// Refilled per layer by a NativePerLayer noise plug-in.
+    std::vector<double> layer_table_;
+    std::uint64_t gate_idx_ = 0;
+    Output out_;
+};
 
-    // ---- ingest ----
-    for (const auto& [op, c64] : args.terms) {
-        const Key key = Traits::template pack<W>(op, n);
-        // Rounded once to the coefficient type; the keep test sees the rounded value.
-        const Coeff c = static_cast<Coeff>(c64);
-        if (!Passes::passes_truncation(truncation, LayerContext{}, key, c, n)) continue;
-        if (!ingest_term<Coeff, W>(parts, key, c)) throw RuntimeError(kTermIndexCeilingMessage);
-    }
-
-    Output out;
-    std::vector<double> layer_table;
-    std::uint64_t gate_idx = 0;
-    std::uint64_t layer_idx = 0;
+template <class Algebra, class Coeff, int W>
+typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(const RunArguments<Operator>& args,
+                                                                         WorkerPool& pool) {
+    check_invariant(args.n_units <= 32 * static_cast<std::uint64_t>(W), "unit count beyond the run's key width");
+    Run r(args, pool);
+    r.ingest();
     const std::uint32_t n_layers = static_cast<std::uint32_t>(args.layers.size());
-    ProgressSink* const bar = args.progress;
-
+    std::uint64_t layer_idx = 0;
     for (const auto& layer : args.layers) {
-        // ---- layer step ----
         const LayerContext at{static_cast<std::uint32_t>(layer_idx), n_layers};
-        rows_or_throw(Passes::apply_layer_passes(pool, parts, noise, layer_table, truncation, at, n));
-        widen_inline_positions(parts, truncation.weight_cutoff.has_value());
-
+        r.layer_step(at);
         for (const GateRecord<Operator>& gate : layer) {
-            // ---- gate step ----
-            const Key g = Traits::template pack<W>(gate.generator, n);
-            const double theta = gate.angle;
-            run_detail::Totals before;
-            std::optional<BusyTimer> clock;
-            if (args.record_gates) {
-                before = run_detail::totals(view);
-                clock.emplace();
-            }
-            std::uint64_t gained = 0;
-            bool branched = false;
-            const std::uint64_t live = run_detail::live_rows(view);
-            if (live != 0) {
-                ResolvedTruncation relaxed;
-                const ResolvedTruncation* policy = &truncation;
-                if (truncation.budget_relaxes(live)) {
-                    relaxed = truncation.relaxed();
-                    policy = &relaxed;
-                }
-                bool folded = false;
-                if (frame_allowed && std::fabs(std::cos(theta)) < kFoldCosine) {
-                    std::optional<Tableau<W>> fold = Tableau<W>::template rotation_layer<Algebra>(n, g, theta);
-                    if (fold && !(fold_keeps_weights && layer_changes_weight<W>(fold->forward))) {
-                        frame.template compose<Algebra>(*fold);
-                        folded = true;
-                    }
-                }
-                if (!folded) {
-                    // The generator in frame coordinates; its sign rides on the
-                    // prepared coefficient, never on the angle.
-                    FrameImage<W> mapped{g, 1.0};
-                    if (!frame.is_identity) mapped = Tableau<W>::template apply<Algebra>(frame.inverse, g);
-                    const auto prepared = Algebra::template prepare<W>(mapped.image, mapped.sign);
-                    branched = !(std::fabs(std::sin(theta)) < kNoBranchSine);
-                    gained = rows_or_throw(Steps::rotate_gate(pool, parts, scan_grid, revival_grid, prepared, theta,
-                                                              *policy, at, phase));
-                }
-            }
-            if (args.record_gates) {
-                const run_detail::Totals after = run_detail::totals(view);
-                double largest = 0.0;
-                if (branched)
-                    for (const Part& p : view) largest = std::fmax(largest, p.discarded_max);
-                GateTruncationRecord r;
-                r.qiskit_gate_idx = gate.qiskit_gate_idx;
-                r.gate_idx = gate_idx;
-                r.layer_idx = layer_idx;
-                r.terms_before = before.rows;
-                r.terms_after = after.rows;
-                r.terms_gained = gained;
-                r.terms_discarded = after.declined - before.declined;
-                r.discarded_coeff_l1 = after.discarded_l1 - before.discarded_l1;
-                r.discarded_coeff_max = largest;
-                r.elapsed_ms = clock->elapsed_s() * 1000.0;
-                out.gate_log.push_back(r);
-            }
-            if (args.record_n_terms) out.n_terms.push_back(run_detail::live_rows(view));
-            ++gate_idx;
-            if (bar && gate_idx % bar->progress_every() == 0)
-                bar->tick(bar->progress_every(), run_detail::live_rows(view));
+            const typename Run::GateStep step = r.gate_step(gate, at);
+            r.record(gate, layer_idx, step);
         }
         ++layer_idx;
     }
+    return r.end_of_run();
+}
 
-    // ---- end of run ----
-    if (bar) {
-        const std::uint64_t rest = gate_idx % bar->progress_every();
-        if (rest != 0) bar->tick(rest, run_detail::live_rows(view));
+// ---- set-up ----
+
+template <class Algebra, class Coeff, int W>
+RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerPool& pool)
+    : args_(args),
+      pool_(pool),
+      n_(args.n_units),
+      truncation_(args.truncation),
+      relaxed_(args.truncation.relaxed()),
+      k0_(initial_inline_positions(args.truncation.weight_cutoff, args.n_units)),
+      storage_(make_partitions<Coeff, W>(static_cast<std::size_t>(std::max<std::uint64_t>(args.partition_count, 1)),
+                                         k0_, n_)),
+      scan_grid_(storage_.size()),
+      revival_grid_(storage_.size()),
+      frame_(Tableau<W>::identity(n_)),
+      // A plug-in or noise model that reads term keys would see frame
+      // coordinates: such runs never fold.
+      frame_allowed_(!truncation_.native_reads_keys() && !(args.noise && noise_reads_keys(*args.noise))),
+      // Whatever reads term weights (a weight cutoff, a native truncator,
+      // weight-table or per-layer noise) reads them in frame coordinates, so
+      // only folds that keep every weight are allowed then.  Decided on the
+      // run's own policy: a gate relaxed by the term budget folds no wider.
+      fold_keeps_weights_(truncation_.weight_cutoff.has_value() || truncation_.native != nullptr ||
+                          (args.noise && (std::holds_alternative<WeightTable>(*args.noise) ||
+                                          std::holds_alternative<NativePerLayer>(*args.noise)))) {}
+
+// ---- ingest ----
+
+template <class Algebra, class Coeff, int W>
+void RunLoop<Algebra, Coeff, W>::Run::ingest() {
+    // Before the first layer: layer 0 of 0.
+    const LayerContext before_layers{};
+    for (const auto& [op, c64] : args_.terms) {
+        const Key key = Traits::template pack<W>(op, n_);
+        // Rounded once to the coefficient type; the keep test sees the rounded value.
+        const Coeff c = static_cast<Coeff>(c64);
+        if (!Passes::passes_truncation(truncation_, before_layers, key, c, n_)) continue;
+        if (!ingest_term<Coeff, W>(parts(), key, c)) throw RuntimeError(kTermIndexCeilingMessage);
     }
+}
 
-    EnginePhaseStats& s = out.phases;
-    s.partitions = count;
-    for (const Part& p : view) {
+// ---- layer step ----
+
+template <class Algebra, class Coeff, int W>
+void RunLoop<Algebra, Coeff, W>::Run::layer_step(LayerContext layer) {
+    rows_or_throw(Passes::apply_layer_passes(pool_, parts(), args_.noise, layer_table_, truncation_, layer, n_));
+    widen_inline_positions(parts(), truncation_.weight_cutoff.has_value());
+}
+
+// ---- gate step ----
+
+template <class Algebra, class Coeff, int W>
+typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::Run::gate_step(
+    const GateRecord<Operator>& gate, LayerContext layer) {
+    const Key g = Traits::template pack<W>(gate.generator, n_);
+    const double theta = gate.angle;
+    GateStep step;
+    if (args_.record_gates) {
+        step.before = run_detail::totals(view());
+        step.clock.emplace();
+    }
+    const std::uint64_t live = run_detail::live_rows(view());
+    if (live == 0 || fold_into_frame(g, theta)) return step;
+    const ResolvedTruncation& policy = truncation_.budget_relaxes(live) ? relaxed_ : truncation_;
+    // The generator in frame coordinates; its sign rides on the prepared
+    // coefficient, never on the angle.
+    FrameImage<W> mapped{g, 1.0};
+    if (!frame_.is_identity) mapped = Tableau<W>::template apply<Algebra>(frame_.inverse, g);
+    const auto prepared = Algebra::template prepare<W>(mapped.image, mapped.sign);
+    step.branched = !(std::fabs(std::sin(theta)) < kNoBranchSine);
+    step.gained = rows_or_throw(
+        Steps::rotate_gate(pool_, parts(), scan_grid_, revival_grid_, prepared, theta, policy, layer, phase_));
+    return step;
+}
+
+template <class Algebra, class Coeff, int W>
+bool RunLoop<Algebra, Coeff, W>::Run::fold_into_frame(const Key& generator, double theta) {
+    if (!frame_allowed_ || !(std::fabs(std::cos(theta)) < kFoldCosine)) return false;
+    const std::optional<Tableau<W>> fold = Tableau<W>::template rotation_layer<Algebra>(n_, generator, theta);
+    if (!fold || (fold_keeps_weights_ && layer_changes_weight<W>(fold->forward))) return false;
+    frame_.template compose<Algebra>(*fold);
+    return true;
+}
+
+// ---- record ----
+
+template <class Algebra, class Coeff, int W>
+void RunLoop<Algebra, Coeff, W>::Run::record(const GateRecord<Operator>& gate, std::uint64_t layer_idx,
+                                             const GateStep& step) {
+    if (args_.record_gates) {
+        const run_detail::Totals after = run_detail::totals(view());
+        double largest = 0.0;
+        if (step.branched)
+            for (const Part& p : view()) largest = std::fmax(largest, p.discarded_max);
+        GateTruncationRecord r;
+        r.qiskit_gate_idx = gate.qiskit_gate_idx;
+        r.gate_idx = gate_idx_;
+        r.layer_idx = layer_idx;
+        r.terms_before = step.before.rows;
+        r.terms_after = after.rows;
+        r.terms_gained = step.gained;
+        r.terms_discarded = after.declined - step.before.declined;
+        r.discarded_coeff_l1 = after.discarded_l1 - step.before.discarded_l1;
+        r.discarded_coeff_max = largest;
+        r.elapsed_ms = step.clock->elapsed_s() * 1000.0;
+        out_.gate_log.push_back(r);
+    }
+    if (args_.record_n_terms) out_.n_terms.push_back(run_detail::live_rows(view()));
+    ++gate_idx_;
+    ProgressSink* const bar = args_.progress;
+    if (bar && gate_idx_ % bar->progress_every() == 0) bar->tick(bar->progress_every(), run_detail::live_rows(view()));
+}
+
+// ---- end of run ----
+
+template <class Algebra, class Coeff, int W>
+typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end_of_run() {
+    if (ProgressSink* const bar = args_.progress) {
+        const std::uint64_t rest = gate_idx_ % bar->progress_every();
+        if (rest != 0) bar->tick(rest, run_detail::live_rows(view()));
+    }
+    out_.phases = phase_stats();
+    if (args_.export_terms) out_.terms = exported_terms();
+    if (args_.initial_state) {
+        out_.expectation_value = frame_.is_identity
+                                     ? Results::expectation_with_diag_state(pool_, view(), *args_.initial_state)
+                                     : Results::framed_expectation_with_diag_state(pool_, view(), frame_, n_,
+                                                                                   *args_.initial_state);
+    }
+    if (truncation_.coeff_cutoff)
+        out_.terms_below_cutoff = Results::count_terms_below_cutoff(pool_, view(), *truncation_.coeff_cutoff);
+    out_.sparse_key_bytes = Results::sparse_key_bytes(view());
+    return std::move(out_);
+}
+
+template <class Algebra, class Coeff, int W>
+EnginePhaseStats RunLoop<Algebra, Coeff, W>::Run::phase_stats() const {
+    EnginePhaseStats s;
+    s.partitions = storage_.size();
+    for (const Part& p : view()) {
         s.terms += p.index.row_count();
         s.overflow_rows += p.index.overflow_rows();
         s.visited += p.visited;
@@ -190,32 +294,26 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
         s.declined += p.declined;
         s.exchange_hits += p.exchange_hits;
     }
-    s.scan_s = phase.scan_s;
-    s.absorb_s = phase.absorb_s;
-    s.claims_s = phase.claims_s;
-    s.scan_busy_s = run_detail::busy_seconds(phase.scan_busy_ns);
-    s.absorb_busy_s = run_detail::busy_seconds(phase.absorb_busy_ns);
-    s.claims_busy_s = run_detail::busy_seconds(phase.claims_busy_ns);
-    s.inline_positions = k0;
+    s.scan_s = phase_.scan_s;
+    s.absorb_s = phase_.absorb_s;
+    s.claims_s = phase_.claims_s;
+    s.scan_busy_s = run_detail::busy_seconds(phase_.scan_busy_ns);
+    s.absorb_busy_s = run_detail::busy_seconds(phase_.absorb_busy_ns);
+    s.claims_busy_s = run_detail::busy_seconds(phase_.claims_busy_ns);
+    s.inline_positions = k0_;
+    return s;
+}
 
-    if (args.export_terms) {
-        std::vector<KeyedTerm<Operator, Coeff>> terms;
-        terms.reserve(static_cast<std::size_t>(s.terms));
-        ResultTermIter<Algebra, Coeff, W> it(view, frame);
-        while (auto row = it.next())
-            terms.push_back(KeyedTerm<Operator, Coeff>{Traits::template unpack<W>(row->key, n), row->coefficient});
-        out.terms = std::move(terms);
-    }
-    if (args.initial_state) {
-        out.expectation_value = frame.is_identity
-                                    ? Results::expectation_with_diag_state(pool, view, *args.initial_state)
-                                    : Results::framed_expectation_with_diag_state(pool, view, frame, n,
-                                                                                  *args.initial_state);
-    }
-    if (truncation.coeff_cutoff)
-        out.terms_below_cutoff = Results::count_terms_below_cutoff(pool, view, *truncation.coeff_cutoff);
-    out.sparse_key_bytes = Results::sparse_key_bytes(view);
-    return out;
+/// The evolved terms through the frame, partition by partition in row order.
+template <class Algebra, class Coeff, int W>
+std::vector<KeyedTerm<typename RunLoop<Algebra, Coeff, W>::Operator, Coeff>>
+RunLoop<Algebra, Coeff, W>::Run::exported_terms() const {
+    std::vector<KeyedTerm<Operator, Coeff>> terms;
+    terms.reserve(static_cast<std::size_t>(out_.phases.terms));
+    ResultTermIter<Algebra, Coeff, W> it(view(), frame_);
+    while (auto row = it.next())
+        terms.push_back(KeyedTerm<Operator, Coeff>{Traits::template unpack<W>(row->key, n_), row->coefficient});
+    return terms;
 }
 
 }  // namespace vantor
