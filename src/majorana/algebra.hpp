@@ -9,6 +9,7 @@
 #include "core/algebra/bitset.hpp"
 #include "core/algebra/packed_string.hpp"
 #include "core/algebra/phase.hpp"
+#include "core/engine/algebra_hooks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -208,6 +209,15 @@ struct MajoranaAlgebra {
                                             std::span<const std::uint64_t> state) noexcept {
         return fock_state_value(k, n_units, state);
     }
+};
+
+/// Majorana scan query: R anticommutes with G iff |R & G| + (|G| odd ? |R| : 0) is odd.
+template <>
+struct CandidateQuery<MajoranaAlgebra> {
+    template <int W>
+    static const PackedString<W>& query_key(const PreparedMonomial<W>& g) noexcept { return g.key; }
+    template <int W>
+    static bool xor_odd_rows(const PreparedMonomial<W>& g) noexcept { return g.odd; }
 };
 
 }  // namespace vantor

@@ -8,6 +8,7 @@
 #include "core/algebra/bitset.hpp"
 #include "core/algebra/packed_string.hpp"
 #include "core/algebra/phase.hpp"
+#include "core/engine/algebra_hooks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -186,6 +187,15 @@ struct PauliAlgebra {
                                             std::span<const std::uint64_t> state) noexcept {
         return basis_state_value(s, state);
     }
+};
+
+/// Pauli scan query: R anticommutes with G iff |R & swap_xz(G)| is odd.
+template <>
+struct CandidateQuery<PauliAlgebra> {
+    template <int W>
+    static const PackedString<W>& query_key(const PreparedGenerator<W>& g) noexcept { return g.swapped; }
+    template <int W>
+    static bool xor_odd_rows(const PreparedGenerator<W>&) noexcept { return false; }
 };
 
 }  // namespace vantor
