@@ -9,6 +9,7 @@
 #include "core/algebra/bitset.hpp"
 #include "core/algebra/packed_string.hpp"
 #include "core/algebra/phase.hpp"
+#include "core/algebra/tableau.hpp"
 #include "core/engine/algebra_hooks.hpp"
 
 #include <algorithm>
@@ -219,5 +220,8 @@ struct CandidateQuery<MajoranaAlgebra> {
     template <int W>
     static bool xor_odd_rows(const PreparedMonomial<W>& g) noexcept { return g.odd; }
 };
+
+// The Clifford frame over Majorana keys, instantiated in algebra.cpp.
+VANTOR_TABLEAU_WIDTHS(VANTOR_DECLARE_TABLEAU_OPS, MajoranaAlgebra)
 
 }  // namespace vantor

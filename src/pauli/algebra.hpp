@@ -8,6 +8,7 @@
 #include "core/algebra/bitset.hpp"
 #include "core/algebra/packed_string.hpp"
 #include "core/algebra/phase.hpp"
+#include "core/algebra/tableau.hpp"
 #include "core/engine/algebra_hooks.hpp"
 
 #include <algorithm>
@@ -197,5 +198,8 @@ struct CandidateQuery<PauliAlgebra> {
     template <int W>
     static bool xor_odd_rows(const PreparedGenerator<W>&) noexcept { return false; }
 };
+
+// The Clifford frame over Pauli keys, instantiated in algebra.cpp.
+VANTOR_TABLEAU_WIDTHS(VANTOR_DECLARE_TABLEAU_OPS, PauliAlgebra)
 
 }  // namespace vantor
