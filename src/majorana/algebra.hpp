@@ -9,6 +9,8 @@
 #include "core/algebra/bitset.hpp"
 #include "core/algebra/packed_string.hpp"
 #include "core/algebra/phase.hpp"
+#include "core/algebra/tableau.hpp"
+#include "core/engine/algebra_hooks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -209,5 +211,17 @@ struct MajoranaAlgebra {
         return fock_state_value(k, n_units, state);
     }
 };
+
+/// Majorana scan query: R anticommutes with G iff |R & G| + (|G| odd ? |R| : 0) is odd.
+template <>
+struct CandidateQuery<MajoranaAlgebra> {
+    template <int W>
+    static const PackedString<W>& query_key(const PreparedMonomial<W>& g) noexcept { return g.key; }
+    template <int W>
+    static bool xor_odd_rows(const PreparedMonomial<W>& g) noexcept { return g.odd; }
+};
+
+// The Clifford frame over Majorana keys, instantiated in algebra.cpp.
+VANTOR_TABLEAU_WIDTHS(VANTOR_DECLARE_TABLEAU_OPS, MajoranaAlgebra)
 
 }  // namespace vantor

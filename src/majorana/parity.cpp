@@ -73,6 +73,10 @@ ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_mo
     return {weight, std::move(p)};
 }
 
+Bitset mode_parity_prefix(const Bitset& modes, std::uint64_t n_modes) {
+    return parity_prefix_and_weight(modes, n_modes).parity_prefix;
+}
+
 std::uint32_t jordan_wigner_weight_of_modes(const Bitset& modes, std::uint64_t n_modes) {
     if (n_modes < 2) return 0;
     const std::uint64_t t = stored_sites(modes, n_modes / 2);

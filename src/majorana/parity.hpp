@@ -35,6 +35,10 @@ struct ParityAndWeight {
 /// single-mode sites on many modes) costs memory in n_modes.
 ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_modes);
 
+/// The parity prefix alone, as parity_prefix_and_weight gives it: the hook by
+/// which the term-file reader rebuilds a Majorana row's second plane.
+Bitset mode_parity_prefix(const Bitset& modes, std::uint64_t n_modes);
+
 /// The weight alone, in work and memory bounded by the stored words of `modes`.
 std::uint32_t jordan_wigner_weight_of_modes(const Bitset& modes, std::uint64_t n_modes);
 

@@ -3,6 +3,7 @@
 // definitions in term_sum_py.cpp and streamer_py.cpp only).
 #include "ext/py/term_sum_class.hpp"
 #include "majorana/majorana_monomial_py.hpp"
+#include "majorana/parity.hpp"
 #include "majorana/term_sum.hpp"
 
 namespace vantor::py {
@@ -15,6 +16,7 @@ struct MajoranaSumTraits {
     static constexpr const char* sum_name = "MajoranaTermSum";
     static constexpr const char* streamer_name = "MajoranaTermStreamer";
     static constexpr KeyAlgebra algebra = KeyAlgebra::majorana;
+    static constexpr ModeParityPrefix parity_prefix = mode_parity_prefix;
 
     static MajoranaMonomial extract_key(PyObject* o) { return extract_majorana_monomial(o); }
     static Shared<MajoranaMonomial> borrow_key(PyObject* o) { return borrow_majorana_monomial(o); }

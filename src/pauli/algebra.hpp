@@ -8,6 +8,8 @@
 #include "core/algebra/bitset.hpp"
 #include "core/algebra/packed_string.hpp"
 #include "core/algebra/phase.hpp"
+#include "core/algebra/tableau.hpp"
+#include "core/engine/algebra_hooks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -187,5 +189,17 @@ struct PauliAlgebra {
         return basis_state_value(s, state);
     }
 };
+
+/// Pauli scan query: R anticommutes with G iff |R & swap_xz(G)| is odd.
+template <>
+struct CandidateQuery<PauliAlgebra> {
+    template <int W>
+    static const PackedString<W>& query_key(const PreparedGenerator<W>& g) noexcept { return g.swapped; }
+    template <int W>
+    static bool xor_odd_rows(const PreparedGenerator<W>&) noexcept { return false; }
+};
+
+// The Clifford frame over Pauli keys, instantiated in algebra.cpp.
+VANTOR_TABLEAU_WIDTHS(VANTOR_DECLARE_TABLEAU_OPS, PauliAlgebra)
 
 }  // namespace vantor

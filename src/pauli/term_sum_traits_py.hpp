@@ -15,6 +15,7 @@ struct PauliSumTraits {
     static constexpr const char* sum_name = "PauliTermSum";
     static constexpr const char* streamer_name = "PauliTermStreamer";
     static constexpr KeyAlgebra algebra = KeyAlgebra::pauli;
+    static constexpr ModeParityPrefix parity_prefix = nullptr;
 
     static PauliString extract_key(PyObject* o) { return extract_pauli_string(o); }
     static Shared<PauliString> borrow_key(PyObject* o) { return borrow_pauli_string(o); }

@@ -6,9 +6,8 @@
 // A stored term (key s, coefficient c) stands for c * F(P(s)).  Basis bits are
 // the x/z bits of qubits for Pauli keys and the modes for Majorana keys; the
 // algebra enters only through its product rule and anticommutation test, so
-// apply, compose and rotation_layer are templates over the algebra policy
-// (PauliAlgebra, MajoranaAlgebra), instantiated once per width by the TU of
-// each algebra.
+// apply, compose and rotation_layer are templates over the algebra policy,
+// declared by each algebra's header and instantiated once per width by its TU.
 #include "core/algebra/packed_string.hpp"
 
 #include <cstdint>
@@ -17,9 +16,6 @@
 #include <vector>
 
 namespace vantor {
-
-struct PauliAlgebra;
-struct MajoranaAlgebra;
 
 /// One row of a frame: the image of a unit key and its real phase.
 template <int W>
@@ -74,25 +70,22 @@ bool layer_changes_weight(std::span<const TableauRow<W>> rows) noexcept {
     return false;
 }
 
-#define VANTOR_DECLARE_TABLEAU(W)                                                                     \
-    extern template struct Tableau<W>;                                                              \
-    extern template FrameImage<W> Tableau<W>::apply<PauliAlgebra>(std::span<const TableauRow<W>>,   \
-                                                                  const PackedString<W>&) noexcept; \
-    extern template void Tableau<W>::compose<PauliAlgebra>(const Tableau<W>&);                      \
-    extern template std::optional<Tableau<W>> Tableau<W>::rotation_layer<PauliAlgebra>(             \
-        std::uint64_t, const PackedString<W>&, double);                                             \
-    extern template FrameImage<W> Tableau<W>::apply<MajoranaAlgebra>(                               \
-        std::span<const TableauRow<W>>, const PackedString<W>&) noexcept;                           \
-    extern template void Tableau<W>::compose<MajoranaAlgebra>(const Tableau<W>&);                   \
-    extern template std::optional<Tableau<W>> Tableau<W>::rotation_layer<MajoranaAlgebra>(          \
-        std::uint64_t, const PackedString<W>&, double);
-VANTOR_DECLARE_TABLEAU(1)
-VANTOR_DECLARE_TABLEAU(2)
-VANTOR_DECLARE_TABLEAU(4)
-VANTOR_DECLARE_TABLEAU(8)
-VANTOR_DECLARE_TABLEAU(16)
-VANTOR_DECLARE_TABLEAU(32)
-VANTOR_DECLARE_TABLEAU(64)
+#define VANTOR_DECLARE_TABLEAU(W) extern template struct Tableau<W>;
+VANTOR_FOR_EACH_WIDTH(VANTOR_DECLARE_TABLEAU)
 #undef VANTOR_DECLARE_TABLEAU
+
+/// Expands M(ALGEBRA, W) for every key width W.
+#define VANTOR_TABLEAU_WIDTHS(M, ALGEBRA) \
+    M(ALGEBRA, 1) M(ALGEBRA, 2) M(ALGEBRA, 4) M(ALGEBRA, 8) M(ALGEBRA, 16) M(ALGEBRA, 32) M(ALGEBRA, 64)
+
+/// Declares the frame operations over one algebra at width W; each algebra's
+/// header expands it for its own policy, and its TU instantiates them with
+/// VANTOR_INSTANTIATE_TABLEAU_OPS (tableau.inl).
+#define VANTOR_DECLARE_TABLEAU_OPS(ALGEBRA, W)                                                              \
+    extern template FrameImage<W> Tableau<W>::apply<ALGEBRA>(std::span<const TableauRow<W>>,                 \
+                                                             const PackedString<W>&) noexcept;               \
+    extern template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                    \
+    extern template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t,             \
+                                                                                  const PackedString<W>&, double);
 
 }  // namespace vantor

@@ -75,9 +75,8 @@ private:
 }  // namespace vantor
 
 // Expands M(Algebra, Coeff, W) for the seven key widths of one algebra and
-// coefficient type; VANTOR_ENGINE_INSTANCES does so for all 28 engine
-// instances.  Used for the extern declarations in the engine headers and the
-// explicit instantiations in instances_*.cpp.
+// coefficient type.  Each algebra uses it for the extern declarations of its
+// engine instances (engine_instances.hpp) and their explicit instantiations.
 #define VANTOR_ENGINE_WIDTHS(M, ALGEBRA, COEFF) \
     M(ALGEBRA, COEFF, 1)                        \
     M(ALGEBRA, COEFF, 2)                        \
@@ -86,9 +85,3 @@ private:
     M(ALGEBRA, COEFF, 16)                       \
     M(ALGEBRA, COEFF, 32)                       \
     M(ALGEBRA, COEFF, 64)
-
-#define VANTOR_ENGINE_INSTANCES(M)                    \
-    VANTOR_ENGINE_WIDTHS(M, PauliAlgebra, double)    \
-    VANTOR_ENGINE_WIDTHS(M, PauliAlgebra, float)     \
-    VANTOR_ENGINE_WIDTHS(M, MajoranaAlgebra, double) \
-    VANTOR_ENGINE_WIDTHS(M, MajoranaAlgebra, float)

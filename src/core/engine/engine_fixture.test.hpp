@@ -1,18 +1,24 @@
 #pragma once
-// Test support for the engine: a partitioned term sum with its grids, and an
-// independent term-by-term oracle of one rotation built from single-qubit
-// Pauli products and brute-force Majorana reordering (not from the packed
-// algebra the engine uses).
+// Test support for the engine: a partitioned term sum with its grids, the
+// test plug-ins, and an independent term-by-term oracle of one rotation built
+// from each algebra's reference (AlgebraReference, given beside the algebra's
+// own engine tests, never from the packed algebra the engine uses).
 #include "core/engine/passes.hpp"
 #include "core/engine/rotate.hpp"
+#include "core/policy/native_plugin.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor::testing {
@@ -88,72 +94,54 @@ struct Harness {
     }
 };
 
-// ---- independent oracle ----
-
-/// i^k of the product of two single-qubit Paulis given as (x, z) bits.
-inline int single_qubit_phase(int a, int b) {
-    // Letters: 0 = I, 1 = X (x), 2 = Z (z), 3 = Y (x and z).
-    if (a == 0 || b == 0 || a == b) return 0;
-    const bool cyclic = (a == 1 && b == 3) || (a == 3 && b == 2) || (a == 2 && b == 1);  // XY, YZ, ZX
-    return cyclic ? 1 : 3;
+/// Rows of one partition in row order.
+template <class H>
+std::vector<std::pair<KeyWords<H::W>, double>> rows_of(const H& h, std::size_t part = 0) {
+    std::vector<std::pair<KeyWords<H::W>, double>> out;
+    const auto& p = h.parts[part];
+    for (std::uint64_t r = 0; r < p.index.row_count(); ++r)
+        out.emplace_back(p.index.row_string(static_cast<TermIndex>(r)).words, static_cast<double>(p.coeffs[r]));
+    return out;
 }
+
+/// A plug-in of the test set, with its probe exports.
+struct TestPlugin {
+    std::string path;
+    void* probe = nullptr;
+    explicit TestPlugin(const char* name) {
+#ifdef VANTOR_TEST_PLUGIN_DIR
+        path = std::string(VANTOR_TEST_PLUGIN_DIR) + "/" + name + ".so";
+        if (std::filesystem::exists(path)) probe = dlopen(path.c_str(), RTLD_NOW);
+#else
+        (void)name;
+#endif
+    }
+    ~TestPlugin() {
+        if (probe) dlclose(probe);
+    }
+    long count(const char* fn) const { return reinterpret_cast<long (*)()>(dlsym(probe, fn))(); }
+    std::uint32_t u32(const char* fn) const { return reinterpret_cast<std::uint32_t (*)()>(dlsym(probe, fn))(); }
+    std::shared_ptr<const NativePlugin> load(PluginKind kind, const char* config) const {
+        return NativePlugin::load(kind, path, std::string(config));
+    }
+};
+
+// ---- independent oracle ----
 
 template <int W>
 int bit(const KeyWords<W>& k, std::uint64_t b) {
     return static_cast<int>((k[b / 64] >> (b % 64)) & 1U);
 }
 
-/// Pauli: anticommutation by qubits, product phase exponent by qubits.
-template <int W>
-bool pauli_anticommute(const KeyWords<W>& g, const KeyWords<W>& r) {
-    int n = 0;
-    for (std::uint64_t q = 0; q < 32 * W; ++q) {
-        const int a = bit<W>(g, 2 * q) | (bit<W>(g, 2 * q + 1) << 1);
-        const int b = bit<W>(r, 2 * q) | (bit<W>(r, 2 * q + 1) << 1);
-        if (a != 0 && b != 0 && a != b) ++n;
-    }
-    return n % 2 == 1;
-}
-template <int W>
-int pauli_phase(const KeyWords<W>& g, const KeyWords<W>& r) {
-    int k = 0;
-    for (std::uint64_t q = 0; q < 32 * W; ++q)
-        k += single_qubit_phase(bit<W>(g, 2 * q) | (bit<W>(g, 2 * q + 1) << 1),
-                                bit<W>(r, 2 * q) | (bit<W>(r, 2 * q + 1) << 1));
-    return k % 4;
-}
-
-/// Majorana: the monomial of modes a1 < ... < ak stands for the Hermitian
-/// i^(bit 1 of k) gamma_a1 ... gamma_ak; the product phase comes from counting
-/// the swaps that sort the concatenated mode lists.
-template <int W>
-std::vector<std::uint64_t> modes_of(const KeyWords<W>& k) {
-    std::vector<std::uint64_t> m;
-    for (std::uint64_t b = 0; b < 64 * W; ++b)
-        if (bit<W>(k, b)) m.push_back(b);
-    return m;
-}
-template <int W>
-bool majorana_anticommute(const KeyWords<W>& g, const KeyWords<W>& r) {
-    const auto a = modes_of<W>(g), b = modes_of<W>(r);
-    int common = 0;
-    for (auto x : a)
-        for (auto y : b) common += x == y;
-    return ((a.size() % 2 == 1 && b.size() % 2 == 1) != (common % 2 == 1));
-}
-template <int W>
-int majorana_phase(const KeyWords<W>& g, const KeyWords<W>& r) {
-    const auto a = modes_of<W>(g), b = modes_of<W>(r);
-    int swaps = 0;
-    for (auto x : a)
-        for (auto y : b) swaps += x > y;
-    KeyWords<W> q{};
-    for (int i = 0; i < W; ++i) q[i] = g[i] ^ r[i];
-    const auto hermitian = [](std::size_t k) { return static_cast<int>((k >> 1) & 1U); };
-    // G R = i^(hg + hr) (-1)^swaps gamma_Q = i^(hg + hr + 2 swaps - hq) Q.
-    const int k = hermitian(a.size()) + hermitian(b.size()) + 2 * swaps - hermitian(modes_of<W>(q).size());
-    return ((k % 4) + 4) % 4;
-}
+/// The term-by-term reference of an algebra A, computed without its packed
+/// forms.  Each algebra's engine tests specialise it with
+///   template <int W> static bool anticommute(const KeyWords<W>& g, const KeyWords<W>& r);
+///   template <int W> static int phase(const KeyWords<W>& g, const KeyWords<W>& r);  // G R = i^k (G XOR R)
+///   template <int W> static std::array<KeyWords<W>, 4> claim_keys();
+/// claim_keys gives a generator G, keys R1 and R2 = G R1 that branch into
+/// each other, and a key whose branch G R is absent from {R1, R2}.
+template <class A>
+struct AlgebraReference;
 
 /// One rotation applied term by term: anticommuting R keeps c cos θ and adds
 /// -Im(phase) sin θ c to G R; every other term is unchanged.
@@ -162,8 +150,7 @@ TermMap<W> direct_rotation(const TermMap<W>& in, const KeyWords<W>& g, double th
     constexpr double kIm[4] = {0.0, 1.0, 0.0, -1.0};
     TermMap<W> out;
     for (const auto& [r, c] : in) {
-        const bool pauli = std::is_same_v<A, PauliAlgebra>;
-        const bool anti = pauli ? pauli_anticommute<W>(g, r) : majorana_anticommute<W>(g, r);
+        const bool anti = AlgebraReference<A>::template anticommute<W>(g, r);
         if (!anti || std::fabs(std::sin(theta)) < 1e-9) {
             out[r] += anti ? c * std::cos(theta) : c;
             continue;
@@ -171,7 +158,7 @@ TermMap<W> direct_rotation(const TermMap<W>& in, const KeyWords<W>& g, double th
         out[r] += c * std::cos(theta);
         KeyWords<W> q{};
         for (int i = 0; i < W; ++i) q[i] = g[i] ^ r[i];
-        const int k = pauli ? pauli_phase<W>(g, r) : majorana_phase<W>(g, r);
+        const int k = AlgebraReference<A>::template phase<W>(g, r);
         out[q] += -(kIm[k] * sign) * std::sin(theta) * c;
     }
     return out;

@@ -1,6 +1,7 @@
 #pragma once
 // Explicit instantiation of the engine templates for one algebra and
-// coefficient type at every key width; each instances_*.cpp expands it once.
+// coefficient type at every key width; each algebra's engine_*.cpp expands it
+// once, after its engine header (the algebra's hooks and extern declarations).
 #include "core/engine/passes.inl"
 #include "core/engine/rotate.inl"
 

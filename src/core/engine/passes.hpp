@@ -6,8 +6,7 @@
 //
 // Noise only scales coefficients; truncation removes rows and renumbers the
 // survivors densely in their old order.  One template per <Algebra, Coeff, W>,
-// compiled explicitly in instances_*.cpp.
-#include "core/engine/algebra_hooks.hpp"
+// compiled explicitly in each algebra's engine_*.cpp (engine_instances.inl).
 #include "core/engine/engine_common.hpp"
 #include "core/engine/partition.hpp"
 #include "core/run/worker_pool.hpp"
@@ -84,9 +83,5 @@ struct LayerPasses {
                                        const ResolvedTruncation& truncation, LayerContext layer,
                                        std::uint64_t n_units);
 };
-
-#define VANTOR_EXTERN_LAYER_PASSES(A, C, W) extern template struct LayerPasses<A, C, W>;
-VANTOR_ENGINE_INSTANCES(VANTOR_EXTERN_LAYER_PASSES)
-#undef VANTOR_EXTERN_LAYER_PASSES
 
 }  // namespace vantor

@@ -92,8 +92,4 @@ struct ResultPasses {
     static std::uint64_t sparse_key_bytes(std::span<const Part> partitions);
 };
 
-#define VANTOR_EXTERN_RESULT_PASSES(A, C, W) extern template struct ResultPasses<A, C, W>;
-VANTOR_ENGINE_INSTANCES(VANTOR_EXTERN_RESULT_PASSES)
-#undef VANTOR_EXTERN_RESULT_PASSES
-
 }  // namespace vantor

@@ -11,7 +11,8 @@
 // revival grid and merged in a claims phase.
 //
 // One template serves both algebras, both coefficient types and every key
-// width; the instances are compiled explicitly in instances_*.cpp.
+// width; the instances are compiled explicitly in each algebra's engine_*.cpp
+// (engine_instances.inl).
 #include "core/engine/algebra_hooks.hpp"
 #include "core/engine/engine_common.hpp"
 #include "core/engine/exchange_grid.hpp"
@@ -100,9 +101,5 @@ struct RotationStep {
                                 Grid& revival_grid, const Generator& generator, double theta,
                                 const ResolvedTruncation& policy, LayerContext layer, PhaseTotals& totals);
 };
-
-#define VANTOR_EXTERN_ROTATION_STEP(A, C, W) extern template struct RotationStep<A, C, W>;
-VANTOR_ENGINE_INSTANCES(VANTOR_EXTERN_ROTATION_STEP)
-#undef VANTOR_EXTERN_ROTATION_STEP
 
 }  // namespace vantor

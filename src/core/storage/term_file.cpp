@@ -16,7 +16,6 @@
 
 #include "core/algebra/bitset.hpp"
 #include "core/errors.hpp"
-#include "majorana/parity.hpp"
 
 namespace vantor {
 
@@ -509,7 +508,9 @@ bool TermFileReader::next() {
     return true;
 }
 
-TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra) {
+TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, ModeParityPrefix parity_prefix) {
+    check_invariant(algebra == KeyAlgebra::pauli || parity_prefix != nullptr,
+                    "Majorana keys read without a parity prefix");
     TermFileReader reader(path, algebra);
     const TermFileHeader h = reader.header();
     TermStore<double> store = h.count > 0 ? TermStore<double>::laid_out(h.n_units) : TermStore<double>{};
@@ -546,7 +547,7 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra) {
             const std::size_t mode_bytes = std::min<std::size_t>(key.size(), plane_bytes);
             planes.assign((mode_bytes + 7) / 8, 0);
             bytes_to_words(key.subspan(0, mode_bytes), planes);
-            prefix = parity_prefix_and_weight(Bitset::from_words(planes), h.n_units).parity_prefix;
+            prefix = parity_prefix(Bitset::from_words(planes), h.n_units);
             check_invariant(prefix.size() <= w, "parity prefix wider than the store");
             x = planes;
             z = prefix.words();

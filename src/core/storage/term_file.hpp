@@ -4,7 +4,7 @@
 //   then per term: key_bytes key bytes and an f64 coefficient.
 // Pauli keys are the x mask in L = ceil(n/8) bytes followed by the z mask in L
 // bytes; Majorana keys are the mode mask in L bytes (the parity prefix is
-// recomputed on reading).  An empty sum is written as count 0, key_bytes 0, n 0.
+// recomputed on reading, by a function the Majorana side supplies).  An empty sum is written as count 0, key_bytes 0, n 0.
 //
 // Files are written with the fixed gzip header 1f 8b 08 00 00 00 00 00 00 ff at
 // deflate level 6, so the same sum always gives the same bytes.  A file is
@@ -21,6 +21,8 @@
 #include "core/storage/store.hpp"
 
 namespace vantor {
+
+class Bitset;
 
 /// Which algebra a file's keys belong to; files do not record it.
 enum class KeyAlgebra : std::uint8_t { pauli, majorana };
@@ -50,11 +52,17 @@ template <class C>
 void write_term_file(const std::string& path, const TermStore<C>& store, KeyAlgebra algebra);
 void write_term_file(const std::string& path, const DtypedStore& store, KeyAlgebra algebra);
 
+/// The parity prefix of a Majorana key's mode mask on n_modes modes (bit k:
+/// parity of the sites 0 ... k holding exactly one mode), stored as the row's
+/// second plane; the Majorana side provides it.
+using ModeParityPrefix = Bitset (*)(const Bitset& modes, std::uint64_t n_modes);
+
 /// Reads a whole file into a float64 store laid out for the header's n (n 0 and
 /// width 1 for an empty file), rows in order of first occurrence; a key named
 /// twice keeps the coefficient of its last occurrence.  Majorana rows get their
-/// parity prefix recomputed.  Throws IOError.
-TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra);
+/// parity prefix recomputed by `parity_prefix` (required for Majorana keys,
+/// unused for Pauli keys).  Throws IOError.
+TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, ModeParityPrefix parity_prefix);
 
 /// Reads a term file one term at a time (the streamers).  The header is read
 /// and checked on construction; the gzip trailer is checked when the end of

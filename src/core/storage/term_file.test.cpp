@@ -20,7 +20,6 @@
 
 #include "core/algebra/bitset.hpp"
 #include "core/errors.hpp"
-#include "majorana/parity.hpp"
 
 namespace vantor {
 namespace {
@@ -107,11 +106,29 @@ std::string io_error_of(const std::function<void()>& f) {
     return "<no IOError>";
 }
 
+// Reference parity prefix of a mode mask on n modes, site by site: bit k
+// (k < n / 2) is the parity of the sites 0 ... k holding exactly one mode.
+// Past the stored words the parity no longer changes, so an even one ends it.
+Bitset reference_parity_prefix(const Bitset& modes, std::uint64_t n) {
+    Bitset prefix;
+    bool odd = false;
+    for (std::uint64_t k = 0; k < n / 2 && (odd || 2 * k < 64 * modes.size()); ++k) {
+        odd ^= modes.test(2 * k) != modes.test(2 * k + 1);
+        if (odd) prefix.set(k);
+    }
+    return prefix;
+}
+
+// The reader under test, with the reference prefix as its Majorana hook.
+TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra) {
+    return vantor::read_term_file(path, algebra, reference_parity_prefix);
+}
+
 // A Majorana store row: the modes and their recomputed parity prefix.
 void push_majorana(TermStore<double>& s, const Words& modes, double c) {
     Words x(s.words_per_plane, 0), z(s.words_per_plane, 0);
     std::copy(modes.begin(), modes.end(), x.begin());
-    const Bitset p = parity_prefix_and_weight(Bitset::from_words(modes), s.n_units).parity_prefix;
+    const Bitset p = reference_parity_prefix(Bitset::from_words(modes), s.n_units);
     std::copy(p.words().begin(), p.words().end(), z.begin());
     s.push_term(x, z, c);
 }
@@ -171,7 +188,7 @@ TEST_F(TermFileTest, RoundTripsAtSeveralWidths) {
                     }
                     if (dup) continue;
                     Words p(w, 0);
-                    const Bitset pp = parity_prefix_and_weight(Bitset::from_words(x), n).parity_prefix;
+                    const Bitset pp = reference_parity_prefix(Bitset::from_words(x), n);
                     std::copy(pp.words().begin(), pp.words().end(), p.begin());
                     s.push_term(x, p, static_cast<float>(t) * 0.1f - 1.0f);
                 }

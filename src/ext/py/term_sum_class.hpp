@@ -371,7 +371,7 @@ private:
             static const Param params[] = {{"path"}};
             auto a = parse(f.c_str(), params, args, nargs, kwnames);
             const std::string path = arg("path", a[0], to_path);
-            TermStore<double> store = read_term_file(path, T::algebra);
+            TermStore<double> store = read_term_file(path, T::algebra, T::parity_prefix);
             return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)})).release();
         });
     }

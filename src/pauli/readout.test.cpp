@@ -1,8 +1,10 @@
-// The end-of-run passes: the fixed halving tree of the sums, signed zeros,
-// the frame's signs, the cutoff count and the export order.
+// The end-of-run passes over Pauli keys: the fixed halving tree of the sums,
+// signed zeros, basis-state values, the frame's signs, the cutoff count and
+// the export order.
 #include "core/engine/readout.inl"
 
 #include "core/engine/partition.hpp"
+#include "pauli/engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,30 +1,15 @@
+// The layer passes over Pauli keys: truncation by Pauli weight and
+// coefficient, the keep test's edges and the noise passes.
 #include "core/engine/engine_fixture.test.hpp"
-#include "core/policy/native_plugin.hpp"
+#include "pauli/engine.hpp"
 
-#include <dlfcn.h>
-
-#include <filesystem>
-#include <functional>
 #include <limits>
-#include <stdexcept>
-#include <string>
 
 namespace vantor::testing {
 namespace {
 
 using P1 = Config<PauliAlgebra, double, 1>;
 using P1f = Config<PauliAlgebra, float, 1>;
-using M1 = Config<MajoranaAlgebra, double, 1>;
-
-/// Rows of partition 0 in row order.
-template <class H>
-std::vector<std::pair<KeyWords<H::W>, double>> rows_of(const H& h, std::size_t part = 0) {
-    std::vector<std::pair<KeyWords<H::W>, double>> out;
-    const auto& p = h.parts[part];
-    for (std::uint64_t r = 0; r < p.index.row_count(); ++r)
-        out.emplace_back(p.index.row_string(static_cast<TermIndex>(r)).words, static_cast<double>(p.coeffs[r]));
-    return out;
-}
 
 /// Leaves a claim state in every partition (a rotation with declines).
 template <class H>
@@ -98,86 +83,26 @@ TEST(Truncation, SameSurvivorsOverPartitionCounts) {
 TEST(Truncation, KeepTestEdges) {
     using PF = Harness<P1f>::Passes;
     using PD = Harness<P1>::Passes;
-    using PM = Harness<M1>::Passes;
     const PackedString<1> x0 = key_of_bits<1>({0});
-    const LayerContext at{};
     ResolvedTruncation cut;
     cut.coeff_cutoff = 0.7;
-    EXPECT_FALSE(PF::passes_truncation(cut, at, x0, 0.7f, 4));  // 0.699999988...
-    EXPECT_TRUE(PD::passes_truncation(cut, at, x0, 0.7, 4));
-    EXPECT_TRUE(PD::passes_truncation(cut, at, x0, -0.7, 4));
-    EXPECT_FALSE(PD::passes_truncation(cut, at, x0, std::nan(""), 4));
-    EXPECT_TRUE(PD::passes_truncation(ResolvedTruncation{}, at, x0, std::nan(""), 4));
+    EXPECT_FALSE(PF::passes_truncation(cut, LayerContext{}, x0, 0.7f, 4));  // 0.699999988...
+    EXPECT_TRUE(PD::passes_truncation(cut, LayerContext{}, x0, 0.7, 4));
+    EXPECT_TRUE(PD::passes_truncation(cut, LayerContext{}, x0, -0.7, 4));
+    EXPECT_FALSE(PD::passes_truncation(cut, LayerContext{}, x0, std::nan(""), 4));
+    EXPECT_TRUE(PD::passes_truncation(ResolvedTruncation{}, LayerContext{}, x0, std::nan(""), 4));
     cut.coeff_cutoff = 0.1;
-    EXPECT_TRUE(PF::passes_truncation(cut, at, x0, 0.1f, 4));  // 0.100000001...
-    ResolvedTruncation w;
-    w.weight_cutoff = 1;
-    EXPECT_TRUE(PM::passes_truncation(w, at, key_of_bits<1>({0, 1}), 1.0, 4));  // one site, both modes
-    EXPECT_FALSE(PM::passes_truncation(w, at, key_of_bits<1>({2}), 1.0, 4));   // mode 2 alone weighs 2
-    EXPECT_TRUE(PM::passes_truncation(w, at, key_of_bits<1>({2}), 1.0, 0));    // no sites: weight 0
+    EXPECT_TRUE(PF::passes_truncation(cut, LayerContext{}, x0, 0.1f, 4));  // 0.100000001...
 
     for (auto [n, slots] : {std::pair{10, 16}, {11, 32}, {22, 64}}) {
         Harness<P1> h(1, 32);
         for (int i = 0; i < n; ++i) h.add(PackedString<1>{{static_cast<std::uint64_t>(i + 1)}}, 1.0);
         ResolvedTruncation all_out;
         all_out.coeff_cutoff = 2.0;
-        const RowCount r = PD::truncate_partition(h.parts[0], all_out, at, 32);
+        const RowCount r = PD::truncate_partition(h.parts[0], all_out, LayerContext{}, 32);
         EXPECT_EQ(r.rows, static_cast<std::uint64_t>(n));
         EXPECT_EQ(h.parts[0].index.row_count(), 0u);
         EXPECT_EQ(h.parts[0].index.slot_count(), static_cast<std::uint64_t>(slots));
-    }
-}
-
-/// A plug-in of the test set, with its probe exports.
-struct TestPlugin {
-    std::string path;
-    void* probe = nullptr;
-    explicit TestPlugin(const char* name) {
-#ifdef VANTOR_TEST_PLUGIN_DIR
-        path = std::string(VANTOR_TEST_PLUGIN_DIR) + "/" + name + ".so";
-        if (std::filesystem::exists(path)) probe = dlopen(path.c_str(), RTLD_NOW);
-#else
-        (void)name;
-#endif
-    }
-    ~TestPlugin() {
-        if (probe) dlclose(probe);
-    }
-    long count(const char* fn) const { return reinterpret_cast<long (*)()>(dlsym(probe, fn))(); }
-    std::uint32_t u32(const char* fn) const { return reinterpret_cast<std::uint32_t (*)()>(dlsym(probe, fn))(); }
-    std::shared_ptr<const NativePlugin> load(PluginKind kind, const char* config) const {
-        return NativePlugin::load(kind, path, std::string(config));
-    }
-};
-
-// Native truncation asks the batch entry in batches of at most 1024 (per-term
-// calls where the batch entry declines) and keeps exactly what the plug-in keeps.
-TEST(Truncation, NativeBatchesAndFallback) {
-    for (const char* name : {"vt_trunc", "vt_trunc_batchfail"}) {
-        TestPlugin plugin(name);
-        if (!plugin.probe) GTEST_SKIP() << "test plug-ins not built";
-        const NativeTruncatorOps ops(plugin.load(PluginKind::Truncator, "threshold=0.5"));
-        Harness<Config<MajoranaAlgebra, float, 2>> h(1, 64);
-        std::vector<std::pair<KeyWords<2>, double>> want;
-        for (std::uint64_t i = 0; i < 2500; ++i) {
-            const KeyWords<2> k = {i + 1, i % 3};
-            const float c = static_cast<float>(i % 7) * 0.25f - 0.75f;
-            h.add(PackedString<2>{k}, c);
-            if (std::fabs(c) >= 0.5f) want.emplace_back(k, c);
-        }
-        const long batches = plugin.count("probe_batch_calls"), keeps = plugin.count("probe_keep_calls");
-        const RowCount r = decltype(h)::Passes::truncate_partition_native(h.parts[0], ops, LayerContext{3, 9});
-        EXPECT_EQ(plugin.count("probe_batch_calls") - batches, 3);  // 1024 + 1024 + 452
-        const bool fallback = std::string(name) == "vt_trunc_batchfail";
-        EXPECT_EQ(plugin.count("probe_keep_calls") - keeps, fallback ? 2500 : 0);
-        if (fallback) {
-            EXPECT_EQ(plugin.u32("probe_basis_kind"), 1u);
-            EXPECT_EQ(plugin.u32("probe_n_units"), 64u);
-            EXPECT_EQ(plugin.u32("probe_layer_index"), 3u);
-            EXPECT_EQ(plugin.u32("probe_n_layers"), 9u);
-        }
-        EXPECT_EQ(r.rows, 2500 - want.size());
-        EXPECT_EQ(rows_of(h), want);
     }
 }
 
@@ -196,19 +121,9 @@ TEST(Noise, WeightTableFactorsPerWeight) {
     const double want[] = {1.0, 1.0, -0.25, 1.0, 1.0};
     for (const auto& [k, c] : terms) h.add(PackedString<1>{k}, c);
     std::vector<double> layer_table;
-    Harness<P1>::Passes::apply_noise(pool, h.parts, ResolvedNoise{WeightTable{table}}, layer_table,
-                                     LayerContext{0, 1}, 3);
+    Harness<P1>::Passes::apply_noise(pool, h.parts, ResolvedNoise{WeightTable{table}}, layer_table, LayerContext{0, 1}, 3);
     auto got = h.terms();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[terms[i].first], want[i]) << i;
-
-    Harness<M1> m(1, 4);
-    m.add(key_of_bits<1>({0, 1}), 1.0);  // weight 1
-    m.add(key_of_bits<1>({2}), 1.0);     // weight 2
-    m.add(key_of_bits<1>({6}), 1.0);     // weight 4: last entry
-    Harness<M1>::Passes::apply_noise_table(m.parts[0], table);
-    EXPECT_EQ(rows_of(m)[0].second, 0.5);
-    EXPECT_EQ(rows_of(m)[1].second, 0.25);
-    EXPECT_EQ(rows_of(m)[2].second, 0.125);
 
     Harness<P1f> f(1, 2);
     f.add(key_of_bits<1>({0}), 3.0f);
@@ -251,72 +166,6 @@ TEST(Noise, NativePerTermAndPerLayer) {
     }
 }
 
-/// A per-term callback that records its calls and fails on call `fail_at`.
-struct RecordingNoise : TermNoiseCallback {
-    int holds = 0;
-    bool inside = false;
-    int fail_at = -1;
-    std::vector<std::tuple<std::uint32_t, std::vector<std::uint64_t>, std::uint64_t, std::uint32_t>> calls;
-    void run_locked(const std::function<void()>& pass) override {
-        ++holds;
-        inside = true;
-        try {
-            pass();
-        } catch (...) {
-            inside = false;
-            throw;
-        }
-        inside = false;
-    }
-    double factor(std::uint32_t basis_kind, std::span<const std::uint64_t> words, std::uint64_t n_units,
-                  std::uint32_t weight) override {
-        EXPECT_TRUE(inside);
-        calls.emplace_back(basis_kind, std::vector<std::uint64_t>(words.begin(), words.end()), n_units, weight);
-        if (static_cast<int>(calls.size()) == fail_at) throw std::runtime_error("callback failed");
-        return 2.0;
-    }
-};
-
-// The Python per-term pass: one lock hold, partitions then rows in order, the
-// whole key and the weight per call; an error ends the pass and comes back.
-TEST(Noise, PerTermCallbackInOrderAndErrors) {
-    WorkerPool pool(2);
-    Harness<Config<MajoranaAlgebra, double, 2>> h(2, 4);
-    for (std::uint64_t m : {0, 5, 33, 2, 7}) h.add(key_of_bits<2>({m}), 1.0);
-    h.add(key_of_bits<2>({0, 5}), 1.0);
-    auto noise = std::make_shared<RecordingNoise>();
-    std::vector<double> layer_table;
-    decltype(h)::Passes::apply_noise(pool, h.parts, ResolvedNoise{PythonPerTerm{noise}}, layer_table,
-                                     LayerContext{0, 1}, 4);
-    EXPECT_EQ(noise->holds, 1);
-    std::vector<std::vector<std::uint64_t>> order;
-    for (std::size_t p = 0; p < h.parts.size(); ++p)
-        for (const auto& [k, c] : rows_of(h, p)) {
-            order.emplace_back(k.begin(), k.end());
-            EXPECT_EQ(c, 2.0);
-        }
-    ASSERT_EQ(noise->calls.size(), order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        const auto& [kind, words, units, weight] = noise->calls[i];
-        EXPECT_EQ(kind, 1u);
-        EXPECT_EQ(words, order[i]);
-        EXPECT_EQ(units, 4u);
-        EXPECT_EQ(weight, jordan_wigner_weight(PackedString<2>{{words[0], words[1]}}, 4));
-        if (words[0] == 33) {
-            EXPECT_EQ(weight, 3u);  // modes 0 and 5
-        }
-    }
-
-    noise->calls.clear();
-    noise->fail_at = 3;
-    EXPECT_THROW(decltype(h)::Passes::apply_python_noise(h.parts, *noise, 4), std::runtime_error);
-    EXPECT_EQ(noise->calls.size(), 3u);
-    std::size_t damped = 0;
-    for (std::size_t p = 0; p < h.parts.size(); ++p)
-        for (const auto& [k, c] : rows_of(h, p)) damped += c == 4.0;
-    EXPECT_EQ(damped, 2u);
-}
-
 // The layer step: nothing without noise; with noise, truncation follows only
 // when a cutoff or native truncator is set (min_terms alone does not).
 TEST(Noise, LayerPassesRunTruncationAfterNoise) {
@@ -325,16 +174,15 @@ TEST(Noise, LayerPassesRunTruncationAfterNoise) {
     std::vector<double> layer_table;
     ResolvedTruncation t;
     t.min_terms = 100;
-    const LayerContext first{0, 1};
     Harness<P1> h(1, 1);
     h.add(key_of_bits<1>({0}), 1.0);
     h.add(key_of_bits<1>({}), 0.2);
-    EXPECT_EQ(Harness<P1>::Passes::apply_layer_passes(pool, h.parts, std::nullopt, layer_table, t, first, 1).rows, 0u);
+    EXPECT_EQ(Harness<P1>::Passes::apply_layer_passes(pool, h.parts, std::nullopt, layer_table, t, LayerContext{0, 1}, 1).rows, 0u);
     EXPECT_EQ(rows_of(h)[0].second, 1.0);
-    Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, first, 1);
+    Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, LayerContext{0, 1}, 1);
     EXPECT_EQ(h.rows(), 2u);
     t.coeff_cutoff = 0.15;
-    const RowCount r = Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, first, 1);
+    const RowCount r = Harness<P1>::Passes::apply_layer_passes(pool, h.parts, noise, layer_table, t, LayerContext{0, 1}, 1);
     EXPECT_EQ(r.rows, 1u);  // 1.0 * 0.1 * 0.1 fell below the cutoff
     EXPECT_EQ(rows_of(h), (std::vector<std::pair<KeyWords<1>, double>>{{KeyWords<1>{}, 0.2}}));
 }

@@ -1,4 +1,0 @@
-// Engine instances: MajoranaAlgebra with float coefficients, every key width.
-#include "core/engine/engine_instances.inl"
-
-VANTOR_INSTANTIATE_ENGINE(MajoranaAlgebra, float)

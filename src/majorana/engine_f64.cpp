@@ -1,0 +1,6 @@
+// Engine instances over Majorana keys with double coefficients, every key width.
+#include "majorana/engine.hpp"
+
+#include "core/engine/engine_instances.inl"
+
+VANTOR_INSTANTIATE_ENGINE(MajoranaAlgebra, double)

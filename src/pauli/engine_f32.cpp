@@ -1,0 +1,6 @@
+// Engine instances over Pauli keys with float coefficients, every key width.
+#include "pauli/engine.hpp"
+
+#include "core/engine/engine_instances.inl"
+
+VANTOR_INSTANTIATE_ENGINE(PauliAlgebra, float)

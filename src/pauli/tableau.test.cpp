@@ -1,0 +1,119 @@
+// The Clifford frame over Pauli keys.
+#include "core/algebra/frame_check.test.hpp"
+#include "pauli/algebra.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vantor {
+namespace {
+
+using oracle::expect_row;
+using oracle::key_of;
+using oracle::kQuarter;
+
+TEST(Tableau, PauliEmptyLayerAndIdentityRows) {
+    auto layer = Tableau<1>::rotation_layer<PauliAlgebra>(0, key_of<1>({0}), kQuarter);
+    ASSERT_TRUE(layer);
+    EXPECT_TRUE(layer->forward.empty());
+    EXPECT_TRUE(layer->is_identity);
+    auto frame = Tableau<1>::identity(0);
+    frame.compose<PauliAlgebra>(*layer);
+    EXPECT_TRUE(frame.is_identity);
+
+    // The identity rows map every key to itself with +1, Y factors included.
+    const auto id = Tableau<2>::identity(64);
+    for (const auto& k : {key_of<2>({}), key_of<2>({0, 1}), key_of<2>({1, 2, 3, 126, 127}), key_of<2>({64, 65})}) {
+        const auto m = Tableau<2>::apply<PauliAlgebra>(id.forward, k);
+        EXPECT_EQ(m.image, k);
+        EXPECT_EQ(m.sign, 1.0);
+    }
+}
+
+TEST(Tableau, RotationLayerAngles) {
+    const auto g = key_of<1>({0});
+    EXPECT_TRUE(Tableau<1>::rotation_layer<PauliAlgebra>(1, g, kQuarter));
+    EXPECT_TRUE(Tableau<1>::rotation_layer<PauliAlgebra>(1, g, -kQuarter));
+    for (double theta : {0.0, 0.001, std::nan(""), std::numeric_limits<double>::infinity()})
+        EXPECT_FALSE(Tableau<1>::rotation_layer<PauliAlgebra>(1, g, theta)) << theta;
+    // The fold test is |cos theta| < 1e-9, on either side of the bound.
+    EXPECT_FALSE(Tableau<1>::rotation_layer<PauliAlgebra>(1, g, std::acos(2e-9)));
+    EXPECT_TRUE(Tableau<1>::rotation_layer<PauliAlgebra>(1, g, std::acos(0.5e-9)));
+    EXPECT_TRUE(Tableau<1>::rotation_layer<PauliAlgebra>(1, g, -std::acos(-0.5e-9)));
+}
+
+TEST(Tableau, CommutingGeneratorGivesIdentityLayer) {
+    for (const auto& g : {key_of<1>({}), key_of<1>({4, 5, 9})}) {  // bits at or above 2n = 4
+        auto layer = Tableau<1>::rotation_layer<PauliAlgebra>(2, g, kQuarter);
+        ASSERT_TRUE(layer);
+        EXPECT_TRUE(layer->is_identity);
+        auto frame = Tableau<1>::identity(2);
+        frame.compose<PauliAlgebra>(*layer);
+        EXPECT_TRUE(frame.is_identity);
+        EXPECT_EQ(frame.forward[1].image, key_of<1>({1}));
+    }
+}
+
+TEST(Tableau, PauliQuarterTurnAboutX) {
+    auto layer = Tableau<1>::rotation_layer<PauliAlgebra>(1, key_of<1>({0}), kQuarter);
+    ASSERT_TRUE(layer);
+    const auto x = key_of<1>({0}), z = key_of<1>({1}), y = key_of<1>({0, 1});
+    expect_row(layer->forward[0], x, 1.0);
+    expect_row(layer->forward[1], y, 1.0);
+    expect_row(layer->inverse[0], x, 1.0);
+    expect_row(layer->inverse[1], y, -1.0);
+    EXPECT_FALSE(layer->is_identity);
+
+    auto frame = Tableau<1>::identity(1);
+    frame.compose<PauliAlgebra>(*layer);
+    auto zf = Tableau<1>::apply<PauliAlgebra>(frame.forward, z);
+    EXPECT_EQ(zf.image, y);
+    EXPECT_EQ(zf.sign, 1.0);
+    auto yf = Tableau<1>::apply<PauliAlgebra>(frame.forward, y);
+    EXPECT_EQ(yf.image, z);
+    EXPECT_EQ(yf.sign, -1.0);
+    auto zi = Tableau<1>::apply<PauliAlgebra>(frame.inverse, z);
+    EXPECT_EQ(zi.image, y);
+    EXPECT_EQ(zi.sign, -1.0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(frame.is_identity);
+        frame.compose<PauliAlgebra>(*layer);
+    }
+    EXPECT_TRUE(frame.is_identity);
+}
+
+TEST(Tableau, ApplyEdgeRows) {
+    const auto id = Tableau<1>::identity(2);  // 4 rows
+    auto m = Tableau<1>::apply<PauliAlgebra>(id.forward, key_of<1>({1, 4, 7}));
+    EXPECT_EQ(m.image, key_of<1>({1}));
+    EXPECT_EQ(m.sign, 1.0);
+    m = Tableau<1>::apply<PauliAlgebra>(id.forward, key_of<1>({4, 63}));
+    EXPECT_TRUE(m.image.is_zero());
+    EXPECT_EQ(m.sign, 1.0);
+    auto rows = id.forward;
+    rows[2].phase = std::nan("");
+    EXPECT_EQ(Tableau<1>::apply<PauliAlgebra>(rows, key_of<1>({2})).sign, -1.0);
+    EXPECT_EQ(Tableau<1>::apply<PauliAlgebra>(rows, key_of<1>({0})).sign, 1.0);
+}
+
+oracle::Matrix pauli2(std::uint64_t k) { return oracle::pauli_key(k, 2); }
+
+TEST(Tableau, PauliFramesAgreeWithMatrices) {
+    oracle::check_frames<PauliAlgebra, 1>(0, 2, pauli2);
+    oracle::check_frames<PauliAlgebra, 2>(62, 33, pauli2);
+    oracle::check_frames<PauliAlgebra, 64>(4092, 2048, pauli2, 4);
+}
+
+TEST(Tableau, QuarterTurnAndBackIsIdentity) {
+    auto frame = Tableau<1>::identity(2);
+    const auto g = key_of<1>({0, 3});
+    frame.compose<PauliAlgebra>(*Tableau<1>::rotation_layer<PauliAlgebra>(2, g, kQuarter));
+    EXPECT_FALSE(frame.is_identity);
+    frame.compose<PauliAlgebra>(*Tableau<1>::rotation_layer<PauliAlgebra>(2, g, -kQuarter));
+    EXPECT_TRUE(frame.is_identity);
+}
+
+}  // namespace
+}  // namespace vantor
