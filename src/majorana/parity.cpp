@@ -69,8 +69,8 @@ ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_mo
     Bitset p = Bitset::prefix_parity(planes.difference, t, ones);
     const std::uint32_t weight = jordan_wigner_weight_from_planes(planes.difference, planes.occupancy, p, ones);
     if (t < sites && planes.difference.count() % 2 == 1) {
-        // p with ones from site t up to `sites`, built in one pass: the only
-        // set here that is as long as n_modes.
+        // p with ones from site t up to `sites`, built in one pass, so that
+        // the only set whose length follows n_modes is the result itself.
         const auto ones_word = [](std::uint64_t n, std::size_t i) {
             const std::uint64_t full = n / 64;
             if (i < full) return ~std::uint64_t{0};
