@@ -195,7 +195,7 @@ def test_operands_of_different_mode_counts():
         ((1, -2), OverflowError, None),
         ((1, 2, 1), TypeError, "argument 'is_number_preserving'"),
         ((1, "2"), TypeError, "argument 'n_modes'"),
-        ((1.5, 2), AttributeError, None),
+        ((1.5, 2), TypeError, "argument 'modes': 'float' object cannot be interpreted as an integer"),
         ((1,), TypeError, "MajoranaMonomial.__new__() missing 1 required positional argument: 'n_modes'"),
         ((1, 2 ** 40), ValueError, "n_modes 1099511627776 exceeds the maximum of 2147483648 modes"),
         ((1, 2 ** 64 - 1), ValueError, "exceeds the maximum"),
@@ -245,7 +245,7 @@ def test_other_must_be_a_monomial(method):
 def test_trace_state_errors_propagate():
     with pytest.raises(OverflowError):
         M(1, 2).trace_with_diag_state(-1)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^argument 'diag_state': 'float' object cannot be interpreted as an integer$"):
         M(1, 0).trace_with_diag_state(0.5)
 
 

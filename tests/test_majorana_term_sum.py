@@ -403,10 +403,15 @@ def test_cut_and_corrupt_files(tmp_path):
     raw[-8] ^= 0xFF
     bad.write_bytes(bytes(raw))
     assert len(list(T.from_file(str(bad)))) == 3000
-    # A huge key size is never allocated up front: the read runs out of data.
-    huge = write(tmp_path / "k.bin", content(1, 2**60, 4, [(b"\x01", 1.0)]))
+    # A key size that the modes can take but the data does not back runs out
+    # of data; one beyond both planes of the width is refused with the header.
+    unbacked = write(tmp_path / "k.bin", content(1, 16, 4, [(b"\x01", 1.0)]))
     with pytest.raises(OSError, match="failed to fill whole buffer"):
-        next(T.from_file(huge))
+        next(T.from_file(unbacked))
+    huge = write(tmp_path / "h.bin", content(1, 2**60, 4, [(b"\x01", 1.0)]))
+    with pytest.raises(OSError, match=r"^term file keys of 1152921504606846976 bytes are too long for 4 modes "
+                                      r"\(at most 16\)$"):
+        T.from_file(huge)
 
 
 def test_path_must_be_str(tmp_path):

@@ -2,11 +2,13 @@
 folds, every key width, thread counts, truncation and noise."""
 import math
 import random
+import zlib
 
 import numpy as np
 import pytest
 
 import vantor._kiln_core as core
+from event_log import events, last_event
 from oracle import basis_expectation, heisenberg, pauli_matrix, rotation
 from pauli_circuits import Circuit, Gate
 from probe_support import plugin, plugin_probe
@@ -173,8 +175,8 @@ def test_clifford_circuits_fold_into_the_frame(seed, tmp_path):
     assert len(out) == len(obs)  # folds never add terms
     for b in [0, 7, 21, 31]:
         assert abs(prop.expectation_value(ts, circuit, b).expectation_value - basis_expectation(h, b).real) <= TOL
-    phases = [line for line in log.read_text().splitlines() if '"engine_phases"' in line][0]
-    assert '"visited":0,' in phases  # every gate was folded (or met commuting terms only)
+    phases = events(log, "engine_phases")[0]
+    assert phases["visited"] == 0  # every gate was folded (or met commuting terms only)
 
 
 # Every key width: n = 20 (W 1), 40 (2), 100 (4), 200 (8), 400 (16), 800 (32), 2000 (64).
@@ -363,7 +365,7 @@ NOISES = {
 @pytest.mark.parametrize("clifford_share", [0.0, 0.6])
 def test_noise_models_match_dense(name, clifford_share):
     make, factor = NOISES[name]
-    rng = random.Random(hash(name) % 1000 + int(clifford_share * 10))
+    rng = random.Random(zlib.crc32(name.encode()) % 1000 + int(clifford_share * 10))
     n = 3
     layers = random_circuit(rng, n, layers=4, clifford_share=clifford_share)
     obs = random_observable(rng, n)
@@ -403,7 +405,7 @@ def test_single_qubit_cliffords_still_fold_under_noise(tmp_path):
     log = tmp_path / "log.jsonl"
     prop = core.PauliPropagator(noise=core.UniformNoiseModel(0.5), logger=core.Logger(str(log)), n_threads=2)
     assert_matches(small_terms(prop.propagate(ts, circuit), list(range(n))), h, n)
-    assert '"visited":0,' in log.read_text().splitlines()[-1]
+    assert last_event(log)["visited"] == 0
 
 
 def test_noise_then_cutoff_removes_damped_terms_each_layer():

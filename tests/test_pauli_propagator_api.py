@@ -1,6 +1,5 @@
 """PauliPropagator as a Python class: configuration, event log, term files,
 progress bar, errors, borrows, and clean exits of runs."""
-import json
 import math
 import os
 import pathlib
@@ -13,6 +12,7 @@ import types
 import pytest
 
 import vantor._kiln_core as core
+from event_log import events, last_event
 from pauli_circuits import Circuit, Gate
 from probe_support import plugin
 
@@ -107,10 +107,10 @@ def test_event_log_records(tmp_path):
     prop = core.PauliPropagator(logger=core.Logger(str(log), log_every=2), n_threads=2,
                                 truncation=[core.WeightTruncator(3), core.CoefficientTruncator(1e-4)])
     r = prop.expectation_value(z(1, n), circuit, 0b10)
-    events = [json.loads(line) for line in log.read_text().splitlines()]
-    gates = [e for e in events if e["event"] == "gate"]
-    truncs = [e for e in events if e["event"] == "truncation"]
-    assert [e["event"] for e in events[-1:]] == ["engine_phases"]
+    records = events(log)
+    gates = [e for e in records if e["event"] == "gate"]
+    truncs = [e for e in records if e["event"] == "truncation"]
+    assert [e["event"] for e in records[-1:]] == ["engine_phases"]
     total = 2 * (2 * n - 1)
     assert [g["gate_idx"] for g in gates] == list(range(0, total, 2))
     assert [g["terms"] for g in gates] == r.n_terms[::2]
@@ -119,16 +119,16 @@ def test_event_log_records(tmp_path):
     assert all(t["weight_cutoff"] == 3 and t["coeff_cutoff"] == 1e-4 for t in truncs)
     assert all(t["terms_after"] == g["terms"] for t, g in zip(truncs, gates))
     # Gates that discard nothing report positive zeros (differences of sums taken from 0.0).
-    quiet = [line for line in log.read_text().splitlines() if '"terms_discarded":0,' in line]
-    assert quiet and all('"discarded_coeff_l1":0.000000e0,"discarded_coeff_max":0.000000e0,' in line
-                         for line in quiet)
+    quiet = [e for e in records if e.get("terms_discarded") == 0]
+    assert quiet and all(math.copysign(1.0, e[field]) == 1.0 and e[field] == 0
+                         for e in quiet for field in ("discarded_coeff_l1", "discarded_coeff_max"))
     assert any(t["discarded_coeff_l1"] > 0 for t in truncs)
-    phases = events[-1]
+    phases = records[-1]
     assert phases["partitions"] == 2 and phases["terms"] == r.n_terms[-1]
     assert phases["inline_positions"] == 6 and phases["visited"] > 0
     # propagate writes the same log.
     prop.propagate(z(1, n), circuit)
-    assert [json.loads(line)["event"] for line in log.read_text().splitlines()] == [e["event"] for e in events]
+    assert [e["event"] for e in events(log)] == [e["event"] for e in records]
 
 
 def test_saved_terms_read_back(tmp_path):
@@ -152,7 +152,7 @@ def test_log_is_written_before_the_file_and_failures_discard_results(tmp_path):
     prop = core.PauliPropagator(logger=core.Logger(str(log)))
     with pytest.raises(OSError):
         prop.propagate(z(0, n), chain_circuit(n, 1), filename=str(tmp_path / "missing" / "t.bin"))
-    assert log.read_text().splitlines()[-1].startswith('{"event":"engine_phases"')
+    assert last_event(log)["event"] == "engine_phases"
     bad_log = core.PauliPropagator(logger=core.Logger(str(tmp_path / "missing" / "log.jsonl")))
     target = tmp_path / "t.bin"
     with pytest.raises(OSError):
@@ -263,7 +263,7 @@ def test_qubit_limit(tmp_path):
     log = tmp_path / "log.jsonl"
     with pytest.raises(ValueError, match=message):
         core.PauliPropagator(logger=core.Logger(str(log))).propagate(big, object())
-    assert json.loads(log.read_text())["event"] == "engine_phases"
+    assert [e["event"] for e in events(log)] == ["engine_phases"]
     ok = core.PauliTermSum({P(1 << 2047, 0, 2048): 1.0})
     out = core.PauliPropagator().propagate(ok, Circuit([[Gate(P(0, 1 << 2047, 2048), 0.5)]]))
     assert len(out) == 2
@@ -446,12 +446,10 @@ def test_heavy_keys_widen_the_inline_capacity_between_layers(tmp_path):
     log = tmp_path / "log.jsonl"
     prop = core.PauliPropagator(logger=core.Logger(str(log)), n_threads=2)
 
-    def phases():
-        return json.loads(log.read_text().splitlines()[-1])
-
     direct = prop.propagate(obs, Circuit([[gate]]))
-    assert phases()["overflow_rows"] == 0 and phases()["inline_positions"] == 24  # widened to 32 at the layer
+    phases = last_event(log)
+    assert phases["overflow_rows"] == 0 and phases["inline_positions"] == 24  # widened to 32 at the layer
     no_layers = prop.propagate(obs, Circuit([]))
-    assert phases()["overflow_rows"] == 2 and dict(no_layers.items()) == dict(obs.items())
+    assert last_event(log)["overflow_rows"] == 2 and dict(no_layers.items()) == dict(obs.items())
     widened_first = prop.propagate(obs, Circuit([[], [gate]]))
     assert dict(widened_first.items()) == dict(direct.items()) and len(direct) == 5

@@ -85,7 +85,7 @@ def test_trace_with_diag_state_errors():
     # The state is converted before the x mask is looked at.
     with pytest.raises(OverflowError):
         P(1, 0, 1).trace_with_diag_state(-1)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^argument 'diag_state': 'float' object cannot be interpreted as an integer$"):
         P(0, 1, 1).trace_with_diag_state(1.0)
     assert P(0, 1, 1).trace_with_diag_state(diag_state=1) == -1.0
 
@@ -168,7 +168,7 @@ def test_equality():
         ((), {"n_qubits": 2, "z": 1, "x": 0}, None, None),
         ((1, 0, -1), {}, OverflowError, None),
         ((1, 0, 2**64), {}, OverflowError, None),
-        ((1.0, 0, 1), {}, AttributeError, None),
+        ((1.0, 0, 1), {}, TypeError, "argument 'x': 'float' object cannot be interpreted as an integer"),
         ((-1, 0, 1), {}, OverflowError, None),
         ((1, 0, "2"), {}, TypeError, "argument 'n_qubits': "),
         ((1, 0), {}, TypeError, "PauliString.__new__() missing 1 required positional argument: 'n_qubits'"),

@@ -69,7 +69,7 @@ PyObject* monomial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // n_modes is settled (converted and bounded) before the other arguments.
         check_majorana_mode_count(n);
         const bool flag = a.has(2) ? arg("is_number_preserving", a[2], to_bool) : true;
-        MajoranaMonomial m = majorana_monomial_new(bitset_from_pyint(a[0]), n);
+        MajoranaMonomial m = majorana_monomial_new(arg("modes", a[0], bitset_from_pyint), n);
         m.is_number_preserving = flag;  // the caller's flag, as given
         return new_majorana_monomial_object(std::move(m), type).release();
     });
@@ -118,7 +118,7 @@ PyObject* monomial_trace_with_diag_state(PyObject* self, PyObject* const* args, 
         static const Param params[] = {{"diag_state"}};
         auto a = parse("MajoranaMonomial.trace_with_diag_state", params, args, nargs, kwnames);
         auto m = borrow_majorana_monomial(self);
-        Bitset state = bitset_from_pyint(a[0]);
+        Bitset state = arg("diag_state", a[0], bitset_from_pyint);
         return new_float(trace_with_diag_state(*m, state)).release();
     });
 }

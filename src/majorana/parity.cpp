@@ -68,8 +68,18 @@ ParityAndWeight parity_prefix_and_weight(const Bitset& modes, std::uint64_t n_mo
     SitePlanes planes = split_mode_planes(modes, t);
     Bitset p = Bitset::prefix_parity(planes.difference, t, ones);
     const std::uint32_t weight = jordan_wigner_weight_from_planes(planes.difference, planes.occupancy, p, ones);
-    if (t < sites && planes.difference.count() % 2 == 1)
-        p = Bitset::or_(p, Bitset::xor_(Bitset::ones(sites), ones));
+    if (t < sites && planes.difference.count() % 2 == 1) {
+        // p with ones from site t up to `sites`, built in one pass, so that
+        // the only set whose length follows n_modes is the result itself.
+        const auto ones_word = [](std::uint64_t n, std::size_t i) {
+            const std::uint64_t full = n / 64;
+            if (i < full) return ~std::uint64_t{0};
+            return i == full && n % 64 != 0 ? (std::uint64_t{1} << (n % 64)) - 1 : std::uint64_t{0};
+        };
+        p = Bitset::generate(static_cast<std::size_t>((sites + 63) / 64), [&](std::size_t i) {
+            return p.word(i) | (ones_word(sites, i) & ~ones_word(t, i));
+        });
+    }
     return {weight, std::move(p)};
 }
 

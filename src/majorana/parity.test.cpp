@@ -19,6 +19,7 @@ TEST(MajoranaParity, WeightAndPrefix) {
         {{0b0001}, 1, 0, {}},      // fewer than two modes
         {{0b0001, 0, 0, 0, 0, 1}, 4, 1, {0b11}},  // modes past the sites are not looked at
         {{0, 0, 0, 0, 1ULL << 1}, 1000, 129, {}},  // mode 257: a single mode on site 128
+        {{0b0001}, 200, 1, {~0ULL, (1ULL << 36) - 1}},  // gamma0 on 100 sites: prefix set on all of them
     };
     for (const auto& c : cases) {
         const auto r = parity_prefix_and_weight(Bitset::from_words(c.modes), c.n_modes);

@@ -53,8 +53,8 @@ PyObject* pauli_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static const Param params[] = {{"x"}, {"z"}, {"n_qubits"}};
         auto a = parse_new("PauliString.__new__", params, args, kwargs);
         const std::uint64_t n = arg("n_qubits", a[2], to_u64);
-        Bitset x = bitset_from_pyint(a[0]);
-        Bitset z = bitset_from_pyint(a[1]);
+        Bitset x = arg("x", a[0], bitset_from_pyint);
+        Bitset z = arg("z", a[1], bitset_from_pyint);
         return new_pauli_string_object(make_pauli_string(std::move(x), std::move(z), n), type)
             .release();
     });
@@ -96,7 +96,7 @@ PyObject* pauli_trace_with_diag_state(PyObject* self, PyObject* const* args, Py_
         static const Param params[] = {{"diag_state"}};
         auto a = parse("PauliString.trace_with_diag_state", params, args, nargs, kwnames);
         auto p = borrow_pauli_string(self);
-        Bitset state = bitset_from_pyint(a[0]);
+        Bitset state = arg("diag_state", a[0], bitset_from_pyint);
         return new_float(trace_with_diag_state(*p, state)).release();
     });
 }

@@ -223,7 +223,7 @@ PyObject* expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t na
         const PropagatorConfig& config = config_of(self);
         const Observable obs = read_observable(a[0]);
         const std::optional<std::string> filename = read_filename(a[3]);
-        const Bitset state = a.has(2) && a[2] != Py_None ? bitset_from_pyint(a[2]) : Bitset();
+        const Bitset state = a.has(2) && a[2] != Py_None ? arg("initial_state", a[2], bitset_from_pyint) : Bitset();
         const TruncationSettings settings = fold_truncators(config.truncators);
         Ref out = obs.dtype == Dtype::float32
                       ? expectation_body<float>(config, obs, a[1], state, filename, settings)

@@ -107,6 +107,15 @@ void SparseKeys::decode_row(std::size_t i, std::span<std::uint64_t> x,
     }
 }
 
+std::pair<std::uint64_t, std::uint64_t> SparseKeys::row_plane_words(std::size_t i) const {
+    const auto r = row(i);
+    // Positions ascend, x plane first: the last x position precedes the first z one.
+    const auto z_begin = std::lower_bound(r.begin(), r.end(), bits_per_plane);
+    const std::uint64_t x_words = z_begin == r.begin() ? 0 : std::uint64_t{*(z_begin - 1)} / 64 + 1;
+    const std::uint64_t z_words = z_begin == r.end() ? 0 : (std::uint64_t{r.back()} - bits_per_plane) / 64 + 1;
+    return {x_words, z_words};
+}
+
 SparseKeys SparseKeys::clone() const {
     SparseKeys c;
     c.words_per_plane = words_per_plane;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vantor {
@@ -50,6 +51,9 @@ struct SparseKeys {
     std::span<const std::uint32_t> row(std::size_t i) const;
     /// Clears both buffers, then sets the planes of row i.
     void decode_row(std::size_t i, std::span<std::uint64_t> x, std::span<std::uint64_t> z) const;
+    /// Words that the x and the z plane of row i take up to their highest set
+    /// bit (0 for a plane without bits).
+    std::pair<std::uint64_t, std::uint64_t> row_plane_words(std::size_t i) const;
     /// An independent copy whose arrays reserve exactly their lengths.
     SparseKeys clone() const;
     /// Resident key memory: 8 * capacity(offsets) + 4 * capacity(positions).

@@ -67,6 +67,12 @@ TEST(SparseKeys, PushAndDecode) {
     EXPECT_EQ(x, (Words{8, 0}));
     EXPECT_EQ(z, (Words{0, 1}));
     EXPECT_THROW(k.decode_row(3, x, z), FatalError);
+    // Each plane's words up to its highest bit, whatever the other holds.
+    k.push(Words{0, 0}, Words{0, 1ULL << 5});  // z bit 69 only
+    EXPECT_EQ(k.row_plane_words(0), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(k.row_plane_words(1), (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
+    EXPECT_EQ(k.row_plane_words(2), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+    EXPECT_EQ(k.row_plane_words(3), (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
 }
 
 TEST(SparseKeys, MeasuredMemoryIsReproducible) {
@@ -122,6 +128,10 @@ TEST(TermStore, ToMapAndWidening) {
 
     std::vector<std::uint64_t> small(3);
     EXPECT_THROW(s.decode_term(small, 0, key_from_planes), FatalError);
+    // The fitted decode hands over each plane up to its highest word only.
+    std::vector<std::uint64_t> grown;
+    EXPECT_EQ(s.decode_term_fitted(grown, 0, key_from_planes), (PlaneKey{{1}, {}, 70}));
+    EXPECT_EQ(s.decode_term_fitted(grown, 1, key_from_planes), (PlaneKey{{}, {0, 2}, 70}));
 }
 
 TEST(TermStore, DtypeNames) {

@@ -63,6 +63,21 @@ struct TermStore {
         return from_planes(std::span<const std::uint64_t>(x), std::span<const std::uint64_t>(z),
                            n_units);
     }
+
+    /// As decode_term, with each plane only as wide as row i needs
+    /// (row_plane_words), `buffer` grown to fit: for a from_planes that drops
+    /// trailing zero words the key is the same, while a narrow row of a wide
+    /// store costs its own words rather than the store's width.
+    template <class FromPlanes>
+    auto decode_term_fitted(std::vector<std::uint64_t>& buffer, std::size_t i, FromPlanes&& from_planes) const {
+        const auto [xw, zw] = keys.row_plane_words(i);
+        const std::size_t wx = static_cast<std::size_t>(xw), wz = static_cast<std::size_t>(zw);
+        if (buffer.size() < wx + wz) buffer.resize(wx + wz);
+        const std::span<std::uint64_t> x(buffer.data(), wx), z(buffer.data() + wx, wz);
+        keys.decode_row(i, x, z);
+        return from_planes(std::span<const std::uint64_t>(x), std::span<const std::uint64_t>(z),
+                           n_units);
+    }
 };
 
 /// The store's terms with coefficients widened to f64, in row order.  from_planes

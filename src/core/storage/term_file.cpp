@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -327,10 +328,20 @@ void check_header(const TermFileHeader& h, KeyAlgebra algebra) {
     if (h.key_bytes > UINT64_MAX - 8 || h.count > UINT64_MAX / (h.key_bytes + 8)) {
         throw IOError("term file header announces more data than a file can hold");
     }
+    // No key byte past both planes of the store width can carry a bit the sum
+    // holds; a longer key would only make the reader buffer the stream.
+    const std::uint64_t longest = 16 * layout_words_per_plane(h.n_units);
+    if (h.key_bytes > longest) {
+        throw IOError("term file keys of " + std::to_string(h.key_bytes) + " bytes are too long for " +
+                      std::to_string(h.n_units) + (algebra == KeyAlgebra::pauli ? " qubits" : " modes") +
+                      " (at most " + std::to_string(longest) + ")");
+    }
 }
 
 // Open-addressing set of store rows, keyed by their positions, used to merge
-// repeated keys while a file is read.
+// repeated keys while a file is read.  A key is looked up from its two planes,
+// walking the positions SparseKeys::push would store, so no copy of a row is
+// made (one Majorana key can hold a prefix of 2^30 positions).
 class RowSet {
 public:
     explicit RowSet(std::uint64_t expected) {
@@ -338,16 +349,25 @@ public:
         while (n < 2 * std::min<std::uint64_t>(expected, kMaxReservedTerms)) n *= 2;
         slots_.assign(n, 0);
     }
-    /// The row holding these positions, or none; on none, `row` is entered.
-    std::optional<std::uint64_t> find_or_insert(const SparseKeys& keys, std::span<const std::uint32_t> pos,
-                                                std::uint64_t row) {
-        const std::uint64_t h = hash(pos);
+    /// The row holding the positions of these planes, or none; on none, `row` is entered.
+    std::optional<std::uint64_t> find_or_insert(const SparseKeys& keys, std::span<const std::uint64_t> x,
+                                                std::span<const std::uint64_t> z, std::uint64_t row) {
+        std::uint64_t count = 0;
+        for (const std::uint64_t w : x) count += static_cast<std::uint64_t>(std::popcount(w));
+        for (const std::uint64_t w : z) count += static_cast<std::uint64_t>(std::popcount(w));
+        Hash hash(count);
+        for_each_position(x, z, keys.bits_per_plane, [&hash](std::uint32_t p) { hash.add(p); });
+        const std::uint64_t h = hash.value();
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const std::uint64_t s = slots_[i];
             if (s == 0) break;
             const auto other = keys.row(static_cast<std::size_t>(s - 1));
-            if (std::equal(other.begin(), other.end(), pos.begin(), pos.end())) return s - 1;
+            if (other.size() != count) continue;
+            std::size_t j = 0;
+            bool same = true;
+            for_each_position(x, z, keys.bits_per_plane, [&](std::uint32_t p) { same = same && other[j++] == p; });
+            if (same) return s - 1;
         }
         if (2 * (used_ + 1) > slots_.size()) grow(keys);
         mask = slots_.size() - 1;
@@ -359,12 +379,36 @@ public:
     }
 
 private:
+    class Hash {
+    public:
+        explicit Hash(std::uint64_t count) : h_(0x9e3779b97f4a7c15ULL ^ count) {}
+        void add(std::uint32_t p) { h_ = (h_ ^ p) * 0x100000001b3ULL + 0x632be59bd9b4e019ULL; }
+        std::uint64_t value() const {
+            std::uint64_t h = h_ ^ (h_ >> 31);
+            h *= 0xbf58476d1ce4e5b9ULL;
+            return h ^ (h >> 29);
+        }
+
+    private:
+        std::uint64_t h_;
+    };
     static std::uint64_t hash(std::span<const std::uint32_t> pos) {
-        std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ pos.size();
-        for (const std::uint32_t p : pos) h = (h ^ p) * 0x100000001b3ULL + 0x632be59bd9b4e019ULL;
-        h ^= h >> 31;
-        h *= 0xbf58476d1ce4e5b9ULL;
-        return h ^ (h >> 29);
+        Hash h(pos.size());
+        for (const std::uint32_t p : pos) h.add(p);
+        return h.value();
+    }
+    // f(position) for each set bit of the planes, as SparseKeys::push stores
+    // them: x bits first, then z bits shifted by bits_per_plane.
+    template <class F>
+    static void for_each_position(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
+                                  std::uint64_t bits_per_plane, F&& f) {
+        auto plane = [&f](std::span<const std::uint64_t> words, std::uint64_t base) {
+            for (std::size_t j = 0; j < words.size(); ++j)
+                for (std::uint64_t w = words[j]; w != 0; w &= w - 1)
+                    f(static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w))));
+        };
+        plane(x, 0);
+        plane(z, bits_per_plane);
     }
     void grow(const SparseKeys& keys) {
         std::vector<std::uint64_t> old(2 * slots_.size(), 0);
@@ -380,20 +424,6 @@ private:
     std::vector<std::uint64_t> slots_;
     std::uint64_t used_ = 0;
 };
-
-// The positions a row of these planes gets (as SparseKeys::push stores them).
-void plane_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
-                     std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
-    out.clear();
-    auto add = [&out](std::span<const std::uint64_t> plane, std::uint64_t base) {
-        for (std::size_t j = 0; j < plane.size(); ++j)
-            for (std::uint64_t w = plane[j]; w != 0; w &= w - 1)
-                out.push_back(static_cast<std::uint32_t>(base + 64 * j +
-                                                         static_cast<std::uint64_t>(std::countr_zero(w))));
-    };
-    add(x, 0);
-    add(z, bits_per_plane);
-}
 
 }  // namespace
 
@@ -525,7 +555,6 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, Mo
     // two planes take; a Majorana key's modes take only the words it carries.
     std::vector<std::uint64_t> planes;
     Bitset prefix;
-    std::vector<std::uint32_t> positions;
     while (reader.next()) {
         const auto key = reader.key();
         std::span<const std::uint64_t> x, z;
@@ -552,8 +581,7 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, Mo
             x = planes;
             z = prefix.words();
         }
-        plane_positions(x, z, store.keys.bits_per_plane, positions);
-        if (auto row = rows.find_or_insert(store.keys, positions, store.size())) {
+        if (auto row = rows.find_or_insert(store.keys, x, z, store.size())) {
             store.coefficients[static_cast<std::size_t>(*row)] = reader.coefficient();  // last one wins
         } else {
             store.push_term(x, z, reader.coefficient());

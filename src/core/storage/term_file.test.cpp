@@ -293,8 +293,10 @@ TEST_F(TermFileTest, DamagedFiles) {
 }
 
 TEST_F(TermFileTest, InconsistentHeaders) {
-    Bytes huge_key = content(1, 1ULL << 40, 3);  // key size the data cannot back
+    Bytes huge_key = content(1, 1ULL << 40, 3);  // longer than any key on 3 qubits
     huge_key.insert(huge_key.end(), 100, 0);
+    Bytes unbacked_key = content(1, 16, 3);  // key size the data cannot back
+    unbacked_key.insert(unbacked_key.end(), 10, 0);
     Bytes majorana_wide = content(1, 16, 10);  // a mode bit past the 64 of the width
     majorana_wide.insert(majorana_wide.end(), {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
     put_f64(majorana_wide, 1.0);
@@ -310,7 +312,11 @@ TEST_F(TermFileTest, InconsistentHeaders) {
         {"key size near 2^64", content(1, ~0ULL, 3), KeyAlgebra::pauli,
          "term file header announces more data than a file can hold"},
         {"count without data", content(~0ULL >> 8, 2, 3), KeyAlgebra::pauli, "failed to fill whole buffer"},
-        {"key bytes without data", huge_key, KeyAlgebra::pauli, "failed to fill whole buffer"},
+        {"key bytes without data", unbacked_key, KeyAlgebra::pauli, "failed to fill whole buffer"},
+        {"key longer than the width", huge_key, KeyAlgebra::pauli,
+         "term file keys of 1099511627776 bytes are too long for 3 qubits (at most 16)"},
+        {"majorana key longer than the width", content(1, 17, 10), KeyAlgebra::majorana,
+         "term file keys of 17 bytes are too long for 10 modes (at most 16)"},
         {"majorana modes beyond the width", majorana_wide, KeyAlgebra::majorana,
          "term file key sets mode bits beyond the 64 modes of a sum on 10 modes"},
     };

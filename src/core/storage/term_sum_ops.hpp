@@ -17,6 +17,8 @@
 //                                                       // planes fit w words
 //   static Key from_planes(std::span<const std::uint64_t> x,
 //                          std::span<const std::uint64_t> z, std::uint64_t n);
+//                                                       // planes come only as
+//                                                       // wide as the row needs
 //   static std::uint32_t row_weight(std::span<const std::uint32_t> row,
 //                                   std::uint64_t bits_per_plane, std::uint64_t n);
 // and optionally
@@ -128,9 +130,9 @@ TermSumValue<Key> build_term_lookup(DtypedStore&& d) {
     v.term_store.visit([&](const auto& s) {
         const std::size_t n = s.size();
         v.lookup.reserve(n);
-        std::vector<std::uint64_t> buffer(2 * static_cast<std::size_t>(s.words_per_plane), 0);
+        std::vector<std::uint64_t> buffer;
         for (std::size_t r = 0; r < n; ++r)
-            v.lookup.insert_or_assign(s.decode_term(buffer, r, TermKeyOps<Key>::from_planes), r);
+            v.lookup.insert_or_assign(s.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes), r);
     });
     return v;
 }
@@ -209,9 +211,9 @@ template <class Key, class C>
 void merge_rows(TermStore<C>& s, TermLookup<Key>& l, const TermStore<C>& other) {
     const std::size_t n = other.size();
     check_invariant(other.coefficients.size() >= n, "term store is missing a coefficient");
-    std::vector<std::uint64_t> buffer(2 * static_cast<std::size_t>(other.words_per_plane), 0);
+    std::vector<std::uint64_t> buffer;
     for (std::size_t r = 0; r < n; ++r)
-        add_term(s, l, other.decode_term(buffer, r, TermKeyOps<Key>::from_planes), other.coefficients[r]);
+        add_term(s, l, other.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes), other.coefficients[r]);
 }
 
 /// The rows as (key, f64 coefficient) in row order, through visit(key, c).
@@ -220,9 +222,9 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
     v.term_store.visit([&](const auto& s) {
         const std::size_t n = s.size();
         check_invariant(s.coefficients.size() >= n, "term store is missing a coefficient");
-        std::vector<std::uint64_t> buffer(2 * static_cast<std::size_t>(s.words_per_plane), 0);
+        std::vector<std::uint64_t> buffer;
         for (std::size_t r = 0; r < n; ++r)
-            visit(s.decode_term(buffer, r, TermKeyOps<Key>::from_planes),
+            visit(s.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes),
                   static_cast<double>(s.coefficients[r]));
     });
 }

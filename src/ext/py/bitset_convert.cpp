@@ -2,6 +2,7 @@
 
 #include "ext/py/convert.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,46 +19,22 @@ Ref bitset_to_pyint(const Bitset& bits) {
     return checked(PyObject_CallMethodObjArgs(int_type.get(), method.get(), data.get(), order.get(), nullptr));
 }
 
-namespace {
-
-// The bytes of a to_bytes result: bytes and bytearray copied, any other
-// non-str sequence read item by item as ints in 0 ... 255.
-std::vector<std::uint8_t> read_byte_string(PyObject* o) {
-    if (PyBytes_Check(o)) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-        return {p, p + PyBytes_GET_SIZE(o)};
-    }
-    if (PyByteArray_Check(o)) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-        return {p, p + PyByteArray_GET_SIZE(o)};
-    }
-    if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_conversion_error(o, "Sequence");
-    Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) throw ErrorAlreadySet{};
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = checked(PySequence_GetItem(o, i));
-        std::uint64_t v = to_u64(item.get());
-        if (v > 0xff) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-}
-
-}  // namespace
-
 Bitset bitset_from_pyint(PyObject* value) {
-    Ref length = checked(PyObject_CallMethod(value, "bit_length", nullptr));
+    // The integer behind the value: an exact int for ints, bools, NumPy
+    // integers and any other object with __index__; every other type fails
+    // here with the index conversion's TypeError.
+    Ref index = checked(PyNumber_Index(value));
+    Ref length = checked(PyObject_CallMethod(index.get(), "bit_length", nullptr));
     std::uint64_t n = to_u64(length.get());
     std::uint64_t byte_count = n / 8 + (n % 8 != 0 ? 1 : 0);
     Ref count = new_int(byte_count);
     Ref order = checked(PyUnicode_FromString("little"));
     Ref method = checked(PyUnicode_FromString("to_bytes"));
-    Ref bytes = checked(PyObject_CallMethodObjArgs(value, method.get(), count.get(), order.get(), nullptr));
-    std::vector<std::uint8_t> data = read_byte_string(bytes.get());
-    return Bitset::from_le_bytes(data);
+    // A negative int fails here with the OverflowError of int.to_bytes.
+    Ref bytes = checked(PyObject_CallMethodObjArgs(index.get(), method.get(), count.get(), order.get(), nullptr));
+    if (!PyBytes_Check(bytes.get())) raise_conversion_error(bytes.get(), "PyBytes");
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+    return Bitset::from_le_bytes({data, static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))});
 }
 
 }  // namespace vantor::py
