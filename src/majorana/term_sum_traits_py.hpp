@@ -12,8 +12,8 @@ struct MajoranaSumTraits {
     using Key = MajoranaMonomial;
     static constexpr ClassId sum_id = ClassId::MajoranaTermSum;
     static constexpr ClassId streamer_id = ClassId::MajoranaTermStreamer;
-    static constexpr const char* sum_name = "MajoranaTermSum";
-    static constexpr const char* streamer_name = "MajoranaTermStreamer";
+    static constexpr Name sum_name{"MajoranaTermSum"};
+    static constexpr Name streamer_name{"MajoranaTermStreamer"};
     static constexpr KeyAlgebra algebra = KeyAlgebra::majorana;
 
     static MajoranaMonomial extract_key(PyObject* o) { return extract_majorana_monomial(o); }
