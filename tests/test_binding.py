@@ -1,4 +1,7 @@
 """Rules of the binding layer that every class shares, seen through classes that use them."""
+import gc
+import weakref
+
 import pytest
 
 import vantor._kiln_core as core
@@ -38,3 +41,16 @@ def test_u32_negative_is_overflow(value):
 def test_u32_accepts_full_range_and_index():
     assert core.WeightTruncator(2**32 - 1).weight == 2**32 - 1
     assert core.WeightTruncator(Index(0)).weight == 0
+
+
+@pytest.mark.parametrize("base, args", [
+    (core.PauliTermSum, ()), (core.MajoranaTermSum, ()), (core.GateNoiseModel, ()),
+    (core.UniformNoiseModel, (0.5,)), (core.TruncationPolicy, ()), (core.WeightTruncator, (3,)),
+])
+def test_subclass_instances_in_cycles_are_collected(base, args):
+    obj = type("Derived", (base,), {})(*args)
+    obj.me = obj
+    alive = weakref.ref(obj)
+    del obj
+    gc.collect()
+    assert alive() is None

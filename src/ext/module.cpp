@@ -54,7 +54,7 @@ PyTypeObject* create_type_object(ClassId id) {
     PyType_Spec type_spec{.name = qualified.c_str(),
                           .basicsize = static_cast<int>(def.basicsize),
                           .itemsize = 0,
-                          .flags = Py_TPFLAGS_DEFAULT | e.flags,
+                          .flags = Py_TPFLAGS_DEFAULT | e.flags | def.flags,
                           .slots = def.slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) throw ErrorAlreadySet{};

@@ -271,6 +271,20 @@ PyObject* get_truncators(PyObject* self, void*) {
     });
 }
 
+// The propagator owns its noise object, which may refer back to it: the
+// collector sees that reference (and the heap type) and can break the cycle.
+// Neither takes a borrow: the collector may run while a method holds one.
+int propagator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_instance<PropagatorConfig>(self)->value.noise.get());
+    return 0;
+}
+
+int propagator_clear(PyObject* self) {
+    Ref dropped = std::move(as_instance<PropagatorConfig>(self)->value.noise);
+    return 0;
+}
+
 PyMethodDef kMethods[] = {
     method<"PauliPropagator.propagate", propagate>(
         "propagate($self, observable, circuit, filename=None)\n--\n\n"
@@ -318,7 +332,9 @@ ClassDef define_pauli_propagator() {
         "    pin_threads: Bind each worker to its own CPU.\n"
         "    progress_bar: Draw a tqdm bar over the gate loop.\n"
         "    progress_every: Gates between progress bar ticks. Defaults to 1.",
-        {slot<Py_tp_new>(&propagator_new), slot<Py_tp_methods>(kMethods), slot<Py_tp_getset>(kGetset)});
+        {slot<Py_tp_traverse>(&propagator_traverse), slot<Py_tp_clear>(&propagator_clear),
+         slot<Py_tp_new>(&propagator_new), slot<Py_tp_methods>(kMethods), slot<Py_tp_getset>(kGetset)},
+        Py_TPFLAGS_HAVE_GC);
 }
 
 }  // namespace vantor::py

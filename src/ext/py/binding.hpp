@@ -53,9 +53,10 @@ PyType_Slot slot(typename SlotType<Id>::type p) {
 /// The definition of a class whose instances hold a Value: the instance size,
 /// tp_dealloc = instance_dealloc<Value>, then the class's own slots.
 template <class Value>
-ClassDef instance_class(const char* doc, std::initializer_list<PyType_Slot> slots) {
+ClassDef instance_class(const char* doc, std::initializer_list<PyType_Slot> slots, unsigned int flags = 0) {
     ClassDef def{.doc = doc,
                  .basicsize = sizeof(Instance<Value>),
+                 .flags = flags,
                  .slots = {slot<Py_tp_dealloc>(&instance_dealloc<Value>)}};
     def.slots.insert(def.slots.end(), slots);
     return def;

@@ -56,12 +56,15 @@ enum class ClassId : int {
 };
 
 /// What a class's own file supplies to build its type object: the docstring
-/// ("Name(sig)\n--\n\ntext", or null for none), the instance size and the
-/// type slots (tp_new, tp_repr, tp_methods, tp_getset, ...).
-/// instance_class<Value> (ext/py/binding.hpp) fills in the size and tp_dealloc.
+/// ("Name(sig)\n--\n\ntext", or null for none), the instance size, type
+/// flags of its own (Py_TPFLAGS_HAVE_GC for values that own Python
+/// references, with tp_traverse and tp_clear) and the type slots (tp_new,
+/// tp_repr, tp_methods, tp_getset, ...).  instance_class<Value>
+/// (ext/py/binding.hpp) fills in the size and tp_dealloc.
 struct ClassDef {
     const char* doc = nullptr;
     Py_ssize_t basicsize = 0;
+    unsigned int flags = 0;
     std::vector<PyType_Slot> slots;
 };
 
@@ -85,10 +88,13 @@ Instance<Value>* as_instance(PyObject* o) {
     return reinterpret_cast<Instance<Value>*>(o);
 }
 
-/// tp_dealloc: drops the value, frees the memory and releases the heap type.
+/// tp_dealloc: stops the collector tracking the object (its type takes part in
+/// garbage collection), drops the value, frees the memory and releases the
+/// heap type.
 template <class Value>
 void instance_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
     as_instance<Value>(self)->value.~Value();
     tp->tp_free(self);
     Py_DECREF(tp);
