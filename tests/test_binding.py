@@ -1,4 +1,7 @@
 """Rules of the binding layer that every class shares, seen through classes that use them."""
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -112,3 +115,16 @@ def test_masks_refuse_non_integers_with_the_argument_type_error(where, value):
 def test_negative_masks_are_overflow(where, value):
     with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         MASK_ARGUMENTS[where][0](value)
+
+
+@pytest.mark.parametrize("base, args", [
+    (core.PauliTermSum, ()), (core.MajoranaTermSum, ()), (core.GateNoiseModel, ()),
+    (core.UniformNoiseModel, (0.5,)), (core.TruncationPolicy, ()), (core.WeightTruncator, (3,)),
+])
+def test_subclass_instances_in_cycles_are_collected(base, args):
+    obj = type("Derived", (base,), {})(*args)
+    obj.me = obj
+    alive = weakref.ref(obj)
+    del obj
+    gc.collect()
+    assert alive() is None

@@ -1,5 +1,7 @@
 """PauliPropagator as a Python class: configuration, event log, term files,
 progress bar, errors, borrows, and clean exits of runs."""
+import gc
+import json
 import math
 import os
 import pathlib
@@ -8,6 +10,7 @@ import sys
 import textwrap
 import threading
 import types
+import weakref
 
 import pytest
 
@@ -376,6 +379,40 @@ def test_other_threads_meet_the_borrow_while_a_run_waits():
         worker.join(30)
     assert result and result[0].expectation_value == 1.0
     assert isinstance(prop.noise, Waiting)
+
+
+# ---- garbage collection ----
+
+class PlainNoise:
+    def damping_factor(self, weight, active_modes):
+        return 1.0
+
+
+class CustomNoise(core.GateNoiseModel):
+    def damping_factor(self, weight, active_modes):
+        return 1.0
+
+
+class UniformSubclass(core.UniformNoiseModel):
+    pass
+
+
+@pytest.mark.parametrize("make_noise", [PlainNoise, CustomNoise, lambda: UniformSubclass(0.1)],
+                         ids=["plain", "GateNoiseModel", "UniformNoiseModel"])
+@pytest.mark.parametrize("attach", ["constructor", "set_noise"])
+def test_noise_referring_back_to_its_propagator_is_collected(make_noise, attach):
+    noise = make_noise()
+    prop = core.PauliPropagator(noise=noise) if attach == "constructor" else core.PauliPropagator()
+    if attach == "set_noise":
+        prop.set_noise(noise)
+    noise.propagator = prop
+    prop.expectation_value(z(0, 2), Circuit([[Gate(P(1, 0, 2), 0.3)]]))
+    referents = gc.get_referents(prop)
+    assert any(r is noise for r in referents) and core.PauliPropagator in referents
+    alive = weakref.ref(noise)
+    del noise, prop, referents
+    gc.collect()
+    assert alive() is None
 
 
 # ---- process-level behaviour ----

@@ -1,30 +1,15 @@
 #pragma once
-// The type definitions that each class's own *_py.cpp file provides.
-// A class is plugged into the module by declaring its definer here and
-// naming it in the registration table of module.cpp.
+// The type definitions that each class's own *_py.cpp file provides, declared
+// from the class list (VANTOR_CLASSES in ext/py/classes.hpp): a class is
+// plugged into the module by adding it to that list and defining its definer.
 #include "ext/py/classes.hpp"
 
 namespace vantor::py {
 
-// (Definers are added here as classes land, e.g. ClassDef define_pauli_string();)
-ClassDef define_majorana_monomial();
-ClassDef define_majorana_term_sum();
-ClassDef define_majorana_term_streamer();
-ClassDef define_pauli_string();
-ClassDef define_pauli_term_sum();
-ClassDef define_pauli_term_streamer();
-ClassDef define_truncation_policy();
-ClassDef define_uniform_noise_model();
-ClassDef define_gate_noise_model();
-ClassDef define_native_noise_model();
-ClassDef define_pauli_propagator();
-ClassDef define_propagation_result();
-ClassDef define_logger();
-ClassDef define_frequency_truncator();
-ClassDef define_coefficient_truncator();
-ClassDef define_weight_truncator();
-ClassDef define_term_budget();
-ClassDef define_native_truncator();
-ClassDef define_simplify();
+#define VANTOR_DECLARE_DEFINER(name, definer, flags) ClassDef definer();
+#define VANTOR_NO_DEFINER(name)
+VANTOR_CLASSES(VANTOR_DECLARE_DEFINER, VANTOR_NO_DEFINER)
+#undef VANTOR_DECLARE_DEFINER
+#undef VANTOR_NO_DEFINER
 
 }  // namespace vantor::py

@@ -1,11 +1,10 @@
 #pragma once
 // The module function hybrid_expectation.
-#include "ext/py/ref.hpp"
+#include "ext/py/binding.hpp"
 
 namespace vantor::py {
 
 extern const char* const kHybridExpectationDoc;
-PyObject* hybrid_expectation(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
+PyObject* hybrid_expectation(const Call& c);
 
 }  // namespace vantor::py

@@ -2,9 +2,11 @@
 // once-created type objects of every class.
 #include "ext/class_defs.hpp"
 #include "ext/hybrid_entry.hpp"
+#include "ext/py/binding.hpp"
 
 #include <array>
 #include <atomic>
+#include <iterator>
 #include <string>
 
 namespace vantor::py {
@@ -13,71 +15,47 @@ namespace {
 constexpr const char* kModuleName = "vantor._kiln_core";
 
 struct ClassEntry {
-    ClassId id;
     const char* name;
-    bool subclassable;
-    bool constructible;
-    ClassDef (*define)();  // null: not part of this build yet
+    unsigned int flags;      // the class's own type flags
+    ClassDef (*define)();    // null: not part of this build yet
 };
 
-// Registration order is the order of __all__.
-const std::array<ClassEntry, static_cast<std::size_t>(ClassId::Count)> kClasses = {{
-    {ClassId::MajoranaMonomial, "MajoranaMonomial", false, true, &define_majorana_monomial},
-    {ClassId::PauliString, "PauliString", false, true, &define_pauli_string},
-    {ClassId::MajoranaTermSum, "MajoranaTermSum", true, true, &define_majorana_term_sum},
-    {ClassId::MajoranaTermStreamer, "MajoranaTermStreamer", false, false, &define_majorana_term_streamer},
-    {ClassId::PauliTermSum, "PauliTermSum", true, true, &define_pauli_term_sum},
-    {ClassId::PauliTermStreamer, "PauliTermStreamer", false, false, &define_pauli_term_streamer},
-    {ClassId::TruncationPolicy, "TruncationPolicy", true, true, &define_truncation_policy},
-    {ClassId::UniformNoiseModel, "UniformNoiseModel", true, true, &define_uniform_noise_model},
-    {ClassId::GateNoiseModel, "GateNoiseModel", true, true, &define_gate_noise_model},
-    {ClassId::NativeNoiseModel, "NativeNoiseModel", true, true, &define_native_noise_model},
-    {ClassId::MajoranaPropagator, "MajoranaPropagator", false, true, nullptr},
-    {ClassId::PauliPropagator, "PauliPropagator", false, true, &define_pauli_propagator},
-    {ClassId::PropagationResult, "PropagationResult", false, true, &define_propagation_result},
-    {ClassId::Logger, "Logger", false, true, &define_logger},
-    {ClassId::FrequencyTruncationPolicy, "FrequencyTruncationPolicy", false, true, nullptr},
-    {ClassId::FrequencyTruncator, "FrequencyTruncator", true, true, &define_frequency_truncator},
-    {ClassId::CoefficientTruncator, "CoefficientTruncator", true, true, &define_coefficient_truncator},
-    {ClassId::WeightTruncator, "WeightTruncator", true, true, &define_weight_truncator},
-    {ClassId::TermBudget, "TermBudget", true, true, &define_term_budget},
-    {ClassId::NativeTruncator, "NativeTruncator", true, true, &define_native_truncator},
-    {ClassId::Simplify, "Simplify", true, true, &define_simplify},
-    {ClassId::PauliSurrogateModel, "PauliSurrogateModel", false, false, nullptr},
-    {ClassId::MajoranaSurrogateModel, "MajoranaSurrogateModel", false, false, nullptr},
-    {ClassId::PauliSurrogatePropagator, "PauliSurrogatePropagator", false, true, nullptr},
-    {ClassId::MajoranaSurrogatePropagator, "MajoranaSurrogatePropagator", false, true, nullptr},
-}};
+constexpr std::size_t kClassCount = static_cast<std::size_t>(ClassId::Count);
 
-const ClassEntry& entry(ClassId id) { return kClasses[static_cast<std::size_t>(id)]; }
+// Registration order is the order of __all__; an entry's index is its ClassId.
+#define VANTOR_CLASS_ENTRY(name, definer, flags) {#name, flags, &definer},
+#define VANTOR_PENDING_ENTRY(name) {#name, Py_TPFLAGS_DISALLOW_INSTANTIATION, nullptr},
+const ClassEntry kClasses[] = {VANTOR_CLASSES(VANTOR_CLASS_ENTRY, VANTOR_PENDING_ENTRY)};
+#undef VANTOR_CLASS_ENTRY
+#undef VANTOR_PENDING_ENTRY
+static_assert(std::size(kClasses) == kClassCount);
+
+std::size_t index_of(ClassId id) { return static_cast<std::size_t>(id); }
+const ClassEntry& entry(ClassId id) { return kClasses[index_of(id)]; }
 
 // Placeholder instances of classes that this build does not provide yet:
 // the type exists (so the module's surface is complete) but cannot be created.
 struct Unavailable {};
 
 // One cell per class; filled once, never released.
-std::array<PyTypeObject*, static_cast<std::size_t>(ClassId::Count)> g_types{};
+std::array<PyTypeObject*, kClassCount> g_types{};
 
-PyTypeObject* create_type_object(const ClassEntry& e) {
-    ClassDef def;
-    if (e.define) {
-        def = e.define();
-    } else {
-        def.basicsize = sizeof(Instance<Unavailable>);
-        def.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<Unavailable>)});
-    }
-    if (def.doc) def.slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
+PyTypeObject* create_type_object(ClassId id) {
+    const ClassEntry& e = entry(id);
+    ClassDef def = e.define ? e.define() : instance_class<Unavailable>(nullptr, {});
+    if (def.doc) def.slots.push_back(slot<Py_tp_doc>(def.doc));
     def.slots.push_back({0, nullptr});
 
-    const std::string qualified = std::string(kModuleName) + "." + e.name;
-    unsigned int flags = Py_TPFLAGS_DEFAULT;
-    if (e.subclassable) flags |= Py_TPFLAGS_BASETYPE;
-    if (!e.constructible || !e.define) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec type_spec{qualified.c_str(), static_cast<int>(def.basicsize), 0, flags, def.slots.data()};
-    // The type spec's name must outlive the type: CPython keeps a pointer into it for tp_name.
-    static std::array<std::string, static_cast<std::size_t>(ClassId::Count)> names;
-    names[static_cast<std::size_t>(e.id)] = qualified;
-    type_spec.name = names[static_cast<std::size_t>(e.id)].c_str();
+    // The type spec's name must outlive the type: CPython keeps a pointer into
+    // it for tp_name.  Written once, so a type created by a racing call keeps it.
+    static std::array<std::string, kClassCount> names;
+    std::string& qualified = names[index_of(id)];
+    if (qualified.empty()) qualified = std::string(kModuleName) + "." + e.name;
+    PyType_Spec type_spec{.name = qualified.c_str(),
+                          .basicsize = static_cast<int>(def.basicsize),
+                          .itemsize = 0,
+                          .flags = Py_TPFLAGS_DEFAULT | e.flags | def.flags,
+                          .slots = def.slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) throw ErrorAlreadySet{};
     return reinterpret_cast<PyTypeObject*>(type);
@@ -101,12 +79,12 @@ void add_name(PyObject* module, const char* name, PyObject* value) {
 
 PyObject* kiln_available(PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
-PyMethodDef kKilnAvailableDef = {"kiln_available", kiln_available, METH_NOARGS,
-                                 "kiln_available()\n--\n\n"};
+PyMethodDef kKilnAvailableDef = {.ml_name = "kiln_available",
+                                 .ml_meth = kiln_available,
+                                 .ml_flags = METH_NOARGS,
+                                 .ml_doc = "kiln_available()\n--\n\n"};
 
-PyMethodDef kHybridDef = {"hybrid_expectation",
-                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hybrid_expectation)),
-                          METH_FASTCALL | METH_KEYWORDS, kHybridExpectationDoc};
+PyMethodDef kHybridDef = method<"hybrid_expectation", hybrid_expectation>(kHybridExpectationDoc);
 
 void add_function(PyObject* module, PyMethodDef* def) {
     Ref modname = new_str(kModuleName);
@@ -119,9 +97,9 @@ void add_function(PyObject* module, PyMethodDef* def) {
 // The class's type object, created on the first call; a creation error is
 // left set and reported by throwing ErrorAlreadySet.
 PyTypeObject* type_object_or_error(ClassId id) {
-    PyTypeObject*& cell = g_types[static_cast<std::size_t>(id)];
+    PyTypeObject*& cell = g_types[index_of(id)];
     if (cell) return cell;
-    PyTypeObject* type = create_type_object(entry(id));
+    PyTypeObject* type = create_type_object(id);
     // Type creation may run Python code; another thread may have won the race.
     if (cell) {
         Py_DECREF(type);
@@ -134,13 +112,14 @@ PyTypeObject* type_object_or_error(ClassId id) {
 void init_module(PyObject* module) {
     add_function(module, &kKilnAvailableDef);
     // Registration is normally the first use: a creation error fails the import as it stands.
-    for (const ClassEntry& e : kClasses)
-        add_name(module, e.name, reinterpret_cast<PyObject*>(type_object_or_error(e.id)));
+    for (std::size_t i = 0; i < kClassCount; ++i) {
+        PyTypeObject* type = type_object_or_error(static_cast<ClassId>(i));
+        add_name(module, kClasses[i].name, reinterpret_cast<PyObject*>(type));
+    }
     add_function(module, &kHybridDef);
 }
 
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_kiln_core", "", 0, nullptr,
-                          nullptr,               nullptr,      nullptr, nullptr};
+PyModuleDef kModuleDef = module_definition("_kiln_core", "");
 
 std::atomic<std::int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;
@@ -156,7 +135,7 @@ PyObject* module_init() {
         return nullptr;
     }
     if (g_module) return Py_NewRef(g_module);
-    Ref module = checked(PyModule_Create2(&kModuleDef, 1013));
+    Ref module = checked(PyModule_Create(&kModuleDef));
     init_module(module.get());
     g_module = module.release();
     return Py_NewRef(g_module);

@@ -2,7 +2,7 @@
 #include "majorana/majorana_monomial_py.hpp"
 
 #include "ext/class_defs.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/bitset_convert.hpp"
 #include "ext/py/value_class.hpp"
 #include "pauli/pauli_string.hpp"
@@ -10,7 +10,6 @@
 namespace vantor::py {
 namespace {
 
-using Object = Instance<MajoranaMonomial>;
 using Class = ValueClass<MajoranaMonomial, ClassId::MajoranaMonomial>;
 
 constexpr const char* kClassDoc =
@@ -63,13 +62,13 @@ constexpr const char* kToBytesDoc =
 
 PyObject* monomial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const Param params[] = {{"modes"}, {"n_modes"}, opt("is_number_preserving")};
-        auto a = parse_new("MajoranaMonomial.__new__", params, args, kwargs);
-        const std::uint64_t n = arg("n_modes", a[1], to_u64);
+        const auto [modes, n_modes, is_number_preserving] = parse_new(
+            "MajoranaMonomial.__new__", {{"modes"}, {"n_modes"}, opt("is_number_preserving")}, args, kwargs);
+        const std::uint64_t n = arg("n_modes", n_modes, to_u64);
         // n_modes is settled (converted and bounded) before the other arguments.
         check_majorana_mode_count(n);
-        const bool flag = a.has(2) ? arg("is_number_preserving", a[2], to_bool) : true;
-        MajoranaMonomial m = majorana_monomial_new(arg("modes", a[0], bitset_from_pyint), n);
+        const bool flag = is_number_preserving ? arg("is_number_preserving", is_number_preserving, to_bool) : true;
+        MajoranaMonomial m = majorana_monomial_new(arg("modes", modes, bitset_from_pyint), n);
         m.is_number_preserving = flag;  // the caller's flag, as given
         return new_majorana_monomial_object(std::move(m), type).release();
     });
@@ -84,15 +83,11 @@ PyObject* monomial_matmul(PyObject* left, PyObject* right) {
 
 // A method of one MajoranaMonomial argument "other": f(self, other).
 template <Ref (*F)(const MajoranaMonomial&, const MajoranaMonomial&)>
-PyObject* with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     const char* name) {
-    return guard([&] {
-        static const Param params[] = {{"other"}};
-        auto a = parse(name, params, args, nargs, kwnames);
-        auto m = borrow_majorana_monomial(self);
-        auto o = arg("other", a[0], borrow_majorana_monomial);
-        return F(*m, *o).release();
-    });
+PyObject* with_other(const Call& call) {
+    const auto [other] = call.parse({{"other"}});
+    auto m = borrow_majorana_monomial(call.self);
+    auto o = arg("other", other, borrow_majorana_monomial);
+    return F(*m, *o).release();
 }
 
 Ref overlap_of(const MajoranaMonomial& a, const MajoranaMonomial& b) { return new_int(overlap(a, b)); }
@@ -101,37 +96,13 @@ Ref resulting_weight_of(const MajoranaMonomial& a, const MajoranaMonomial& b) {
     return new_int(resulting_weight(a, b));
 }
 
-PyObject* monomial_overlap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_other<overlap_of>(self, args, nargs, kwnames, "MajoranaMonomial.overlap");
-}
-PyObject* monomial_commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_other<commutes_of>(self, args, nargs, kwnames, "MajoranaMonomial.commutes_with");
-}
-PyObject* monomial_resulting_weight(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-    return with_other<resulting_weight_of>(self, args, nargs, kwnames, "MajoranaMonomial.resulting_weight");
-}
-
-PyObject* monomial_trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"diag_state"}};
-        auto a = parse("MajoranaMonomial.trace_with_diag_state", params, args, nargs, kwnames);
-        auto m = borrow_majorana_monomial(self);
-        Bitset state = arg("diag_state", a[0], bitset_from_pyint);
-        return new_float(trace_with_diag_state(*m, state)).release();
-    });
-}
-
-PyObject* monomial_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        parse("MajoranaMonomial.to_bytes", args, nargs, kwnames);
-        auto m = borrow_majorana_monomial(self);
-        const std::uint64_t len = mask_byte_count(m->n_modes);
-        Ref out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
-        write_mask_bytes(m->modes, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get())), len);
-        return out.release();
-    });
+PyObject* monomial_to_bytes(const Call& call) {
+    call.parse();
+    auto m = borrow_majorana_monomial(call.self);
+    const std::uint64_t len = mask_byte_count(m->n_modes);
+    Ref out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+    write_mask_bytes(m->modes, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get())), len);
+    return out.release();
 }
 
 Ref get_modes(const MajoranaMonomial& m) { return bitset_to_pyint(m.modes); }
@@ -140,32 +111,24 @@ Ref get_is_number_preserving(const MajoranaMonomial& m) { return new_bool(m.is_n
 Ref get_length(const MajoranaMonomial& m) { return new_int(m.modes.count()); }
 Ref get_weight(const MajoranaMonomial& m) { return new_int(m.weight); }
 
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef kMethods[] = {
-    {"overlap", fastcall(monomial_overlap), kFast, kOverlapDoc},
-    {"commutes_with", fastcall(monomial_commutes_with), kFast, kCommutesDoc},
-    {"resulting_weight", fastcall(monomial_resulting_weight), kFast, kResultingWeightDoc},
-    {"trace_with_diag_state", fastcall(monomial_trace_with_diag_state), kFast, kTraceDoc},
-    {"to_bytes", fastcall(monomial_to_bytes), kFast, kToBytesDoc},
-    {nullptr, nullptr, 0, nullptr},
+    method<"MajoranaMonomial.overlap", with_other<overlap_of>>(kOverlapDoc),
+    method<"MajoranaMonomial.commutes_with", with_other<commutes_of>>(kCommutesDoc),
+    method<"MajoranaMonomial.resulting_weight", with_other<resulting_weight_of>>(kResultingWeightDoc),
+    method<"MajoranaMonomial.trace_with_diag_state", Class::trace_with_diag_state_method>(kTraceDoc),
+    method<"MajoranaMonomial.to_bytes", monomial_to_bytes>(kToBytesDoc),
+    {},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"modes", Class::getter<get_modes>, nullptr, "The active mode indices as a Python integer bitmask.", nullptr},
-    {"n_modes", Class::getter<get_n_modes>, nullptr, "The number of Majorana modes in the system", nullptr},
-    {"is_number_preserving", Class::getter<get_is_number_preserving>, nullptr,
-     "Whether or not the monomial preserves particle number (i.e. fully paired).", nullptr},
-    {"length", Class::getter<get_length>, nullptr,
-     "Number of active Majorana modes in the monomial (popcount of the mode bitmask).", nullptr},
-    {"weight", Class::getter<get_weight>, nullptr, "Pauli weight of this monomial under the Jordan-Wigner mapping.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    read_only("modes", Class::getter<get_modes>, "The active mode indices as a Python integer bitmask."),
+    read_only("n_modes", Class::getter<get_n_modes>, "The number of Majorana modes in the system"),
+    read_only("is_number_preserving", Class::getter<get_is_number_preserving>,
+              "Whether or not the monomial preserves particle number (i.e. fully paired)."),
+    read_only("length", Class::getter<get_length>,
+              "Number of active Majorana modes in the monomial (popcount of the mode bitmask)."),
+    read_only("weight", Class::getter<get_weight>, "Pauli weight of this monomial under the Jordan-Wigner mapping."),
+    {},
 };
 
 }  // namespace
@@ -178,19 +141,12 @@ Shared<MajoranaMonomial> borrow_majorana_monomial(PyObject* o) { return Class::b
 MajoranaMonomial extract_majorana_monomial(PyObject* o) { return Class::extract(o); }
 
 ClassDef define_majorana_monomial() {
-    ClassDef def;
-    def.doc = kClassDoc;
-    def.basicsize = sizeof(Object);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<MajoranaMonomial>)},
-        {Py_tp_new, reinterpret_cast<void*>(&monomial_new)},
-        {Py_tp_hash, reinterpret_cast<void*>(&Class::hash<hash_of>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&Class::richcompare)},
-        {Py_nb_matrix_multiply, reinterpret_cast<void*>(&monomial_matmul)},
-        {Py_tp_methods, kMethods},
-        {Py_tp_getset, kGetSet},
-    };
-    return def;
+    return instance_class<MajoranaMonomial>(kClassDoc, {slot<Py_tp_new>(&monomial_new),
+                                                        slot<Py_tp_hash>(&Class::hash<hash_of>),
+                                                        slot<Py_tp_richcompare>(&Class::richcompare),
+                                                        slot<Py_nb_matrix_multiply>(&monomial_matmul),
+                                                        slot<Py_tp_methods>(kMethods),
+                                                        slot<Py_tp_getset>(kGetSet)});
 }
 
 }  // namespace vantor::py

@@ -13,8 +13,8 @@ struct MajoranaSumTraits {
     using Key = MajoranaMonomial;
     static constexpr ClassId sum_id = ClassId::MajoranaTermSum;
     static constexpr ClassId streamer_id = ClassId::MajoranaTermStreamer;
-    static constexpr const char* sum_name = "MajoranaTermSum";
-    static constexpr const char* streamer_name = "MajoranaTermStreamer";
+    static constexpr Name sum_name{"MajoranaTermSum"};
+    static constexpr Name streamer_name{"MajoranaTermStreamer"};
     static constexpr KeyAlgebra algebra = KeyAlgebra::majorana;
     static constexpr ModeParityPrefix parity_prefix = mode_parity_prefix;
 

@@ -2,7 +2,7 @@
 #include "pauli/pauli_string_py.hpp"
 
 #include "ext/class_defs.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/bitset_convert.hpp"
 #include "ext/py/value_class.hpp"
 
@@ -11,7 +11,6 @@
 namespace vantor::py {
 namespace {
 
-using Object = Instance<PauliString>;
 using Class = ValueClass<PauliString, ClassId::PauliString>;
 
 constexpr const char* kClassDoc =
@@ -50,11 +49,11 @@ constexpr const char* kToBytesDoc =
 
 PyObject* pauli_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const Param params[] = {{"x"}, {"z"}, {"n_qubits"}};
-        auto a = parse_new("PauliString.__new__", params, args, kwargs);
-        const std::uint64_t n = arg("n_qubits", a[2], to_u64);
-        Bitset x = arg("x", a[0], bitset_from_pyint);
-        Bitset z = arg("z", a[1], bitset_from_pyint);
+        const auto [x_arg, z_arg, n_qubits] =
+            parse_new("PauliString.__new__", {{"x"}, {"z"}, {"n_qubits"}}, args, kwargs);
+        const std::uint64_t n = arg("n_qubits", n_qubits, to_u64);
+        Bitset x = arg("x", x_arg, bitset_from_pyint);
+        Bitset z = arg("z", z_arg, bitset_from_pyint);
         return new_pauli_string_object(make_pauli_string(std::move(x), std::move(z), n), type)
             .release();
     });
@@ -79,41 +78,24 @@ PyObject* pauli_matmul(PyObject* left, PyObject* right) {
     return Class::phased_product(left, right, [](const PauliString& l, const PauliString& r) { return multiply(l, r); });
 }
 
-PyObject* pauli_commutes_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"other"}};
-        auto a = parse("PauliString.commutes_with", params, args, nargs, kwnames);
-        auto p = borrow_pauli_string(self);
-        auto o = arg("other", a[0], borrow_pauli_string);
-        return new_bool(commutes(*p, *o)).release();
-    });
+PyObject* pauli_commutes_with(const Call& call) {
+    const auto [other] = call.parse({{"other"}});
+    auto p = borrow_pauli_string(call.self);
+    auto o = arg("other", other, borrow_pauli_string);
+    return new_bool(commutes(*p, *o)).release();
 }
 
-PyObject* pauli_trace_with_diag_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"diag_state"}};
-        auto a = parse("PauliString.trace_with_diag_state", params, args, nargs, kwnames);
-        auto p = borrow_pauli_string(self);
-        Bitset state = arg("diag_state", a[0], bitset_from_pyint);
-        return new_float(trace_with_diag_state(*p, state)).release();
-    });
-}
-
-PyObject* pauli_to_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        parse("PauliString.to_bytes", args, nargs, kwnames);
-        auto p = borrow_pauli_string(self);
-        // ceil(n/8) <= 2^61, so both halves fit a Py_ssize_t; a request beyond
-        // memory is a MemoryError from the allocator, never a crash.
-        const std::uint64_t len = mask_byte_count(p->n_qubits);
-        Ref out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(2 * len)));
-        auto* bytes = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get()));
-        write_mask_bytes(p->x, bytes, len);
-        write_mask_bytes(p->z, bytes + len, len);
-        return out.release();
-    });
+PyObject* pauli_to_bytes(const Call& call) {
+    call.parse();
+    auto p = borrow_pauli_string(call.self);
+    // ceil(n/8) <= 2^61, so both halves fit a Py_ssize_t; a request beyond
+    // memory is a MemoryError from the allocator, never a crash.
+    const std::uint64_t len = mask_byte_count(p->n_qubits);
+    Ref out = checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(2 * len)));
+    auto* bytes = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get()));
+    write_mask_bytes(p->x, bytes, len);
+    write_mask_bytes(p->z, bytes + len, len);
+    return out.release();
 }
 
 Ref get_x(const PauliString& p) { return bitset_to_pyint(p.x); }
@@ -122,23 +104,19 @@ Ref get_n_qubits(const PauliString& p) { return new_int(p.n_qubits); }
 Ref get_weight(const PauliString& p) { return new_int(p.weight); }
 
 PyMethodDef kMethods[] = {
-    {"commutes_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pauli_commutes_with)),
-     METH_FASTCALL | METH_KEYWORDS, kCommutesDoc},
-    {"trace_with_diag_state",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pauli_trace_with_diag_state)),
-     METH_FASTCALL | METH_KEYWORDS, kTraceDoc},
-    {"to_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pauli_to_bytes)),
-     METH_FASTCALL | METH_KEYWORDS, kToBytesDoc},
-    {nullptr, nullptr, 0, nullptr},
+    method<"PauliString.commutes_with", pauli_commutes_with>(kCommutesDoc),
+    method<"PauliString.trace_with_diag_state", Class::trace_with_diag_state_method>(kTraceDoc),
+    method<"PauliString.to_bytes", pauli_to_bytes>(kToBytesDoc),
+    {},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"x", Class::getter<get_x>, nullptr, "X-component bitmask as a Python int.", nullptr},
-    {"z", Class::getter<get_z>, nullptr, "Z-component bitmask as a Python int.", nullptr},
-    {"n_qubits", Class::getter<get_n_qubits>, nullptr, nullptr, nullptr},
-    {"weight", Class::getter<get_weight>, nullptr,
-     "Number of non-identity single-qubit Pauli operators (popcount of x | z).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    read_only("x", Class::getter<get_x>, "X-component bitmask as a Python int."),
+    read_only("z", Class::getter<get_z>, "Z-component bitmask as a Python int."),
+    read_only("n_qubits", Class::getter<get_n_qubits>),
+    read_only("weight", Class::getter<get_weight>,
+              "Number of non-identity single-qubit Pauli operators (popcount of x | z)."),
+    {},
 };
 
 }  // namespace
@@ -151,20 +129,13 @@ Shared<PauliString> borrow_pauli_string(PyObject* o) { return Class::borrow(o); 
 PauliString extract_pauli_string(PyObject* o) { return Class::extract(o); }
 
 ClassDef define_pauli_string() {
-    ClassDef def;
-    def.doc = kClassDoc;
-    def.basicsize = sizeof(Object);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<PauliString>)},
-        {Py_tp_new, reinterpret_cast<void*>(&pauli_new)},
-        {Py_tp_hash, reinterpret_cast<void*>(&Class::hash<hash_of>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&pauli_repr)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&Class::richcompare)},
-        {Py_nb_matrix_multiply, reinterpret_cast<void*>(&pauli_matmul)},
-        {Py_tp_methods, kMethods},
-        {Py_tp_getset, kGetSet},
-    };
-    return def;
+    return instance_class<PauliString>(kClassDoc, {slot<Py_tp_new>(&pauli_new),
+                                                   slot<Py_tp_hash>(&Class::hash<hash_of>),
+                                                   slot<Py_tp_repr>(&pauli_repr),
+                                                   slot<Py_tp_richcompare>(&Class::richcompare),
+                                                   slot<Py_nb_matrix_multiply>(&pauli_matmul),
+                                                   slot<Py_tp_methods>(kMethods),
+                                                   slot<Py_tp_getset>(kGetSet)});
 }
 
 }  // namespace vantor::py

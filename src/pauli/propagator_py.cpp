@@ -11,7 +11,7 @@
 #include "core/policy/truncators_py.hpp"
 #include "core/storage/term_file.hpp"
 #include "ext/class_defs.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/bitset_convert.hpp"
 #include "ext/py/gil.hpp"
 #include "pauli/propagator.hpp"
@@ -68,12 +68,17 @@ std::optional<PauliRunOutput<C>> dispatch_pauli_engine(const TermMap<PauliString
 
     std::optional<std::span<const std::uint64_t>> state;
     if (initial_state) state = initial_state->words();
-    const RunArguments<PauliString> args{terms,  layers,
-                                         n,      std::max<std::uint64_t>(pool.thread_count(), 1),
-                                         truncation, noise,
-                                         flags.record_n_terms, state,
-                                         flags.export_terms, flags.record_gates,
-                                         bar.get()};
+    const RunArguments<PauliString> args{.terms = terms,
+                                         .layers = layers,
+                                         .n_units = n,
+                                         .partition_count = std::max<std::uint64_t>(pool.thread_count(), 1),
+                                         .truncation = truncation,
+                                         .noise = noise,
+                                         .record_n_terms = flags.record_n_terms,
+                                         .initial_state = state,
+                                         .export_terms = flags.export_terms,
+                                         .record_gates = flags.record_gates,
+                                         .progress = bar.get()};
 
     std::optional<PauliRunOutput<C>> out;
     std::exception_ptr failure;
@@ -107,7 +112,7 @@ Observable read_observable(PyObject* o) {
     Shared<PauliTermSumValue> access = arg("observable", o, borrow_pauli_term_sum);
     const std::uint64_t n = access->term_store.visit([](const auto& s) { return s.n_units; });
     const Dtype dtype = access->dtype();
-    return Observable{std::move(access), n, dtype, {}};
+    return Observable{.access = std::move(access), .n = n, .dtype = dtype, .terms = {}};
 }
 
 TermMap<PauliString> copy_terms(const Observable& o) {
@@ -138,7 +143,7 @@ Ref propagate_body(const PropagatorConfig& config, const Observable& obs, PyObje
     {
         const TermMap<PauliString> terms = copy_terms(obs);
         out = dispatch_pauli_engine<C>(terms, circuit, std::nullopt, obs.n, settings, config,
-                                       RunFlags{false, true, config.logger.has_value()});
+                                       RunFlags{.export_terms = true, .record_gates = config.logger.has_value()});
     }
     if (!out) {
         // The log still records the (empty) run before the limit is reported.
@@ -160,16 +165,19 @@ Ref expectation_body(const PropagatorConfig& config, const Observable& obs, PyOb
     {
         const TermMap<PauliString> terms = copy_terms(obs);
         out = dispatch_pauli_engine<C>(terms, circuit, state, obs.n, settings, config,
-                                       RunFlags{true, filename.has_value(), config.logger.has_value()});
+                                       RunFlags{.record_n_terms = true,
+                                                .export_terms = filename.has_value(),
+                                                .record_gates = config.logger.has_value()});
     }
     if (!out) raise_qubit_limit(obs.n);
     std::optional<TermStore<C>> saved;
     if (filename) saved = exported_store(*out, obs.n);
     write_run_events(config.logger, settings, out->gate_log, out->phases);
     if (saved) write_term_file(*filename, *saved, KeyAlgebra::pauli);
-    return make_propagation_result(
-        PropagationResult{std::move(out->n_terms), out->expectation_value, out->sparse_key_bytes,
-                          out->terms_below_cutoff});
+    return make_propagation_result(PropagationResult{.n_terms = std::move(out->n_terms),
+                                                     .expectation_value = out->expectation_value,
+                                                     .sparse_key_bytes = out->sparse_key_bytes,
+                                                     .terms_below_cutoff = out->terms_below_cutoff});
 }
 
 TruncatorList checked_truncators(PyObject* truncation) {
@@ -182,76 +190,66 @@ TruncatorList checked_truncators(PyObject* truncation) {
 
 PyObject* propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const Param params[] = {opt("noise"),       opt("truncation"),   opt("n_threads"),
-                                       opt("logger"),      opt("pin_threads"),  opt("progress_bar"),
-                                       opt("progress_every")};
-        auto a = parse_new("PauliPropagator.__new__", params, args, kwargs);
-        Ref noise = a.has(0) && a[0] != Py_None ? Ref::borrow(a[0]) : Ref();
+        const auto [noise, truncation, n_threads_arg, logger, pin_threads, progress_bar_arg, progress_every_arg] =
+            parse_new("PauliPropagator.__new__",
+                      {opt("noise"), opt("truncation"), opt("n_threads"), opt("logger"), opt("pin_threads"),
+                       opt("progress_bar"), opt("progress_every")},
+                      args, kwargs);
+        Ref noise_ref = given(noise) ? Ref::borrow(noise) : Ref();
         std::optional<std::uint64_t> n_threads;
-        if (a.has(2) && a[2] != Py_None) n_threads = arg("n_threads", a[2], to_u64);
-        PyObject* logger = a.has(3) ? a[3] : nullptr;
-        if (a.has(4)) arg("pin_threads", a[4], to_bool);  // accepted, no effect
-        const bool progress_bar = a.has(5) ? arg("progress_bar", a[5], to_bool) : false;
-        const std::uint64_t progress_every = a.has(6) ? arg("progress_every", a[6], to_u64) : 1;
-        TruncatorList truncators = checked_truncators(a.has(1) ? a[1] : nullptr);
-        PropagatorConfig config = build_propagator_config(std::move(noise), std::move(truncators), n_threads, logger,
-                                                          progress_bar, progress_every);
+        if (given(n_threads_arg)) n_threads = arg("n_threads", n_threads_arg, to_u64);
+        if (pin_threads) arg("pin_threads", pin_threads, to_bool);  // accepted, no effect
+        const bool progress_bar = progress_bar_arg ? arg("progress_bar", progress_bar_arg, to_bool) : false;
+        const std::uint64_t progress_every =
+            progress_every_arg ? arg("progress_every", progress_every_arg, to_u64) : 1;
+        TruncatorList truncators = checked_truncators(truncation);
+        PropagatorConfig config = build_propagator_config(std::move(noise_ref), std::move(truncators), n_threads,
+                                                          logger, progress_bar, progress_every);
         return alloc_instance(type, std::move(config));
     });
 }
 
-PyObject* propagate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"observable"}, {"circuit"}, opt("filename")};
-        auto a = parse("PauliPropagator.propagate", params, args, nargs, kwnames);
-        ExclusiveBorrow writer(flag_of(self));
-        const PropagatorConfig& config = config_of(self);
-        const Observable obs = read_observable(a[0]);
-        const std::optional<std::string> filename = read_filename(a[2]);
-        const TruncationSettings settings = fold_truncators(config.truncators);
-        Ref out = obs.dtype == Dtype::float32 ? propagate_body<float>(config, obs, a[1], filename, settings)
-                                              : propagate_body<double>(config, obs, a[1], filename, settings);
-        return out.release();
-    });
+PyObject* propagate(const Call& call) {
+    const auto [observable, circuit, filename_arg] =
+        call.parse({{"observable"}, {"circuit"}, opt("filename")});
+    ExclusiveBorrow writer(flag_of(call.self));
+    const PropagatorConfig& config = config_of(call.self);
+    const Observable obs = read_observable(observable);
+    const std::optional<std::string> filename = read_filename(filename_arg);
+    const TruncationSettings settings = fold_truncators(config.truncators);
+    Ref out = obs.dtype == Dtype::float32 ? propagate_body<float>(config, obs, circuit, filename, settings)
+                                          : propagate_body<double>(config, obs, circuit, filename, settings);
+    return out.release();
 }
 
-PyObject* expectation_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"observable"}, {"circuit"}, opt("initial_state"), opt("filename")};
-        auto a = parse("PauliPropagator.expectation_value", params, args, nargs, kwnames);
-        ExclusiveBorrow writer(flag_of(self));
-        const PropagatorConfig& config = config_of(self);
-        const Observable obs = read_observable(a[0]);
-        const std::optional<std::string> filename = read_filename(a[3]);
-        const Bitset state = a.has(2) && a[2] != Py_None ? arg("initial_state", a[2], bitset_from_pyint) : Bitset();
-        const TruncationSettings settings = fold_truncators(config.truncators);
-        Ref out = obs.dtype == Dtype::float32
-                      ? expectation_body<float>(config, obs, a[1], state, filename, settings)
-                      : expectation_body<double>(config, obs, a[1], state, filename, settings);
-        return out.release();
-    });
+PyObject* expectation_value(const Call& call) {
+    const auto [observable, circuit, initial_state, filename_arg] =
+        call.parse({{"observable"}, {"circuit"}, opt("initial_state"), opt("filename")});
+    ExclusiveBorrow writer(flag_of(call.self));
+    const PropagatorConfig& config = config_of(call.self);
+    const Observable obs = read_observable(observable);
+    const std::optional<std::string> filename = read_filename(filename_arg);
+    const Bitset state = given(initial_state) ? arg("initial_state", initial_state, bitset_from_pyint) : Bitset();
+    const TruncationSettings settings = fold_truncators(config.truncators);
+    Ref out = obs.dtype == Dtype::float32 ? expectation_body<float>(config, obs, circuit, state, filename, settings)
+                                          : expectation_body<double>(config, obs, circuit, state, filename, settings);
+    return out.release();
 }
 
-PyObject* set_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {opt("noise")};
-        auto a = parse("PauliPropagator.set_noise", params, args, nargs, kwnames);
-        ExclusiveBorrow writer(flag_of(self));
-        Ref old = std::move(config_of(self).noise);  // released after the new one is in place
-        config_of(self).noise = a.has(0) && a[0] != Py_None ? Ref::borrow(a[0]) : Ref();
-        Py_RETURN_NONE;
-    });
+PyObject* set_noise(const Call& call) {
+    const auto [noise] = call.parse({opt("noise")});
+    ExclusiveBorrow writer(flag_of(call.self));
+    Ref old = std::move(config_of(call.self).noise);  // released after the new one is in place
+    config_of(call.self).noise = given(noise) ? Ref::borrow(noise) : Ref();
+    Py_RETURN_NONE;
 }
 
-PyObject* set_truncation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {opt("truncation")};
-        auto a = parse("PauliPropagator.set_truncation", params, args, nargs, kwnames);
-        ExclusiveBorrow writer(flag_of(self));
-        TruncatorList list = checked_truncators(a.has(0) ? a[0] : nullptr);
-        config_of(self).truncators = std::move(list);
-        Py_RETURN_NONE;
-    });
+PyObject* set_truncation(const Call& call) {
+    const auto [truncation] = call.parse({opt("truncation")});
+    ExclusiveBorrow writer(flag_of(call.self));
+    TruncatorList list = checked_truncators(truncation);
+    config_of(call.self).truncators = std::move(list);
+    Py_RETURN_NONE;
 }
 
 PyObject* get_noise(PyObject* self, void*) {
@@ -273,22 +271,29 @@ PyObject* get_truncators(PyObject* self, void*) {
     });
 }
 
-template <auto F>
-constexpr PyMethodDef method(const char* name, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)), METH_FASTCALL | METH_KEYWORDS,
-            doc};
+// The propagator owns its noise object, which may refer back to it: the
+// collector sees that reference (and the heap type) and can break the cycle.
+// Neither takes a borrow: the collector may run while a method holds one.
+int propagator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_instance<PropagatorConfig>(self)->value.noise.get());
+    return 0;
+}
+
+int propagator_clear(PyObject* self) {
+    Ref dropped = std::move(as_instance<PropagatorConfig>(self)->value.noise);
+    return 0;
 }
 
 PyMethodDef kMethods[] = {
-    method<propagate>("propagate",
-                      "propagate($self, observable, circuit, filename=None)\n--\n\n"
-                      "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n\n"
-                      "Arguments:\n"
-                      "    observable: The Pauli observable to back-propagate.\n"
-                      "    circuit: A PauliCircuit whose rotations are applied in reverse.\n"
-                      "    filename: If given, save the final terms to a gzip-compressed binary file at this path."),
-    method<expectation_value>(
-        "expectation_value",
+    method<"PauliPropagator.propagate", propagate>(
+        "propagate($self, observable, circuit, filename=None)\n--\n\n"
+        "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n\n"
+        "Arguments:\n"
+        "    observable: The Pauli observable to back-propagate.\n"
+        "    circuit: A PauliCircuit whose rotations are applied in reverse.\n"
+        "    filename: If given, save the final terms to a gzip-compressed binary file at this path."),
+    method<"PauliPropagator.expectation_value", expectation_value>(
         "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n--\n\n"
         "Compute the expectation value of *observable* in the state prepared by *circuit*.\n\n"
         "Arguments:\n"
@@ -296,26 +301,24 @@ PyMethodDef kMethods[] = {
         "    circuit: A PauliCircuit applied to the reference state.\n"
         "    initial_state: Computational basis reference state as a bitstring integer.\n"
         "    filename: If given, save the final terms to a gzip-compressed binary file at this path."),
-    method<set_noise>("set_noise",
-                      "set_noise($self, noise=None)\n--\n\n"
-                      "Set the noise model for this propagator."),
-    method<set_truncation>("set_truncation",
-                           "set_truncation($self, truncation=None)\n--\n\n"
-                           "Replace the truncation pipeline (accepts the same forms as the\n"
-                           "constructor's `truncation`)."),
-    {nullptr, nullptr, 0, nullptr}};
+    method<"PauliPropagator.set_noise", set_noise>(
+        "set_noise($self, noise=None)\n--\n\n"
+        "Set the noise model for this propagator."),
+    method<"PauliPropagator.set_truncation", set_truncation>(
+        "set_truncation($self, truncation=None)\n--\n\n"
+        "Replace the truncation pipeline (accepts the same forms as the\n"
+        "constructor's `truncation`)."),
+    {}};
 
 PyGetSetDef kGetset[] = {
-    {"noise", &get_noise, nullptr, "The noise model used during propagation, if any.", nullptr},
-    {"truncators", &get_truncators, nullptr, "The active truncation pipeline as a list of truncator objects.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    read_only("noise", &get_noise, "The noise model used during propagation, if any."),
+    read_only("truncators", &get_truncators, "The active truncation pipeline as a list of truncator objects."),
+    {}};
 
 }  // namespace
 
 ClassDef define_pauli_propagator() {
-    ClassDef def;
-    def.doc =
+    return instance_class<PropagatorConfig>(
         "PauliPropagator(noise=None, truncation=None, n_threads=None, logger=None, pin_threads=True, "
         "progress_bar=False, progress_every=1)\n--\n\n"
         "Back-propagates Pauli observables through quantum circuits in the Heisenberg picture.\n\n"
@@ -328,15 +331,10 @@ ClassDef define_pauli_propagator() {
         "    logger: Optional Logger for verbose JSON Lines event logging.\n"
         "    pin_threads: Bind each worker to its own CPU.\n"
         "    progress_bar: Draw a tqdm bar over the gate loop.\n"
-        "    progress_every: Gates between progress bar ticks. Defaults to 1.";
-    def.basicsize = sizeof(Instance<PropagatorConfig>);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<PropagatorConfig>)},
-        {Py_tp_new, reinterpret_cast<void*>(&propagator_new)},
-        {Py_tp_methods, kMethods},
-        {Py_tp_getset, kGetset},
-    };
-    return def;
+        "    progress_every: Gates between progress bar ticks. Defaults to 1.",
+        {slot<Py_tp_traverse>(&propagator_traverse), slot<Py_tp_clear>(&propagator_clear),
+         slot<Py_tp_new>(&propagator_new), slot<Py_tp_methods>(kMethods), slot<Py_tp_getset>(kGetset)},
+        Py_TPFLAGS_HAVE_GC);
 }
 
 }  // namespace vantor::py

@@ -23,7 +23,4 @@ Exclusive<PauliTermSumValue> borrow_pauli_term_sum_mut(PyObject* o);
 /// A new PauliTermSum object owning value (its borrow flag clear).
 Ref new_pauli_term_sum_object(PauliTermSumValue value);
 
-ClassDef define_pauli_term_sum();
-ClassDef define_pauli_term_streamer();
-
 }  // namespace vantor::py

@@ -12,8 +12,8 @@ struct PauliSumTraits {
     using Key = PauliString;
     static constexpr ClassId sum_id = ClassId::PauliTermSum;
     static constexpr ClassId streamer_id = ClassId::PauliTermStreamer;
-    static constexpr const char* sum_name = "PauliTermSum";
-    static constexpr const char* streamer_name = "PauliTermStreamer";
+    static constexpr Name sum_name{"PauliTermSum"};
+    static constexpr Name streamer_name{"PauliTermStreamer"};
     static constexpr KeyAlgebra algebra = KeyAlgebra::pauli;
     static constexpr ModeParityPrefix parity_prefix = nullptr;
 

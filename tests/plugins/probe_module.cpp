@@ -8,7 +8,7 @@
 #include "core/run/propagator_config_py.hpp"
 #include "core/policy/noise_py.hpp"
 #include "core/policy/truncators_py.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/gil.hpp"
 
 #include <array>
@@ -19,18 +19,11 @@
 namespace vantor::py {
 namespace {
 
-constexpr const char* kNames[] = {
-    "MajoranaMonomial", "PauliString", "MajoranaTermSum", "MajoranaTermStreamer", "PauliTermSum",
-    "PauliTermStreamer", "TruncationPolicy", "UniformNoiseModel", "GateNoiseModel", "NativeNoiseModel",
-    "MajoranaPropagator", "PauliPropagator", "PropagationResult", "Logger", "FrequencyTruncationPolicy",
-    "FrequencyTruncator", "CoefficientTruncator", "WeightTruncator", "TermBudget", "NativeTruncator",
-    "Simplify", "PauliSurrogateModel", "MajoranaSurrogateModel", "PauliSurrogatePropagator",
-    "MajoranaSurrogatePropagator"};
-static_assert(std::size(kNames) == static_cast<std::size_t>(ClassId::Count));
+#define VANTOR_CLASS_NAME(name, ...) #name,
+constexpr const char* kNames[] = {VANTOR_CLASSES(VANTOR_CLASS_NAME, VANTOR_CLASS_NAME)};
+#undef VANTOR_CLASS_NAME
 
 std::array<PyTypeObject*, static_cast<std::size_t>(ClassId::Count)> g_types{};
-
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 Ref opt_to_py(const std::optional<std::uint64_t>& v) { return v ? new_int(*v) : Ref::borrow(Py_None); }
 Ref opt_to_py(const std::optional<std::uint32_t>& v) { return v ? new_int(*v) : Ref::borrow(Py_None); }
@@ -39,246 +32,218 @@ Ref opt_to_py(const std::optional<double>& v) { return v ? new_float(*v) : Ref::
 void set_item(PyObject* dict, const char* key, Ref value) { check_rc(PyDict_SetItemString(dict, key, value.get())); }
 
 // read_gates(circuit) -> [[(qiskit_gate_idx, generator, angle), ...], ...] in run order.
-PyObject* read_gates_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"circuit"}};
-        auto a = parse("read_gates", params, args, nargs, kwnames);
-        auto layers = vantor::py::read_gates<Ref>(a[0], [](PyObject* g) { return Ref::borrow(g); });
-        Ref out = checked(PyList_New(0));
-        for (const auto& layer : layers) {
-            Ref list = checked(PyList_New(0));
-            for (const auto& r : layer) {
-                Ref angle = new_float(r.angle);
-                Ref t = checked(PyTuple_Pack(3, opt_to_py(r.qiskit_gate_idx).get(), r.generator.get(), angle.get()));
-                check_rc(PyList_Append(list.get(), t.get()));
-            }
-            check_rc(PyList_Append(out.get(), list.get()));
+PyObject* read_gates_fn(const Call& call) {
+    const auto [circuit] = call.parse({{"circuit"}});
+    auto layers = vantor::py::read_gates<Ref>(circuit, [](PyObject* g) { return Ref::borrow(g); });
+    Ref out = checked(PyList_New(0));
+    for (const auto& layer : layers) {
+        Ref list = checked(PyList_New(0));
+        for (const auto& r : layer) {
+            Ref angle = new_float(r.angle);
+            Ref t = checked(PyTuple_Pack(3, opt_to_py(r.qiskit_gate_idx).get(), r.generator.get(), angle.get()));
+            check_rc(PyList_Append(list.get(), t.get()));
         }
-        return out.release();
-    });
+        check_rc(PyList_Append(out.get(), list.get()));
+    }
+    return out.release();
 }
 
 // parse_truncation(obj) -> list of new truncator objects.
-PyObject* parse_truncation_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {opt("truncation")};
-        auto a = parse("parse_truncation", params, args, nargs, kwnames);
-        TruncatorList list = parse_truncation(a[0]);
-        Ref out = checked(PyList_New(0));
-        for (const Truncator& t : list) check_rc(PyList_Append(out.get(), truncator_to_py(t).get()));
-        return out.release();
-    });
+PyObject* parse_truncation_fn(const Call& call) {
+    const auto [truncation] = call.parse({opt("truncation")});
+    TruncatorList list = parse_truncation(truncation);
+    Ref out = checked(PyList_New(0));
+    for (const Truncator& t : list) check_rc(PyList_Append(out.get(), truncator_to_py(t).get()));
+    return out.release();
 }
 
 // fold(truncation) -> dict of the folded settings (native: its depends or None).
-PyObject* fold_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {opt("truncation")};
-        auto a = parse("fold", params, args, nargs, kwnames);
-        const TruncationSettings s = fold_truncators(parse_truncation(a[0]));
-        Ref d = checked(PyDict_New());
-        set_item(d.get(), "frequency", opt_to_py(s.frequency));
-        set_item(d.get(), "coeff_cutoff", opt_to_py(s.coeff_cutoff));
-        set_item(d.get(), "min_terms", opt_to_py(s.min_terms));
-        set_item(d.get(), "weight_cutoff", opt_to_py(s.weight_cutoff));
-        set_item(d.get(), "native", s.native ? new_int(s.native->depends()) : Ref::borrow(Py_None));
-        set_item(d.get(), "simplify", new_bool(s.simplify));
-        return d.release();
-    });
+PyObject* fold_fn(const Call& call) {
+    const auto [truncation] = call.parse({opt("truncation")});
+    const TruncationSettings s = fold_truncators(parse_truncation(truncation));
+    Ref d = checked(PyDict_New());
+    set_item(d.get(), "frequency", opt_to_py(s.frequency));
+    set_item(d.get(), "coeff_cutoff", opt_to_py(s.coeff_cutoff));
+    set_item(d.get(), "min_terms", opt_to_py(s.min_terms));
+    set_item(d.get(), "weight_cutoff", opt_to_py(s.weight_cutoff));
+    set_item(d.get(), "native", s.native ? new_int(s.native->depends()) : Ref::borrow(Py_None));
+    set_item(d.get(), "simplify", new_bool(s.simplify));
+    return d.release();
 }
 
 // keep(truncation, weight, magnitude, words=[], n_units=0, basis_kind=0, layer_index=0, n_layers=0)
 // -> the keep test of the resolved record, run on a pool worker.
-PyObject* keep_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"truncation"}, {"weight"}, {"magnitude"}, opt("words"), opt("n_units"),
-                                       opt("basis_kind"), opt("layer_index"), opt("n_layers")};
-        auto a = parse("keep", params, args, nargs, kwnames);
-        ResolvedTruncation r = resolve_truncation(fold_truncators(parse_truncation(a[0])));
-        std::vector<std::uint64_t> words;
-        if (a.has(3))
-            for (const Ref& w : to_sequence(a[3])) words.push_back(to_u64(w.get()));
-        PluginTerm term;
-        term.words = words.data();
-        term.n_words = words.size();
-        term.weight = to_u32(a[1]);
-        term.n_units = a.has(4) ? to_u64(a[4]) : 0;
-        term.basis_kind = a.has(5) ? to_u32(a[5]) : 0;
-        r.layer_index = a.has(6) ? to_u32(a[6]) : 0;
-        r.n_layers = a.has(7) ? to_u32(a[7]) : 0;
-        term.layer_index = r.layer_index;
-        term.n_layers = r.n_layers;
-        const double magnitude = to_f64(a[2]);
-        bool keep = false, lazy = false;
-        {
-            WorkerPool pool(2);
-            GilRelease nogil;
-            pool.for_each_partition(1, [&](std::size_t) {
-                keep = passes_truncation(r, term, magnitude);
-                lazy = passes_truncation_lazy(r, term, magnitude, [&] { return term.weight; });
-            });
-        }
-        if (keep != lazy) raise(PyExc_AssertionError, "lazy keep test disagrees");
-        return new_bool(keep).release();
-    });
+PyObject* keep_fn(const Call& call) {
+    const auto [truncation, weight, magnitude_arg, words_arg, n_units, basis_kind, layer_index, n_layers] =
+        call.parse({{"truncation"}, {"weight"}, {"magnitude"}, opt("words"), opt("n_units"), opt("basis_kind"),
+                    opt("layer_index"), opt("n_layers")});
+    ResolvedTruncation r = resolve_truncation(fold_truncators(parse_truncation(truncation)));
+    std::vector<std::uint64_t> words;
+    if (words_arg)
+        for (const Ref& w : to_sequence(words_arg)) words.push_back(to_u64(w.get()));
+    PluginTerm term;
+    term.words = words.data();
+    term.n_words = words.size();
+    term.weight = to_u32(weight);
+    term.n_units = n_units ? to_u64(n_units) : 0;
+    term.basis_kind = basis_kind ? to_u32(basis_kind) : 0;
+    r.layer_index = layer_index ? to_u32(layer_index) : 0;
+    r.n_layers = n_layers ? to_u32(n_layers) : 0;
+    term.layer_index = r.layer_index;
+    term.n_layers = r.n_layers;
+    const double magnitude = to_f64(magnitude_arg);
+    bool keep = false, lazy = false;
+    {
+        WorkerPool pool(2);
+        GilRelease nogil;
+        pool.for_each_partition(1, [&](std::size_t) {
+            keep = passes_truncation(r, term, magnitude);
+            lazy = passes_truncation_lazy(r, term, magnitude, [&] { return term.weight; });
+        });
+    }
+    if (keep != lazy) raise(PyExc_AssertionError, "lazy keep test disagrees");
+    return new_bool(keep).release();
 }
 
 // resolve_noise(noise, n_units, basis_kind) -> (variant, payload) or None:
 // ("WeightTable", [factors]), ("NativePerLayer", depends), ("NativePerTerm", depends),
 // ("PythonPerTerm", None).
-PyObject* resolve_noise_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        static const Param params[] = {{"noise"}, {"n_units"}, opt("basis_kind")};
-        auto a = parse("resolve_noise", params, args, nargs, kwnames);
-        auto n = resolve_noise(a[0], to_u64(a[1]), a.has(2) ? to_u32(a[2]) : 0);
-        if (!n) Py_RETURN_NONE;
-        return std::visit(
-            [](const auto& v) -> PyObject* {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, WeightTable>) {
-                    Ref list = checked(PyList_New(0));
-                    for (double f : v.factors) check_rc(PyList_Append(list.get(), new_float(f).get()));
-                    return Py_BuildValue("(sO)", "WeightTable", list.get());
-                } else if constexpr (std::is_same_v<V, NativePerLayer>) {
-                    return Py_BuildValue("(sI)", "NativePerLayer", v.ops->depends());
-                } else if constexpr (std::is_same_v<V, NativePerTerm>) {
-                    return Py_BuildValue("(sI)", "NativePerTerm", v.ops->depends());
-                } else {
-                    return Py_BuildValue("(sO)", "PythonPerTerm", Py_None);
-                }
-            },
-            *n);
-    });
+PyObject* resolve_noise_fn(const Call& call) {
+    const auto [noise, n_units, basis_kind] = call.parse({{"noise"}, {"n_units"}, opt("basis_kind")});
+    auto n = resolve_noise(noise, to_u64(n_units), basis_kind ? to_u32(basis_kind) : 0);
+    if (!n) Py_RETURN_NONE;
+    return std::visit(
+        [](const auto& v) -> PyObject* {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, WeightTable>) {
+                Ref list = checked(PyList_New(0));
+                for (double f : v.factors) check_rc(PyList_Append(list.get(), new_float(f).get()));
+                return Py_BuildValue("(sO)", "WeightTable", list.get());
+            } else if constexpr (std::is_same_v<V, NativePerLayer>) {
+                return Py_BuildValue("(sI)", "NativePerLayer", v.ops->depends());
+            } else if constexpr (std::is_same_v<V, NativePerTerm>) {
+                return Py_BuildValue("(sI)", "NativePerTerm", v.ops->depends());
+            } else {
+                return Py_BuildValue("(sO)", "PythonPerTerm", Py_None);
+            }
+        },
+        *n);
 }
 
 // term_factors(noise, terms, n_units, basis_kind=0, layer_index=0, n_layers=0) -> factors of
 // (words, weight) pairs as the engine would get them: the per-term callback, the native
 // batch, or the table; computed on a pool worker with the interpreter lock released.
-PyObject* term_factors_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"noise"}, {"terms"}, {"n_units"}, opt("basis_kind"), opt("layer_index"),
-                                       opt("n_layers")};
-        auto a = parse("term_factors", params, args, nargs, kwnames);
-        const std::uint64_t n_units = to_u64(a[2]);
-        const std::uint32_t basis = a.has(3) ? to_u32(a[3]) : 0;
-        const std::uint32_t layer = a.has(4) ? to_u32(a[4]) : 0, n_layers = a.has(5) ? to_u32(a[5]) : 0;
-        std::vector<std::vector<std::uint64_t>> keys;
-        std::vector<std::uint32_t> weights;
-        for (const Ref& t : to_sequence(a[1])) {
-            auto pair = to_sequence(t.get());
-            std::vector<std::uint64_t> words;
-            for (const Ref& w : to_sequence(pair.at(0).get())) words.push_back(to_u64(w.get()));
-            keys.push_back(std::move(words));
-            weights.push_back(to_u32(pair.at(1).get()));
-        }
-        auto noise = resolve_noise(a[0], n_units, basis);
-        std::vector<double> factors(keys.size(), 1.0);
-        {
-            WorkerPool pool(2);
-            GilRelease nogil;
-            pool.execute([&] {
-                pool.for_each_partition(1, [&](std::size_t) {
-                    if (!noise) return;
-                    if (auto* t = std::get_if<WeightTable>(&*noise)) {
-                        for (std::size_t i = 0; i < keys.size(); ++i) factors[i] = t->factor(weights[i]);
-                    } else if (auto* p = std::get_if<PythonPerTerm>(&*noise)) {
-                        p->callback->run_locked([&] {
-                            for (std::size_t i = 0; i < keys.size(); ++i)
-                                factors[i] = p->callback->factor(basis, keys[i], n_units, weights[i]);
-                        });
-                    } else {
-                        const auto& ops = std::holds_alternative<NativePerTerm>(*noise)
-                                              ? *std::get<NativePerTerm>(*noise).ops
-                                              : *std::get<NativePerLayer>(*noise).ops;
-                        const std::size_t w = keys.empty() ? 0 : keys[0].size();
-                        std::vector<std::uint64_t> flat;
-                        for (const auto& k : keys) flat.insert(flat.end(), k.begin(), k.end());
-                        ops.factor_batch(basis, flat, w, weights, static_cast<std::uint32_t>(n_units), layer,
-                                         n_layers, factors);
-                    }
-                });
+PyObject* term_factors_fn(const Call& call) {
+    const auto [noise_arg, terms, n_units_arg, basis_kind, layer_index, n_layers_arg] = call.parse(
+        {{"noise"}, {"terms"}, {"n_units"}, opt("basis_kind"), opt("layer_index"), opt("n_layers")});
+    const std::uint64_t n_units = to_u64(n_units_arg);
+    const std::uint32_t basis = basis_kind ? to_u32(basis_kind) : 0;
+    const std::uint32_t layer = layer_index ? to_u32(layer_index) : 0;
+    const std::uint32_t n_layers = n_layers_arg ? to_u32(n_layers_arg) : 0;
+    std::vector<std::vector<std::uint64_t>> keys;
+    std::vector<std::uint32_t> weights;
+    for (const Ref& t : to_sequence(terms)) {
+        auto pair = to_sequence(t.get());
+        std::vector<std::uint64_t> words;
+        for (const Ref& w : to_sequence(pair.at(0).get())) words.push_back(to_u64(w.get()));
+        keys.push_back(std::move(words));
+        weights.push_back(to_u32(pair.at(1).get()));
+    }
+    auto noise = resolve_noise(noise_arg, n_units, basis);
+    std::vector<double> factors(keys.size(), 1.0);
+    {
+        WorkerPool pool(2);
+        GilRelease nogil;
+        pool.execute([&] {
+            pool.for_each_partition(1, [&](std::size_t) {
+                if (!noise) return;
+                if (auto* t = std::get_if<WeightTable>(&*noise)) {
+                    for (std::size_t i = 0; i < keys.size(); ++i) factors[i] = t->factor(weights[i]);
+                } else if (auto* p = std::get_if<PythonPerTerm>(&*noise)) {
+                    p->callback->run_locked([&] {
+                        for (std::size_t i = 0; i < keys.size(); ++i)
+                            factors[i] = p->callback->factor(basis, keys[i], n_units, weights[i]);
+                    });
+                } else {
+                    const auto& ops = std::holds_alternative<NativePerTerm>(*noise)
+                                          ? *std::get<NativePerTerm>(*noise).ops
+                                          : *std::get<NativePerLayer>(*noise).ops;
+                    const std::size_t w = keys.empty() ? 0 : keys[0].size();
+                    std::vector<std::uint64_t> flat;
+                    for (const auto& k : keys) flat.insert(flat.end(), k.begin(), k.end());
+                    ops.factor_batch(basis, flat, w, weights, static_cast<std::uint32_t>(n_units), layer,
+                                     n_layers, factors);
+                }
             });
-        }
-        Ref list = checked(PyList_New(0));
-        for (double f : factors) check_rc(PyList_Append(list.get(), new_float(f).get()));
-        return list.release();
-    });
+        });
+    }
+    Ref list = checked(PyList_New(0));
+    for (double f : factors) check_rc(PyList_Append(list.get(), new_float(f).get()));
+    return list.release();
 }
 
 // build_config(noise=None, truncation=None, n_threads=None, logger=None, progress_bar=False,
 // progress_every=1) -> dict of the assembled configuration.
-PyObject* build_config_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {opt("noise"), opt("truncation"), opt("n_threads"), opt("logger"),
-                                       opt("progress_bar"), opt("progress_every")};
-        auto a = parse("build_config", params, args, nargs, kwnames);
-        std::optional<std::uint64_t> n_threads;
-        if (a.has(2) && a[2] != Py_None) n_threads = to_u64(a[2]);
-        PropagatorConfig c = build_propagator_config(
-            Ref::borrow(a.has(0) ? a[0] : Py_None), parse_truncation(a[1]), n_threads, a[3],
-            a.has(4) && to_bool(a[4]), a.has(5) ? to_u64(a[5]) : 1);
-        Ref d = checked(PyDict_New());
-        set_item(d.get(), "threads", new_int(c.pool->thread_count()));
-        set_item(d.get(), "truncators", new_int(c.truncators.size()));
-        set_item(d.get(), "logger",
-                 c.logger ? checked(Py_BuildValue("(sK)", c.logger->filename.c_str(),
-                                                  static_cast<unsigned long long>(c.logger->log_every)))
-                          : Ref::borrow(Py_None));
-        set_item(d.get(), "noise", c.noise ? Ref::borrow(c.noise.get()) : Ref::borrow(Py_None));
-        set_item(d.get(), "progress_every", new_int(c.progress_every));
-        set_item(d.get(), "progress_bar", new_bool(c.progress_bar));
-        return d.release();
-    });
+PyObject* build_config_fn(const Call& call) {
+    const auto [noise, truncation, n_threads_arg, logger, progress_bar, progress_every] = call.parse(
+        {opt("noise"), opt("truncation"), opt("n_threads"), opt("logger"), opt("progress_bar"), opt("progress_every")});
+    std::optional<std::uint64_t> n_threads;
+    if (given(n_threads_arg)) n_threads = to_u64(n_threads_arg);
+    PropagatorConfig c = build_propagator_config(Ref::borrow(noise ? noise : Py_None), parse_truncation(truncation),
+                                                 n_threads, logger, progress_bar && to_bool(progress_bar),
+                                                 progress_every ? to_u64(progress_every) : 1);
+    Ref d = checked(PyDict_New());
+    set_item(d.get(), "threads", new_int(c.pool->thread_count()));
+    set_item(d.get(), "truncators", new_int(c.truncators.size()));
+    set_item(d.get(), "logger",
+             c.logger ? checked(Py_BuildValue("(sK)", c.logger->filename.c_str(),
+                                              static_cast<unsigned long long>(c.logger->log_every)))
+                      : Ref::borrow(Py_None));
+    set_item(d.get(), "noise", c.noise ? Ref::borrow(c.noise.get()) : Ref::borrow(Py_None));
+    set_item(d.get(), "progress_every", new_int(c.progress_every));
+    set_item(d.get(), "progress_bar", new_bool(c.progress_bar));
+    return d.release();
 }
 
 // run_gates(total, progress_bar=True, progress_every=1, n_threads=2, gate_sleep_us=0)
 // -> the pool's thread count: a gate loop on a worker pool with the lock released,
 // each gate a partition phase, ticking the progress bar with terms = 10 * gates done.
-PyObject* run_gates_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"total"}, opt("progress_bar"), opt("progress_every"), opt("n_threads"),
-                                       opt("gate_sleep_us")};
-        auto a = parse("run_gates", params, args, nargs, kwnames);
-        const std::uint64_t total = to_u64(a[0]);
-        const bool enabled = a.has(1) ? to_bool(a[1]) : true;
-        const std::uint64_t every = a.has(2) ? to_u64(a[2]) : 1;
-        WorkerPool pool(a.has(3) ? std::optional<std::uint64_t>(to_u64(a[3])) : std::optional<std::uint64_t>(2));
-        const std::uint64_t sleep_us = a.has(4) ? to_u64(a[4]) : 0;
-        std::unique_ptr<ProgressBar> bar = progress_start(enabled, total, every);
-        std::atomic<std::uint64_t> work{0};
-        {
-            GilRelease nogil;
-            pool.execute([&] {
-                for (std::uint64_t g = 1; g <= total; ++g) {
-                    pool.for_each_partition(pool.thread_count(), [&](std::size_t) { work.fetch_add(1); });
-                    if (sleep_us) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
-                    progress_after_gate(bar.get(), g, total, [&] { return 10 * g; });
-                }
-            });
-        }
-        progress_finish(bar.get());
-        if (work.load() != total * pool.thread_count()) raise(PyExc_AssertionError, "a partition job was lost");
-        return new_int(pool.thread_count()).release();
-    });
+PyObject* run_gates_fn(const Call& call) {
+    const auto [total_arg, progress_bar, progress_every, n_threads, gate_sleep_us] = call.parse(
+        {{"total"}, opt("progress_bar"), opt("progress_every"), opt("n_threads"), opt("gate_sleep_us")});
+    const std::uint64_t total = to_u64(total_arg);
+    const bool enabled = progress_bar ? to_bool(progress_bar) : true;
+    const std::uint64_t every = progress_every ? to_u64(progress_every) : 1;
+    WorkerPool pool(n_threads ? std::optional<std::uint64_t>(to_u64(n_threads)) : std::optional<std::uint64_t>(2));
+    const std::uint64_t sleep_us = gate_sleep_us ? to_u64(gate_sleep_us) : 0;
+    std::unique_ptr<ProgressBar> bar = progress_start(enabled, total, every);
+    std::atomic<std::uint64_t> work{0};
+    {
+        GilRelease nogil;
+        pool.execute([&] {
+            for (std::uint64_t g = 1; g <= total; ++g) {
+                pool.for_each_partition(pool.thread_count(), [&](std::size_t) { work.fetch_add(1); });
+                if (sleep_us) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+                progress_after_gate(bar.get(), g, total, [&] { return 10 * g; });
+            }
+        });
+    }
+    progress_finish(bar.get());
+    if (work.load() != total * pool.thread_count()) raise(PyExc_AssertionError, "a partition job was lost");
+    return new_int(pool.thread_count()).release();
 }
 
-template <Fast F>
-constexpr PyMethodDef fn(const char* name) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)), METH_FASTCALL | METH_KEYWORDS,
-            nullptr};
-}
+PyMethodDef kMethods[] = {method<"read_gates", read_gates_fn>(nullptr),
+                          method<"parse_truncation", parse_truncation_fn>(nullptr),
+                          method<"fold", fold_fn>(nullptr),
+                          method<"keep", keep_fn>(nullptr),
+                          method<"resolve_noise", resolve_noise_fn>(nullptr),
+                          method<"term_factors", term_factors_fn>(nullptr),
+                          method<"build_config", build_config_fn>(nullptr),
+                          method<"run_gates", run_gates_fn>(nullptr),
+                          {}};
 
-PyMethodDef kMethods[] = {fn<read_gates_fn>("read_gates"),
-                          fn<parse_truncation_fn>("parse_truncation"),
-                          fn<fold_fn>("fold"),
-                          fn<keep_fn>("keep"),
-                          fn<resolve_noise_fn>("resolve_noise"),
-                          fn<term_factors_fn>("term_factors"),
-                          fn<build_config_fn>("build_config"),
-                          fn<run_gates_fn>("run_gates"),
-                          {nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_vantor_probe", "", 0, kMethods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = module_definition("_vantor_probe", "", kMethods);
 
 }  // namespace
 

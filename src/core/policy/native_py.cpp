@@ -3,7 +3,7 @@
 #include "core/policy/noise.hpp"
 #include "core/policy/truncators.hpp"
 #include "ext/class_defs.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 
 #include <vector>
 
@@ -19,11 +19,10 @@ const NativePlugin& plugin_of(PyObject* self) {
 template <class Value>
 PyObject* native_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, PluginKind kind, const char* func) {
     return guard([&] {
-        static const Param params[] = {{"path"}, opt("config")};
-        auto a = parse_new(func, params, args, kwargs);
-        const std::string path = arg("path", a[0], to_path);
+        const auto [path_arg, config_arg] = parse_new(func, {{"path"}, opt("config")}, args, kwargs);
+        const std::string path = arg("path", path_arg, to_path);
         std::optional<std::string> config;
-        if (a.has(1) && a[1] != Py_None) config = arg("config", a[1], to_str);
+        if (given(config_arg)) config = arg("config", config_arg, to_str);
         // A failed allocation drops the plug-in: destroyed and unloaded.
         return alloc_instance(type, Value{NativePlugin::load(kind, path, config)});
     });
@@ -75,91 +74,74 @@ std::vector<std::uint64_t> to_words(PyObject* o) {
 // Optional layer fields default to 0.
 std::uint32_t opt_u32(const char* name, PyObject* o) { return o ? arg(name, o, to_u32) : 0; }
 
-PyObject* keep_term(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"basis_kind"}, {"words"}, {"n_units"}, {"weight"},
-                                       {"coeff_magnitude"}, opt("layer_index"), opt("n_layers")};
-        auto a = parse("NativeTruncator.keep_term", params, args, nargs, kwnames);
-        SharedBorrow b(as_instance<vantor::NativeTruncator>(self)->borrow);
-        const std::uint32_t basis_kind = arg("basis_kind", a[0], to_u32);
-        const std::vector<std::uint64_t> words = arg("words", a[1], to_words);
-        // The plug-in takes a 32-bit unit count: larger values are refused, not cut.
-        const std::uint32_t n_units = arg("n_units", a[2], to_u32);
-        const std::uint32_t weight = arg("weight", a[3], to_u32);
-        const double magnitude = arg("coeff_magnitude", a[4], to_f64);
-        const std::uint32_t layer_index = opt_u32("layer_index", a[5]);
-        const std::uint32_t n_layers = opt_u32("n_layers", a[6]);
-        check_basis_kind(basis_kind);
-        const bool keep = plugin_of<vantor::NativeTruncator>(self).keep(basis_kind, words, n_units, weight,
-                                                                        magnitude, layer_index, n_layers);
-        return new_bool(keep).release();
-    });
+PyObject* keep_term(const Call& call) {
+    const auto [basis_kind_arg, words_arg, n_units_arg, weight_arg, magnitude_arg, layer_index_arg, n_layers_arg] =
+        call.parse({{"basis_kind"}, {"words"}, {"n_units"}, {"weight"}, {"coeff_magnitude"}, opt("layer_index"),
+                    opt("n_layers")});
+    SharedBorrow b(as_instance<vantor::NativeTruncator>(call.self)->borrow);
+    const std::uint32_t basis_kind = arg("basis_kind", basis_kind_arg, to_u32);
+    const std::vector<std::uint64_t> words = arg("words", words_arg, to_words);
+    // The plug-in takes a 32-bit unit count: larger values are refused, not cut.
+    const std::uint32_t n_units = arg("n_units", n_units_arg, to_u32);
+    const std::uint32_t weight = arg("weight", weight_arg, to_u32);
+    const double magnitude = arg("coeff_magnitude", magnitude_arg, to_f64);
+    const std::uint32_t layer_index = opt_u32("layer_index", layer_index_arg);
+    const std::uint32_t n_layers = opt_u32("n_layers", n_layers_arg);
+    check_basis_kind(basis_kind);
+    const bool keep = plugin_of<vantor::NativeTruncator>(call.self).keep(basis_kind, words, n_units, weight,
+                                                                         magnitude, layer_index, n_layers);
+    return new_bool(keep).release();
 }
 
-PyObject* factor_term(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"basis_kind"}, {"words"}, {"n_units"}, {"weight"},
-                                       opt("layer_index"), opt("n_layers")};
-        auto a = parse("NativeNoiseModel.factor_term", params, args, nargs, kwnames);
-        SharedBorrow b(as_instance<vantor::NativeNoiseModel>(self)->borrow);
-        const std::uint32_t basis_kind = arg("basis_kind", a[0], to_u32);
-        const std::vector<std::uint64_t> words = arg("words", a[1], to_words);
-        const std::uint32_t n_units = arg("n_units", a[2], to_u32);
-        const std::uint32_t weight = arg("weight", a[3], to_u32);
-        const std::uint32_t layer_index = opt_u32("layer_index", a[4]);
-        const std::uint32_t n_layers = opt_u32("n_layers", a[5]);
-        check_basis_kind(basis_kind);
-        return new_float(plugin_of<vantor::NativeNoiseModel>(self).factor(basis_kind, words, n_units, weight,
-                                                                          layer_index, n_layers))
-            .release();
-    });
+PyObject* factor_term(const Call& call) {
+    const auto [basis_kind_arg, words_arg, n_units_arg, weight_arg, layer_index_arg, n_layers_arg] =
+        call.parse({{"basis_kind"}, {"words"}, {"n_units"}, {"weight"}, opt("layer_index"), opt("n_layers")});
+    SharedBorrow b(as_instance<vantor::NativeNoiseModel>(call.self)->borrow);
+    const std::uint32_t basis_kind = arg("basis_kind", basis_kind_arg, to_u32);
+    const std::vector<std::uint64_t> words = arg("words", words_arg, to_words);
+    const std::uint32_t n_units = arg("n_units", n_units_arg, to_u32);
+    const std::uint32_t weight = arg("weight", weight_arg, to_u32);
+    const std::uint32_t layer_index = opt_u32("layer_index", layer_index_arg);
+    const std::uint32_t n_layers = opt_u32("n_layers", n_layers_arg);
+    check_basis_kind(basis_kind);
+    return new_float(plugin_of<vantor::NativeNoiseModel>(call.self).factor(basis_kind, words, n_units, weight,
+                                                                           layer_index, n_layers))
+        .release();
 }
 
 PyMethodDef kTruncatorMethods[] = {
-    {"keep_term", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(keep_term)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "keep_term($self, basis_kind, words, n_units, weight, coeff_magnitude, layer_index=0, n_layers=0)\n"
-     "--\n\nAsk the plugin whether to keep one term (True keeps it)."},
-    {nullptr, nullptr, 0, nullptr}};
+    method<"NativeTruncator.keep_term", keep_term>(
+        "keep_term($self, basis_kind, words, n_units, weight, coeff_magnitude, layer_index=0, n_layers=0)\n"
+        "--\n\nAsk the plugin whether to keep one term (True keeps it)."),
+    {}};
 
 PyMethodDef kNoiseMethods[] = {
-    {"factor_term", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(factor_term)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "factor_term($self, basis_kind, words, n_units, weight, layer_index=0, n_layers=0)\n"
-     "--\n\nAsk the plugin for the damping factor of one term."},
-    {nullptr, nullptr, 0, nullptr}};
+    method<"NativeNoiseModel.factor_term", factor_term>(
+        "factor_term($self, basis_kind, words, n_units, weight, layer_index=0, n_layers=0)\n"
+        "--\n\nAsk the plugin for the damping factor of one term."),
+    {}};
+
+constexpr const char* kAbiVersionDoc = "The ABI version the loaded plugin declared.";
 
 PyGetSetDef kTruncatorGetset[] = {
-    {"abi_version", &get_abi_version<vantor::NativeTruncator>, nullptr,
-     "The ABI version the loaded plugin declared.", nullptr},
-    {"depends", &get_depends<vantor::NativeTruncator>, nullptr,
-     "The dependency bitmask the plugin declared: 1 = reads the term's key,\n"
-     "2 = reads the layer index. 0 means weight and magnitude alone.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    read_only("abi_version", &get_abi_version<vantor::NativeTruncator>, kAbiVersionDoc),
+    read_only("depends", &get_depends<vantor::NativeTruncator>,
+              "The dependency bitmask the plugin declared: 1 = reads the term's key,\n"
+              "2 = reads the layer index. 0 means weight and magnitude alone."),
+    {}};
 
 PyGetSetDef kNoiseGetset[] = {
-    {"abi_version", &get_abi_version<vantor::NativeNoiseModel>, nullptr,
-     "The ABI version the loaded plugin declared.", nullptr},
-    {"depends", &get_depends<vantor::NativeNoiseModel>, nullptr,
-     "The dependency bitmask the plugin declared: 1 = reads the term's key,\n"
-     "2 = reads the layer index. 0 means a function of weight alone.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    read_only("abi_version", &get_abi_version<vantor::NativeNoiseModel>, kAbiVersionDoc),
+    read_only("depends", &get_depends<vantor::NativeNoiseModel>,
+              "The dependency bitmask the plugin declared: 1 = reads the term's key,\n"
+              "2 = reads the layer index. 0 means a function of weight alone."),
+    {}};
 
 template <class Value>
-ClassDef define_native(const char* doc, void* new_fn, void* repr_fn, PyMethodDef* methods, PyGetSetDef* getset) {
-    ClassDef def;
-    def.doc = doc;
-    def.basicsize = sizeof(Instance<Value>);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<Value>)},
-        {Py_tp_new, new_fn},
-        {Py_tp_repr, repr_fn},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-    };
-    return def;
+ClassDef define_native(const char* doc, newfunc new_fn, reprfunc repr_fn, PyMethodDef* methods,
+                       PyGetSetDef* getset) {
+    return instance_class<Value>(doc, {slot<Py_tp_new>(new_fn), slot<Py_tp_repr>(repr_fn),
+                                       slot<Py_tp_methods>(methods), slot<Py_tp_getset>(getset)});
 }
 
 }  // namespace
@@ -172,8 +154,7 @@ ClassDef define_native_truncator() {
         "    path: Filesystem path of the plugin's shared library.\n"
         "    config: Optional configuration string (JSON), passed once to the plugin's\n"
         "        vantor_truncator_create when it exports one.",
-        reinterpret_cast<void*>(&truncator_new), reinterpret_cast<void*>(&truncator_repr), kTruncatorMethods,
-        kTruncatorGetset);
+        &truncator_new, &truncator_repr, kTruncatorMethods, kTruncatorGetset);
 }
 
 ClassDef define_native_noise_model() {
@@ -184,7 +165,7 @@ ClassDef define_native_noise_model() {
         "    path: Filesystem path of the plugin's shared library.\n"
         "    config: Optional configuration string (JSON), passed once to the plugin's\n"
         "        vantor_noise_create when it exports one.",
-        reinterpret_cast<void*>(&noise_new), reinterpret_cast<void*>(&noise_repr), kNoiseMethods, kNoiseGetset);
+        &noise_new, &noise_repr, kNoiseMethods, kNoiseGetset);
 }
 
 }  // namespace vantor::py

@@ -2,6 +2,7 @@
 #include "core/policy/noise_py.hpp"
 
 #include "ext/class_defs.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/fields.hpp"
 #include "ext/py/gil.hpp"
 
@@ -15,51 +16,42 @@ struct UniformNoiseModelClass {
     static constexpr auto fields = std::tuple{Field<&Value::damping>{"damping"}};
 };
 
-PyObject* uniform_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"term_weight"}, {"active_modes"}};
-        auto a = parse("UniformNoiseModel.damping_factor", params, args, nargs, kwnames);
-        auto* inst = as_instance<vantor::UniformNoiseModel>(self);
-        SharedBorrow b(inst->borrow);
-        const std::uint32_t w = arg("term_weight", a[0], to_u32);
-        arg("active_modes", a[1], to_u32);  // converted, then unused
-        return new_float(vantor::uniform_damping_factor(inst->value.damping, w)).release();
-    });
+PyObject* uniform_damping_factor(const Call& call) {
+    const auto [term_weight, active_modes] = call.parse({{"term_weight"}, {"active_modes"}});
+    auto* inst = as_instance<vantor::UniformNoiseModel>(call.self);
+    SharedBorrow b(inst->borrow);
+    const std::uint32_t w = arg("term_weight", term_weight, to_u32);
+    arg("active_modes", active_modes, to_u32);  // converted, then unused
+    return new_float(vantor::uniform_damping_factor(inst->value.damping, w)).release();
 }
 
-PyObject* uniform_apply_noise(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"term_sum"}};
-        auto a = parse("UniformNoiseModel.apply_noise", params, args, nargs, kwnames);
-        auto* inst = as_instance<vantor::UniformNoiseModel>(self);
-        SharedBorrow b(inst->borrow);  // held until apply_damping returns
-        // The term sum always receives a plain UniformNoiseModel, whatever the receiver's class.
-        Ref plain = new_instance(ClassId::UniformNoiseModel, vantor::UniformNoiseModel{inst->value.damping});
-        Ref zero = new_int(0);
-        Ref name = new_str("apply_damping");
-        PyObject* call_args[] = {a[0], plain.get(), zero.get()};
-        Ref result = checked(PyObject_VectorcallMethod(name.get(), call_args,
-                                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        Py_RETURN_NONE;
-    });
+PyObject* uniform_apply_noise(const Call& call) {
+    const auto [term_sum] = call.parse({{"term_sum"}});
+    auto* inst = as_instance<vantor::UniformNoiseModel>(call.self);
+    SharedBorrow b(inst->borrow);  // held until apply_damping returns
+    // The term sum always receives a plain UniformNoiseModel, whatever the receiver's class.
+    Ref plain = new_instance(ClassId::UniformNoiseModel, vantor::UniformNoiseModel{.damping = inst->value.damping});
+    Ref zero = new_int(0);
+    Ref name = new_str("apply_damping");
+    PyObject* call_args[] = {term_sum, plain.get(), zero.get()};
+    Ref result = checked(
+        PyObject_VectorcallMethod(name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Py_RETURN_NONE;
 }
 
 PyMethodDef kUniformMethods[] = {
-    {"damping_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(uniform_damping_factor)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "damping_factor($self, term_weight, active_modes)\n--\n\n"
-     "Return \\(\\exp(-\\gamma w)\\): the multiplicative factor applied to a term's coefficient.\n\n"
-     "Arguments:\n"
-     "    term_weight: Pauli weight of the term.\n"
-     "    active_modes: Unused for uniform noise; present for API compatibility."},
-    {"apply_noise", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(uniform_apply_noise)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "apply_noise($self, term_sum)\n--\n\n"
-     "Apply uniform damping to all terms in *term_sum* in-place.\n\n"
-     "Arguments:\n"
-     "    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place."},
-    {nullptr, nullptr, 0, nullptr}};
+    method<"UniformNoiseModel.damping_factor", uniform_damping_factor>(
+        "damping_factor($self, term_weight, active_modes)\n--\n\n"
+        "Return \\(\\exp(-\\gamma w)\\): the multiplicative factor applied to a term's coefficient.\n\n"
+        "Arguments:\n"
+        "    term_weight: Pauli weight of the term.\n"
+        "    active_modes: Unused for uniform noise; present for API compatibility."),
+    method<"UniformNoiseModel.apply_noise", uniform_apply_noise>(
+        "apply_noise($self, term_sum)\n--\n\n"
+        "Apply uniform damping to all terms in *term_sum* in-place.\n\n"
+        "Arguments:\n"
+        "    term_sum: A MajoranaTermSum or PauliTermSum to damp in-place."),
+    {}};
 
 // GateNoiseModel carries no data.
 struct GateNoiseValue {};
@@ -68,22 +60,19 @@ PyObject* gate_noise_new(PyTypeObject* type, PyObject*, PyObject*) {
     return guard([&] { return alloc_instance(type, GateNoiseValue{}); });
 }
 
-PyObject* gate_damping_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        static const Param params[] = {{"_term_weight"}, {"_active_modes"}};
-        auto a = parse("GateNoiseModel.damping_factor", params, args, nargs, kwnames);
-        auto* inst = as_instance<GateNoiseValue>(self);
-        SharedBorrow b(inst->borrow);
-        arg("_term_weight", a[0], to_u32);
-        arg("_active_modes", a[1], to_u32);
-        raise(PyExc_NotImplementedError, "GateNoiseModel.damping_factor must be overridden by a subclass");
-    });
+PyObject* gate_damping_factor(const Call& call) {
+    const auto [term_weight, active_modes] = call.parse({{"_term_weight"}, {"_active_modes"}});
+    auto* inst = as_instance<GateNoiseValue>(call.self);
+    SharedBorrow b(inst->borrow);
+    arg("_term_weight", term_weight, to_u32);
+    arg("_active_modes", active_modes, to_u32);
+    raise(PyExc_NotImplementedError, std::string(call.name) + " must be overridden by a subclass");
 }
 
 PyMethodDef kGateMethods[] = {
-    {"damping_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gate_damping_factor)),
-     METH_FASTCALL | METH_KEYWORDS, "damping_factor($self, _term_weight, _active_modes)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    method<"GateNoiseModel.damping_factor", gate_damping_factor>(
+        "damping_factor($self, _term_weight, _active_modes)\n--\n\n"),
+    {}};
 
 // Exact floats are taken as they are; anything else through float().
 double float_result(PyObject* r) {
@@ -184,23 +173,16 @@ ClassDef define_uniform_noise_model() {
         "\\(w\\) is the term's Pauli weight.\n\n"
         "Arguments:\n"
         "    damping: Damping rate \\(\\gamma\\).");
-    def.slots.push_back({Py_tp_methods, kUniformMethods});
+    def.slots.push_back(slot<Py_tp_methods>(kUniformMethods));
     return def;
 }
 
 ClassDef define_gate_noise_model() {
-    ClassDef def;
-    def.doc =
+    return instance_class<GateNoiseValue>(
         "GateNoiseModel(*_args, **_kwargs)\n--\n\n"
         "Base class for a custom Python noise model. Subclass it and define\n"
-        "`damping_factor` or `damping_factor_term` directly on the subclass.";
-    def.basicsize = sizeof(Instance<GateNoiseValue>);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<GateNoiseValue>)},
-        {Py_tp_new, reinterpret_cast<void*>(&gate_noise_new)},
-        {Py_tp_methods, kGateMethods},
-    };
-    return def;
+        "`damping_factor` or `damping_factor_term` directly on the subclass.",
+        {slot<Py_tp_new>(&gate_noise_new), slot<Py_tp_methods>(kGateMethods)});
 }
 
 }  // namespace vantor::py

@@ -4,6 +4,7 @@
 #include "core/policy/truncators_py.hpp"
 
 #include "ext/class_defs.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/fields.hpp"
 
 namespace vantor::py {
@@ -51,28 +52,24 @@ struct TruncationPolicyClass {
 template <class D>
 ClassDef define_with_repr(const char* doc) {
     ClassDef def = define_field_class<D>(doc);
-    def.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&field_class_repr<D>)});
+    def.slots.push_back(slot<Py_tp_repr>(&field_class_repr<D>));
     return def;
 }
 
-PyObject* should_truncate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&] {
-        static const Param params[] = {{"weight"}, {"abs_coeff"}};
-        auto a = parse("TruncationPolicy.should_truncate", params, args, nargs, kwnames);
-        auto* inst = as_instance<vantor::TruncationPolicy>(self);
-        SharedBorrow b(inst->borrow);
-        const std::uint32_t weight = arg("weight", a[0], to_u32);
-        const double abs_coeff = arg("abs_coeff", a[1], to_f64);
-        return new_bool(inst->value.should_truncate(weight, abs_coeff)).release();
-    });
+PyObject* should_truncate(const Call& call) {
+    const auto [weight_arg, abs_coeff_arg] = call.parse({{"weight"}, {"abs_coeff"}});
+    auto* inst = as_instance<vantor::TruncationPolicy>(call.self);
+    SharedBorrow b(inst->borrow);
+    const std::uint32_t weight = arg("weight", weight_arg, to_u32);
+    const double abs_coeff = arg("abs_coeff", abs_coeff_arg, to_f64);
+    return new_bool(inst->value.should_truncate(weight, abs_coeff)).release();
 }
 
 PyMethodDef kPolicyMethods[] = {
-    {"should_truncate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(should_truncate)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "should_truncate($self, weight, abs_coeff)\n--\n\nReturn True if a term with *weight* and "
-     "|coefficient| *abs_coeff* should be discarded."},
-    {nullptr, nullptr, 0, nullptr}};
+    method<"TruncationPolicy.should_truncate", should_truncate>(
+        "should_truncate($self, weight, abs_coeff)\n--\n\nReturn True if a term with *weight* and "
+        "|coefficient| *abs_coeff* should be discarded."),
+    {}};
 
 // Copies the value of an instance of class id (or a subclass) under a shared
 // borrow; nullopt when o is not one or its borrow cannot be taken.
@@ -172,7 +169,7 @@ ClassDef define_truncation_policy() {
         "        None disables weight-based truncation.\n"
         "    coeff_cutoff: Discard terms with |coefficient| strictly less than this value.\n"
         "    min_terms: Live-term floor below which truncation is suppressed.");
-    def.slots.push_back({Py_tp_methods, kPolicyMethods});
+    def.slots.push_back(slot<Py_tp_methods>(kPolicyMethods));
     return def;
 }
 

@@ -38,7 +38,8 @@ GateLayers<Generator> read_gates(PyObject* circuit, Extract&& extract) {
             Ref generator = checked(PyObject_GetAttrString(gate->get(), "generator"));
             Generator g = extract(generator.get());
             const double angle = gate_angle(gate->get());
-            records.push_back(GateRecord<Generator>{gate_qiskit_index(gate->get()), std::move(g), angle});
+            records.push_back(GateRecord<Generator>{
+                .qiskit_gate_idx = gate_qiskit_index(gate->get()), .generator = std::move(g), .angle = angle});
         }
         out.push_back(std::move(records));
     }

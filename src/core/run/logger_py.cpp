@@ -2,7 +2,7 @@
 #include "core/run/logger_py.hpp"
 
 #include "ext/class_defs.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 
 #include <algorithm>
 
@@ -11,11 +11,10 @@ namespace {
 
 PyObject* logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const Param params[] = {{"filename"}, opt("log_every")};
-        auto a = parse_new("Logger.__new__", params, args, kwargs);
+        const auto [filename, log_every] = parse_new("Logger.__new__", {{"filename"}, opt("log_every")}, args, kwargs);
         LoggerSettings s;
-        s.filename = arg("filename", a[0], to_path);
-        if (a.has(1)) s.log_every = std::max<std::uint64_t>(arg("log_every", a[1], to_u64), 1);
+        s.filename = arg("filename", filename, to_path);
+        if (log_every) s.log_every = std::max<std::uint64_t>(arg("log_every", log_every, to_u64), 1);
         return alloc_instance(type, std::move(s));
     });
 }
@@ -36,9 +35,7 @@ PyObject* get_log_every(PyObject* self, void*) {
     });
 }
 
-PyGetSetDef kGetset[] = {{"filename", &get_filename, nullptr, nullptr, nullptr},
-                         {"log_every", &get_log_every, nullptr, nullptr, nullptr},
-                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetset[] = {read_only("filename", &get_filename), read_only("log_every", &get_log_every), {}};
 
 }  // namespace
 
@@ -49,20 +46,13 @@ LoggerRef extract_logger_ref(PyObject* o) {
 }
 
 ClassDef define_logger() {
-    ClassDef def;
-    def.doc =
+    return instance_class<LoggerSettings>(
         "Logger(filename, log_every=1)\n--\n\n"
         "Structured event logger for propagator runs, writing JSON Lines to a file.\n\n"
         "Arguments:\n"
         "    filename: Path to write the JSON Lines event log.\n"
-        "    log_every: Emit a gate-event record every N gate applications (default 1).";
-    def.basicsize = sizeof(Instance<LoggerSettings>);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<LoggerSettings>)},
-        {Py_tp_new, reinterpret_cast<void*>(&logger_new)},
-        {Py_tp_getset, kGetset},
-    };
-    return def;
+        "    log_every: Emit a gate-event record every N gate applications (default 1).",
+        {slot<Py_tp_new>(&logger_new), slot<Py_tp_getset>(kGetset)});
 }
 
 }  // namespace vantor::py

@@ -2,7 +2,7 @@
 #include "core/run/propagation_result_py.hpp"
 
 #include "ext/class_defs.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 
 namespace vantor::py {
 namespace {
@@ -15,14 +15,15 @@ std::vector<std::uint64_t> to_counts(PyObject* o) {
 
 PyObject* result_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] {
-        static const Param params[] = {
-            {"expectation_value"}, {"n_terms"}, opt("sparse_key_bytes"), opt("terms_below_cutoff")};
-        auto a = parse_new("PropagationResult.__new__", params, args, kwargs);
+        const auto [expectation_value, n_terms, sparse_key_bytes, terms_below_cutoff] =
+            parse_new("PropagationResult.__new__",
+                      {{"expectation_value"}, {"n_terms"}, opt("sparse_key_bytes"), opt("terms_below_cutoff")},
+                      args, kwargs);
         PropagationResult v;
-        v.expectation_value = arg("expectation_value", a[0], to_f64);
-        v.n_terms = arg("n_terms", a[1], to_counts);
-        if (a.has(2)) v.sparse_key_bytes = arg("sparse_key_bytes", a[2], to_u64);
-        if (a.has(3)) v.terms_below_cutoff = arg("terms_below_cutoff", a[3], to_u64);
+        v.expectation_value = arg("expectation_value", expectation_value, to_f64);
+        v.n_terms = arg("n_terms", n_terms, to_counts);
+        if (sparse_key_bytes) v.sparse_key_bytes = arg("sparse_key_bytes", sparse_key_bytes, to_u64);
+        if (terms_below_cutoff) v.terms_below_cutoff = arg("terms_below_cutoff", terms_below_cutoff, to_u64);
         return alloc_instance(type, std::move(v));
     });
 }
@@ -58,13 +59,13 @@ PyObject* result_repr(PyObject* self) {
 }
 
 PyGetSetDef kGetset[] = {
-    {"expectation_value", &get_expectation_value, nullptr, nullptr, nullptr},
-    {"n_terms", &get_n_terms, nullptr, nullptr, nullptr},
-    {"sparse_key_bytes", &get_sparse_key_bytes, nullptr,
-     "Bytes of resident sparse term keys held by the evolved term sum at the\nend of the run.", nullptr},
-    {"terms_below_cutoff", &get_terms_below_cutoff, nullptr,
-     "Live terms whose magnitude is below the coefficient cutoff.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    read_only("expectation_value", &get_expectation_value),
+    read_only("n_terms", &get_n_terms),
+    read_only("sparse_key_bytes", &get_sparse_key_bytes,
+              "Bytes of resident sparse term keys held by the evolved term sum at the\nend of the run."),
+    read_only("terms_below_cutoff", &get_terms_below_cutoff,
+              "Live terms whose magnitude is below the coefficient cutoff."),
+    {}};
 
 }  // namespace
 
@@ -73,16 +74,9 @@ Ref make_propagation_result(PropagationResult value) {
 }
 
 ClassDef define_propagation_result() {
-    ClassDef def;
-    def.doc = "PropagationResult(expectation_value, n_terms, sparse_key_bytes=0, terms_below_cutoff=0)\n--\n\n";
-    def.basicsize = sizeof(Instance<PropagationResult>);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<PropagationResult>)},
-        {Py_tp_new, reinterpret_cast<void*>(&result_new)},
-        {Py_tp_getset, kGetset},
-        {Py_tp_repr, reinterpret_cast<void*>(&result_repr)},
-    };
-    return def;
+    return instance_class<PropagationResult>(
+        "PropagationResult(expectation_value, n_terms, sparse_key_bytes=0, terms_below_cutoff=0)\n--\n\n",
+        {slot<Py_tp_new>(&result_new), slot<Py_tp_getset>(kGetset), slot<Py_tp_repr>(&result_repr)});
 }
 
 }  // namespace vantor::py

@@ -28,7 +28,7 @@ struct Exclusive {
 template <class Value>
 Shared<Value> borrow_shared(PyObject* o, ClassId id) {
     Instance<Value>* inst = cast<Value>(o, id);
-    return Shared<Value>{SharedBorrow(inst->borrow), inst->value};
+    return Shared<Value>{.borrow = SharedBorrow(inst->borrow), .value = inst->value};
 }
 
 /// o as class id, borrowed exclusively: the cast error for another type,
@@ -36,7 +36,7 @@ Shared<Value> borrow_shared(PyObject* o, ClassId id) {
 template <class Value>
 Exclusive<Value> borrow_exclusive(PyObject* o, ClassId id) {
     Instance<Value>* inst = cast<Value>(o, id);
-    return Exclusive<Value>{ExclusiveBorrow(inst->borrow), inst->value};
+    return Exclusive<Value>{.borrow = ExclusiveBorrow(inst->borrow), .value = inst->value};
 }
 
 }  // namespace vantor::py

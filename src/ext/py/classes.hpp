@@ -12,43 +12,59 @@
 
 namespace vantor::py {
 
-/// Every class of the module, in registration order.
+/// Every class of the module, in registration order (the order of __all__).
+/// The enum, the definers' declarations (ext/class_defs.hpp) and the
+/// registration table (ext/module.cpp) are all expanded from this one list:
+///   CLASS(Name, definer, flags): a class this build provides; definer is the
+///     ClassDef function of its own *_py.cpp file, flags the type flags it
+///     adds (Py_TPFLAGS_BASETYPE: Python may subclass it;
+///     Py_TPFLAGS_DISALLOW_INSTANTIATION: Python cannot call it);
+///   PENDING(Name): a class whose type exists (so the module's surface is
+///     complete) but which can be neither created nor subclassed yet.
+#define VANTOR_CLASSES(CLASS, PENDING)                                                          \
+    CLASS(MajoranaMonomial, define_majorana_monomial, 0)                                        \
+    CLASS(PauliString, define_pauli_string, 0)                                                  \
+    CLASS(MajoranaTermSum, define_majorana_term_sum, Py_TPFLAGS_BASETYPE)                       \
+    CLASS(MajoranaTermStreamer, define_majorana_term_streamer, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
+    CLASS(PauliTermSum, define_pauli_term_sum, Py_TPFLAGS_BASETYPE)                             \
+    CLASS(PauliTermStreamer, define_pauli_term_streamer, Py_TPFLAGS_DISALLOW_INSTANTIATION)     \
+    CLASS(TruncationPolicy, define_truncation_policy, Py_TPFLAGS_BASETYPE)                      \
+    CLASS(UniformNoiseModel, define_uniform_noise_model, Py_TPFLAGS_BASETYPE)                   \
+    CLASS(GateNoiseModel, define_gate_noise_model, Py_TPFLAGS_BASETYPE)                         \
+    CLASS(NativeNoiseModel, define_native_noise_model, Py_TPFLAGS_BASETYPE)                     \
+    PENDING(MajoranaPropagator)                                                                 \
+    CLASS(PauliPropagator, define_pauli_propagator, 0)                                          \
+    CLASS(PropagationResult, define_propagation_result, 0)                                      \
+    CLASS(Logger, define_logger, 0)                                                             \
+    PENDING(FrequencyTruncationPolicy)                                                          \
+    CLASS(FrequencyTruncator, define_frequency_truncator, Py_TPFLAGS_BASETYPE)                  \
+    CLASS(CoefficientTruncator, define_coefficient_truncator, Py_TPFLAGS_BASETYPE)              \
+    CLASS(WeightTruncator, define_weight_truncator, Py_TPFLAGS_BASETYPE)                        \
+    CLASS(TermBudget, define_term_budget, Py_TPFLAGS_BASETYPE)                                  \
+    CLASS(NativeTruncator, define_native_truncator, Py_TPFLAGS_BASETYPE)                        \
+    CLASS(Simplify, define_simplify, Py_TPFLAGS_BASETYPE)                                       \
+    PENDING(PauliSurrogateModel)                                                                \
+    PENDING(MajoranaSurrogateModel)                                                             \
+    PENDING(PauliSurrogatePropagator)                                                           \
+    PENDING(MajoranaSurrogatePropagator)
+
 enum class ClassId : int {
-    MajoranaMonomial,
-    PauliString,
-    MajoranaTermSum,
-    MajoranaTermStreamer,
-    PauliTermSum,
-    PauliTermStreamer,
-    TruncationPolicy,
-    UniformNoiseModel,
-    GateNoiseModel,
-    NativeNoiseModel,
-    MajoranaPropagator,
-    PauliPropagator,
-    PropagationResult,
-    Logger,
-    FrequencyTruncationPolicy,
-    FrequencyTruncator,
-    CoefficientTruncator,
-    WeightTruncator,
-    TermBudget,
-    NativeTruncator,
-    Simplify,
-    PauliSurrogateModel,
-    MajoranaSurrogateModel,
-    PauliSurrogatePropagator,
-    MajoranaSurrogatePropagator,
+#define VANTOR_CLASS_ID(name, ...) name,
+    VANTOR_CLASSES(VANTOR_CLASS_ID, VANTOR_CLASS_ID)
+#undef VANTOR_CLASS_ID
     Count
 };
 
 /// What a class's own file supplies to build its type object: the docstring
-/// ("Name(sig)\n--\n\ntext", or null for none), the instance size and the
-/// type slots (tp_new, tp_repr, tp_methods, tp_getset, ...).  tp_dealloc is
-/// usually instance_dealloc<Value>.
+/// ("Name(sig)\n--\n\ntext", or null for none), the instance size, type
+/// flags of its own (Py_TPFLAGS_HAVE_GC for values that own Python
+/// references, with tp_traverse and tp_clear) and the type slots (tp_new,
+/// tp_repr, tp_methods, tp_getset, ...).  instance_class<Value>
+/// (ext/py/binding.hpp) fills in the size and tp_dealloc.
 struct ClassDef {
     const char* doc = nullptr;
     Py_ssize_t basicsize = 0;
+    unsigned int flags = 0;
     std::vector<PyType_Slot> slots;
 };
 
@@ -72,10 +88,13 @@ Instance<Value>* as_instance(PyObject* o) {
     return reinterpret_cast<Instance<Value>*>(o);
 }
 
-/// tp_dealloc: drops the value, frees the memory and releases the heap type.
+/// tp_dealloc: stops the collector tracking the object (its type takes part in
+/// garbage collection), drops the value, frees the memory and releases the
+/// heap type.
 template <class Value>
 void instance_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
     as_instance<Value>(self)->value.~Value();
     tp->tp_free(self);
     Py_DECREF(tp);

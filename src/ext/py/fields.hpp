@@ -11,7 +11,7 @@
 // Fields are converted by their C++ type: std::optional<T> takes None as absent;
 // uint64_t/uint32_t as unsigned integers, double as float, bool as True/False.
 #include "core/run/number_format.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/classes.hpp"
 
 #include <cstdint>
@@ -108,19 +108,17 @@ int set(PyObject* self, PyObject* value, void*) {
 
 template <class D, std::size_t... I>
 PyGetSetDef* getset_table(std::index_sequence<I...>) {
-    static PyGetSetDef defs[] = {
-        {field_desc<D, I>().name, &get<D, I>, &set<D, I>, nullptr, nullptr}...,
-        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyGetSetDef defs[] = {read_write(field_desc<D, I>().name, &get<D, I>, &set<D, I>)..., {}};
     return defs;
 }
 
 template <class D, std::size_t... I>
 PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs, std::index_sequence<I...>) {
-    static const Param params[] = {Param{field_desc<D, I>().name, I < D::required, false}...};
+    static const Param params[] = {Param{.name = field_desc<D, I>().name, .required = I < D::required}...};
     static const std::string func = std::string(D::name) + ".__new__";
     auto a = parse_new(func.c_str(), params, args, kwargs);
     typename D::Value value{};
-    ((a.has(I) ? convert_into<D, I>(field_desc<D, I>(), a[I], value) : void()), ...);
+    ((a[I] ? convert_into<D, I>(field_desc<D, I>(), a[I], value) : void()), ...);
     return alloc_instance(type, std::move(value));
 }
 
@@ -176,15 +174,8 @@ PyGetSetDef* field_class_getset() {
 /// tp_repr and tp_methods as the class has them.
 template <class D>
 ClassDef define_field_class(const char* doc) {
-    ClassDef def;
-    def.doc = doc;
-    def.basicsize = sizeof(Instance<typename D::Value>);
-    def.slots = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<typename D::Value>)},
-        {Py_tp_new, reinterpret_cast<void*>(&field_class_new<D>)},
-        {Py_tp_getset, field_class_getset<D>()},
-    };
-    return def;
+    return instance_class<typename D::Value>(
+        doc, {slot<Py_tp_new>(&field_class_new<D>), slot<Py_tp_getset>(field_class_getset<D>())});
 }
 
 }  // namespace vantor::py

@@ -6,8 +6,8 @@
 //   struct Traits {
 //       using Key = ...;                                   // PauliString, MajoranaMonomial
 //       static constexpr ClassId sum_id, streamer_id;
-//       static constexpr const char* sum_name;             // "PauliTermSum"
-//       static constexpr const char* streamer_name;        // "PauliTermStreamer"
+//       static constexpr Name sum_name{"PauliTermSum"};
+//       static constexpr Name streamer_name{"PauliTermStreamer"};
 //       static constexpr KeyAlgebra algebra;
 //       static Key extract_key(PyObject*);                 // a copy; the cast error otherwise
 //       static Shared<Key> borrow_key(PyObject*);          // no copy
@@ -27,7 +27,7 @@
 #include "core/storage/term_file.hpp"
 #include "core/storage/term_streamer.hpp"
 #include "core/storage/term_sum_ops.hpp"
-#include "ext/py/args.hpp"
+#include "ext/py/binding.hpp"
 #include "ext/py/borrowed.hpp"
 
 #include <cmath>
@@ -56,12 +56,7 @@ TermSumValue<Key> empty_value(Dtype dtype) {
     using Variant = decltype(DtypedStore::store);
     Variant store = dtype == Dtype::float32 ? Variant(std::in_place_index<1>, TermStore<float>::laid_out(0))
                                             : Variant(std::in_place_index<0>, TermStore<double>::laid_out(0));
-    return TermSumValue<Key>{DtypedStore{std::move(store)}, {}};
-}
-
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+    return TermSumValue<Key>{.term_store = DtypedStore{std::move(store)}, .lookup = {}};
 }
 
 }  // namespace term_sum_detail
@@ -79,62 +74,52 @@ struct TermSumClass {
     static Ref new_object(Value&& v) { return new_instance(T::sum_id, std::move(v)); }
 
     static ClassDef define() {
-        using term_sum_detail::fastcall;
-        constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
         static PyMethodDef methods[] = {
-            {"add", fastcall(add), kFast, T::doc_add},
-            {"scale", fastcall(scale), kFast, "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place."},
-            {"merge", fastcall(merge), kFast,
-             "merge($self, other)\n--\n\nAdd all terms from *other* into this sum. Both sums must share the same dtype."},
-            {"merge_from_file", fastcall(merge_from_file), kFast, T::doc_merge_from_file},
-            {"truncate", fastcall(truncate), kFast, T::doc_truncate},
-            {"apply_damping", fastcall(apply_damping), kFast,
-             "apply_damping($self, noise, active_modes)\n--\n\nApply noise damping to every coefficient."},
-            {"norm_squared", fastcall(norm_squared), kFast,
-             "norm_squared($self)\n--\n\nReturn the sum of |coefficient|^2 over all terms."},
-            {"items", fastcall(items), kFast, "items($self)\n--\n\nReturn all (monomial, coefficient) pairs."},
-            {"copy", fastcall(copy), kFast, "copy($self)\n--\n\nReturn a shallow copy of this term sum."},
-            {"from_file", fastcall(from_file), kFast | METH_STATIC, T::doc_from_file},
-            {"save", fastcall(save), kFast,
-             "save($self, path)\n--\n\nSave this term sum to a gzip-compressed binary file. Coefficients are\n"
-             "always widened to f64 on disk regardless of in-memory precision.\n\n"
-             "Arguments:\n    path: Destination file path."},
-            {nullptr, nullptr, 0, nullptr},
+            method<dotted(T::sum_name, "add"), add>(T::doc_add),
+            method<dotted(T::sum_name, "scale"), scale>(
+                "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place."),
+            method<dotted(T::sum_name, "merge"), merge>(
+                "merge($self, other)\n--\n\nAdd all terms from *other* into this sum. "
+                "Both sums must share the same dtype."),
+            method<dotted(T::sum_name, "merge_from_file"), merge_from_file>(T::doc_merge_from_file),
+            method<dotted(T::sum_name, "truncate"), truncate>(T::doc_truncate),
+            method<dotted(T::sum_name, "apply_damping"), apply_damping>(
+                "apply_damping($self, noise, active_modes)\n--\n\nApply noise damping to every coefficient."),
+            method<dotted(T::sum_name, "norm_squared"), norm_squared>(
+                "norm_squared($self)\n--\n\nReturn the sum of |coefficient|^2 over all terms."),
+            method<dotted(T::sum_name, "items"), items>(
+                "items($self)\n--\n\nReturn all (monomial, coefficient) pairs."),
+            method<dotted(T::sum_name, "copy"), copy>("copy($self)\n--\n\nReturn a shallow copy of this term sum."),
+            method<dotted(T::sum_name, "from_file"), from_file>(T::doc_from_file, METH_STATIC),
+            method<dotted(T::sum_name, "save"), save>(
+                "save($self, path)\n--\n\nSave this term sum to a gzip-compressed binary file. Coefficients are\n"
+                "always widened to f64 on disk regardless of in-memory precision.\n\n"
+                "Arguments:\n    path: Destination file path."),
+            {},
         };
         static PyGetSetDef getset[] = {
-            {"dtype", get_dtype, nullptr, "Coefficient precision: \"float64\" or \"float32\".", nullptr},
-            {"sparse_key_bytes", get_sparse_key_bytes, nullptr,
-             "Bytes of resident sparse key storage held by this term sum.\n\n"
-             "Keys only: coefficients and merge metadata are excluded.",
-             nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr},
+            read_only("dtype", get_dtype, "Coefficient precision: \"float64\" or \"float32\"."),
+            read_only("sparse_key_bytes", get_sparse_key_bytes,
+                      "Bytes of resident sparse key storage held by this term sum.\n\n"
+                      "Keys only: coefficients and merge metadata are excluded."),
+            {},
         };
-        ClassDef def;
-        def.doc = T::doc_class;
-        def.basicsize = sizeof(Instance<Value>);
-        def.slots = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<Value>)},
-            {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
-            {Py_mp_length, reinterpret_cast<void*>(&mp_length)},
-            {Py_mp_subscript, reinterpret_cast<void*>(&mp_subscript)},
-            {Py_mp_ass_subscript, reinterpret_cast<void*>(&mp_ass_subscript)},
-            {Py_tp_methods, methods},
-            {Py_tp_getset, getset},
-        };
-        return def;
+        return instance_class<Value>(T::doc_class, {slot<Py_tp_new>(&tp_new),
+                                                    slot<Py_mp_length>(&mp_length),
+                                                    slot<Py_mp_subscript>(&mp_subscript),
+                                                    slot<Py_mp_ass_subscript>(&mp_ass_subscript),
+                                                    slot<Py_tp_methods>(methods),
+                                                    slot<Py_tp_getset>(getset)});
     }
 
 private:
-    using Args_ = PyObject* const*;
-
-    static std::string member(const char* name) { return std::string(T::sum_name) + "." + name; }
+    static constexpr auto kNewName = dotted(T::sum_name, "__new__");
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return guard([&] {
-            static const std::string f = member("__new__");
-            static const Param params[] = {opt("terms"), opt("dtype")};
-            auto a = parse_new(f.c_str(), params, args, kwargs);
-            PyObject* terms = a.has(0) && a[0] != Py_None ? a[0] : nullptr;
+            const auto [terms_arg, dtype_arg] =
+                parse_new(kNewName.text, {opt("terms"), opt("dtype")}, args, kwargs);
+            PyObject* terms = given(terms_arg) ? terms_arg : nullptr;
             if (terms) {
                 arg("terms", terms, [](PyObject* o) {
                     if (!PyDict_Check(o)) raise_conversion_error(o, "PyDict");
@@ -142,8 +127,8 @@ private:
                 });
             }
             Dtype dtype = Dtype::float64;
-            if (a.has(1) && a[1] != Py_None) {
-                const std::string text = arg("dtype", a[1], to_str);
+            if (given(dtype_arg)) {
+                const std::string text = arg("dtype", dtype_arg, to_str);
                 const auto d = dtype_from_name(text);
                 if (!d) raise(PyExc_ValueError, "unknown dtype: " + text);
                 dtype = *d;
@@ -220,190 +205,147 @@ private:
         });
     }
 
-    static PyObject* add(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("add");
-            static const Param params[] = {{"term"}, {"coeff"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            auto v = borrow_mut(self);
-            Key k = arg("term", a[0], T::extract_key);
-            const double c = arg("coeff", a[1], to_f64);
-            v->term_store.visit([&](auto& s) {
-                using C = term_sum_detail::coeff_of<decltype(s)>;
-                add_term(s, v->lookup, std::move(k), static_cast<C>(c));
-            });
-            Py_RETURN_NONE;
+    static PyObject* add(const Call& call) {
+        const auto [term, coeff] = call.parse({{"term"}, {"coeff"}});
+        auto v = borrow_mut(call.self);
+        Key k = arg("term", term, T::extract_key);
+        const double c = arg("coeff", coeff, to_f64);
+        v->term_store.visit([&](auto& s) {
+            using C = term_sum_detail::coeff_of<decltype(s)>;
+            add_term(s, v->lookup, std::move(k), static_cast<C>(c));
         });
+        Py_RETURN_NONE;
     }
 
-    static PyObject* scale(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("scale");
-            static const Param params[] = {{"factor"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            auto v = borrow_mut(self);
-            const double factor = arg("factor", a[0], to_f64);
-            v->term_store.visit([&](auto& s) { scale_coefficients(s, factor); });
-            Py_RETURN_NONE;
-        });
+    static PyObject* scale(const Call& call) {
+        const auto [factor_arg] = call.parse({{"factor"}});
+        auto v = borrow_mut(call.self);
+        const double factor = arg("factor", factor_arg, to_f64);
+        v->term_store.visit([&](auto& s) { scale_coefficients(s, factor); });
+        Py_RETURN_NONE;
     }
 
-    static PyObject* merge(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("merge");
-            static const Param params[] = {{"other"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            auto v = borrow_mut(self);
-            auto o = arg("other", a[0], borrow);
-            if (v->dtype() != o->dtype())
-                raise(PyExc_ValueError, std::string("cannot merge ") + T::sum_name + "s with different dtypes");
-            v->term_store.visit([&](auto& s) {
-                using S = std::remove_cvref_t<decltype(s)>;
-                merge_rows(s, v->lookup, std::get<S>(o->term_store.store));
-            });
-            Py_RETURN_NONE;
+    static PyObject* merge(const Call& call) {
+        const auto [other] = call.parse({{"other"}});
+        auto v = borrow_mut(call.self);
+        auto o = arg("other", other, borrow);
+        if (v->dtype() != o->dtype())
+            raise(PyExc_ValueError, std::string("cannot merge ") + T::sum_name.text + "s with different dtypes");
+        v->term_store.visit([&](auto& s) {
+            using S = std::remove_cvref_t<decltype(s)>;
+            merge_rows(s, v->lookup, std::get<S>(o->term_store.store));
         });
+        Py_RETURN_NONE;
     }
 
-    static PyObject* truncate(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("truncate");
-            static const Param params[] = {{"policy"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            auto v = borrow_mut(self);
-            PyObject* policy = a[0];
-            const std::optional<TruncationPolicy> native = check_truncation_policy(policy);
-            // The new value is complete before it replaces the old one, so a
-            // failing policy leaves the sum exactly as it was.
-            Value kept = v->term_store.visit([&](const auto& s) {
-                using C = term_sum_detail::coeff_of<decltype(s)>;
-                using Store = TermStore<C>;
-                Store out;
-                if (native) {
-                    const auto cutoff_w = native->weight_cutoff;
-                    const double cutoff_c = native->coeff_cutoff;
-                    out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
-                        return (cutoff_w && w > *cutoff_w) || !(cutoff_c <= std::fabs(static_cast<double>(c)));
-                    });
-                } else {
-                    static PyObject* name = nullptr;
-                    PyObject* method = term_sum_detail::interned(name, "should_truncate");
-                    out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
-                        Ref weight = new_int(w);
-                        Ref magnitude = new_float(std::fabs(static_cast<double>(c)));
-                        Ref r = checked(
-                            PyObject_CallMethodObjArgs(policy, method, weight.get(), magnitude.get(), nullptr));
-                        return to_bool(r.get());
-                    });
-                }
-                return build_term_lookup<Key>(DtypedStore{std::move(out)});
-            });
-            *v = std::move(kept);
-            Py_RETURN_NONE;
-        });
-    }
-
-    static PyObject* apply_damping(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("apply_damping");
-            static const Param params[] = {{"noise"}, {"active_modes"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            auto v = borrow_mut(self);
-            const std::uint32_t active_modes = arg("active_modes", a[1], to_u32);
-            PyObject* noise = a[0];
-            const std::optional<double> uniform = check_uniform_noise_model(noise);
-            v->term_store.visit([&](auto& s) {
-                if (uniform) {
-                    const double d = *uniform;
-                    damp_rows<Key>(s, [d](std::uint32_t w) { return uniform_damping_factor(d, w); });
-                    return;
-                }
-                static PyObject* name = nullptr;
-                PyObject* method = term_sum_detail::interned(name, "damping_factor");
-                Ref modes = new_int(active_modes);
-                damp_rows<Key>(s, [&](std::uint32_t w) {
-                    Ref weight = new_int(w);
-                    Ref r = checked(PyObject_CallMethodObjArgs(noise, method, weight.get(), modes.get(), nullptr));
-                    return to_f64(r.get());
+    static PyObject* truncate(const Call& call) {
+        const auto [policy] = call.parse({{"policy"}});
+        auto v = borrow_mut(call.self);
+        const std::optional<TruncationPolicy> native = check_truncation_policy(policy);
+        // The new value is complete before it replaces the old one, so a
+        // failing policy leaves the sum exactly as it was.
+        Value kept = v->term_store.visit([&](const auto& s) {
+            using C = term_sum_detail::coeff_of<decltype(s)>;
+            using Store = TermStore<C>;
+            Store out;
+            if (native) {
+                const auto cutoff_w = native->weight_cutoff;
+                const double cutoff_c = native->coeff_cutoff;
+                out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
+                    return (cutoff_w && w > *cutoff_w) || !(cutoff_c <= std::fabs(static_cast<double>(c)));
                 });
+            } else {
+                static PyObject* name = nullptr;
+                PyObject* method = term_sum_detail::interned(name, "should_truncate");
+                out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
+                    Ref weight = new_int(w);
+                    Ref magnitude = new_float(std::fabs(static_cast<double>(c)));
+                    Ref r = checked(
+                        PyObject_CallMethodObjArgs(policy, method, weight.get(), magnitude.get(), nullptr));
+                    return to_bool(r.get());
+                });
+            }
+            return build_term_lookup<Key>(DtypedStore{std::move(out)});
+        });
+        *v = std::move(kept);
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* apply_damping(const Call& call) {
+        const auto [noise, active_modes_arg] = call.parse({{"noise"}, {"active_modes"}});
+        auto v = borrow_mut(call.self);
+        const std::uint32_t active_modes = arg("active_modes", active_modes_arg, to_u32);
+        const std::optional<double> uniform = check_uniform_noise_model(noise);
+        v->term_store.visit([&](auto& s) {
+            if (uniform) {
+                const double d = *uniform;
+                damp_rows<Key>(s, [d](std::uint32_t w) { return uniform_damping_factor(d, w); });
+                return;
+            }
+            static PyObject* name = nullptr;
+            PyObject* method = term_sum_detail::interned(name, "damping_factor");
+            Ref modes = new_int(active_modes);
+            damp_rows<Key>(s, [&](std::uint32_t w) {
+                Ref weight = new_int(w);
+                Ref r = checked(PyObject_CallMethodObjArgs(noise, method, weight.get(), modes.get(), nullptr));
+                return to_f64(r.get());
             });
-            Py_RETURN_NONE;
         });
+        Py_RETURN_NONE;
     }
 
-    static PyObject* norm_squared(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("norm_squared");
-            parse(f.c_str(), args, nargs, kwnames);
-            auto v = borrow(self);
-            return new_float(v->term_store.visit([](const auto& s) { return vantor::norm_squared(s); })).release();
-        });
+    static PyObject* norm_squared(const Call& call) {
+        call.parse();
+        auto v = borrow(call.self);
+        return new_float(v->term_store.visit([](const auto& s) { return vantor::norm_squared(s); })).release();
     }
 
-    static PyObject* items(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("items");
-            parse(f.c_str(), args, nargs, kwnames);
-            auto v = borrow(self);
-            Ref list = checked(PyList_New(static_cast<Py_ssize_t>(v->size())));
-            Py_ssize_t i = 0;
-            for_each_term(*v, [&](Key&& key, double c) {
-                Ref k = T::new_key_object(std::move(key));
-                Ref value = new_float(c);
-                PyList_SET_ITEM(list.get(), i++, check(PyTuple_Pack(2, k.get(), value.get())));
-            });
-            return list.release();
+    static PyObject* items(const Call& call) {
+        call.parse();
+        auto v = borrow(call.self);
+        Ref list = checked(PyList_New(static_cast<Py_ssize_t>(v->size())));
+        Py_ssize_t i = 0;
+        for_each_term(*v, [&](Key&& key, double c) {
+            Ref k = T::new_key_object(std::move(key));
+            Ref value = new_float(c);
+            PyList_SET_ITEM(list.get(), i++, check(PyTuple_Pack(2, k.get(), value.get())));
         });
+        return list.release();
     }
 
-    static PyObject* copy(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("copy");
-            parse(f.c_str(), args, nargs, kwnames);
-            auto v = borrow(self);
-            return new_object(copy_term_sum(*v)).release();
-        });
+    static PyObject* copy(const Call& call) {
+        call.parse();
+        auto v = borrow(call.self);
+        return new_object(copy_term_sum(*v)).release();
     }
 
-    static PyObject* from_file(PyObject*, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("from_file");
-            static const Param params[] = {{"path"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            const std::string path = arg("path", a[0], to_path);
-            TermStore<double> store = read_term_file(path, T::algebra, T::parity_prefix);
-            return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)})).release();
-        });
+    static PyObject* from_file(const Call& call) {
+        const auto [path_arg] = call.parse({{"path"}});
+        const std::string path = arg("path", path_arg, to_path);
+        TermStore<double> store = read_term_file(path, T::algebra, T::parity_prefix);
+        return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)})).release();
     }
 
-    static PyObject* save(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("save");
-            static const Param params[] = {{"path"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            auto v = borrow(self);
-            const std::string path = arg("path", a[0], to_path);
-            if constexpr (requires { T::check_savable(v->term_store); }) T::check_savable(v->term_store);
-            write_term_file(path, v->term_store, T::algebra);
-            Py_RETURN_NONE;
-        });
+    static PyObject* save(const Call& call) {
+        const auto [path_arg] = call.parse({{"path"}});
+        auto v = borrow(call.self);
+        const std::string path = arg("path", path_arg, to_path);
+        if constexpr (requires { T::check_savable(v->term_store); }) T::check_savable(v->term_store);
+        write_term_file(path, v->term_store, T::algebra);
+        Py_RETURN_NONE;
     }
 
-    static PyObject* merge_from_file(PyObject* self, Args_ args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = member("merge_from_file");
-            static const Param params[] = {{"streamer"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            auto v = borrow_mut(self);
-            auto st = arg("streamer", a[0],
-                          [](PyObject* o) { return borrow_exclusive<TermStreamer>(o, T::streamer_id); });
-            v->term_store.visit([&](auto& s) {
-                using C = term_sum_detail::coeff_of<decltype(s)>;
-                while (auto t = next_streamed_term<Key>(*st, T::key_from_bytes))
-                    add_term(s, v->lookup, std::move(t->key), static_cast<C>(t->coefficient));
-            });
-            Py_RETURN_NONE;
+    static PyObject* merge_from_file(const Call& call) {
+        const auto [streamer] = call.parse({{"streamer"}});
+        auto v = borrow_mut(call.self);
+        auto st = arg("streamer", streamer,
+                      [](PyObject* o) { return borrow_exclusive<TermStreamer>(o, T::streamer_id); });
+        v->term_store.visit([&](auto& s) {
+            using C = term_sum_detail::coeff_of<decltype(s)>;
+            while (auto t = next_streamed_term<Key>(*st, T::key_from_bytes))
+                add_term(s, v->lookup, std::move(t->key), static_cast<C>(t->coefficient));
         });
+        Py_RETURN_NONE;
     }
 };
 
@@ -413,30 +355,18 @@ struct TermStreamerClass {
 
     static ClassDef define() {
         static PyMethodDef methods[] = {
-            {"from_file", term_sum_detail::fastcall(from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-             T::doc_streamer_from_file},
-            {nullptr, nullptr, 0, nullptr},
+            method<dotted(T::streamer_name, "from_file"), from_file>(T::doc_streamer_from_file, METH_STATIC),
+            {},
         };
-        ClassDef def;
-        def.basicsize = sizeof(Instance<TermStreamer>);
-        def.slots = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<TermStreamer>)},
-            {Py_tp_iter, reinterpret_cast<void*>(&tp_iter)},
-            {Py_tp_iternext, reinterpret_cast<void*>(&tp_iternext)},
-            {Py_tp_methods, methods},
-        };
-        return def;
+        return instance_class<TermStreamer>(
+            nullptr, {slot<Py_tp_iter>(&tp_iter), slot<Py_tp_iternext>(&tp_iternext), slot<Py_tp_methods>(methods)});
     }
 
 private:
-    static PyObject* from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] {
-            static const std::string f = std::string(T::streamer_name) + ".from_file";
-            static const Param params[] = {{"path"}};
-            auto a = parse(f.c_str(), params, args, nargs, kwnames);
-            const std::string path = arg("path", a[0], to_path);
-            return new_instance(T::streamer_id, TermStreamer(path, T::algebra)).release();
-        });
+    static PyObject* from_file(const Call& call) {
+        const auto [path_arg] = call.parse({{"path"}});
+        const std::string path = arg("path", path_arg, to_path);
+        return new_instance(T::streamer_id, TermStreamer(path, T::algebra)).release();
     }
 
     static PyObject* tp_iter(PyObject* self) {

@@ -1,8 +1,10 @@
 #pragma once
 // The parts shared by the immutable operator classes (PauliString,
 // MajoranaMonomial): wrapping and borrowing values, comparison and hashing by
-// value, read-only getters and the product operator.
+// value, read-only getters, the product operator and trace_with_diag_state.
 #include "core/algebra/phase.hpp"
+#include "ext/py/binding.hpp"
+#include "ext/py/bitset_convert.hpp"
 #include "ext/py/borrowed.hpp"
 
 #include <cstdint>
@@ -85,6 +87,15 @@ struct ValueClass {
             Ref value = new_object(std::move(prod.product));
             return checked(PyTuple_Pack(2, phase.get(), value.get())).release();
         });
+    }
+
+    /// The method trace_with_diag_state(diag_state): the value's expectation
+    /// on the computational basis state whose bits are the int diag_state.
+    static PyObject* trace_with_diag_state_method(const Call& call) {
+        const auto [diag_state] = call.parse({{"diag_state"}});
+        auto v = borrow(call.self);
+        Bitset state = arg("diag_state", diag_state, bitset_from_pyint);
+        return new_float(trace_with_diag_state(*v, state)).release();
     }
 };
 
