@@ -12,7 +12,7 @@
 
 namespace vantor {
 
-/// Ranges of at most this many terms are summed as one sequential piece;
+/// Ranges of at most this many terms are summed as one sequential block;
 /// longer ones are split at their middle.  Changing it changes last bits.
 inline constexpr std::size_t kWeightedSumGrain = 2048;
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t kWeightedSumGrain = 2048;
 /// (platform cos and sin); capacity kept.
 void fill_cos_sin_table(std::span<const double> params, std::vector<double>& table);
 
-/// One piece of the sum: in term order from -0.0, a term on slot -1 adding
+/// One block of the sum: in term order from -0.0, a term on slot -1 adding
 /// +0.0 and any other adding weight * slots[slot].
 double sequential_weighted_sum(std::span<const ModelTerm> terms, std::span<const double> slots);
 

@@ -32,7 +32,7 @@ SurrogateModel random_model(std::mt19937_64& rng, std::size_t terms, std::uint32
 }
 
 /// The reduction order written out: split at the middle above the grain,
-/// pieces from -0.0 in term order, left + right.
+/// blocks from -0.0 in term order, left + right.
 double reference_sum(std::span<const ModelTerm> terms, const std::vector<double>& slots) {
     if (terms.size() > kWeightedSumGrain) {
         const std::size_t mid = terms.size() / 2;
