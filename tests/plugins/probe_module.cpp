@@ -98,27 +98,25 @@ PyObject* keep_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         std::vector<std::uint64_t> words;
         if (a.has(3))
             for (const Ref& w : to_sequence(a[3])) words.push_back(to_u64(w.get()));
-        PluginTerm term;
-        term.words = words.data();
-        term.n_words = words.size();
-        term.weight = to_u32(a[1]);
-        term.n_units = a.has(4) ? to_u64(a[4]) : 0;
-        term.basis_kind = a.has(5) ? to_u32(a[5]) : 0;
+        const std::uint32_t weight = to_u32(a[1]);
+        const std::uint64_t n_units = a.has(4) ? to_u64(a[4]) : 0;
+        const std::uint32_t basis_kind = a.has(5) ? to_u32(a[5]) : 0;
         r.layer_index = a.has(6) ? to_u32(a[6]) : 0;
         r.n_layers = a.has(7) ? to_u32(a[7]) : 0;
-        term.layer_index = r.layer_index;
-        term.n_layers = r.n_layers;
         const double magnitude = to_f64(a[2]);
-        bool keep = false, lazy = false;
+        bool keep = false;
+        int weight_reads = 0;
         {
             WorkerPool pool(2);
             GilRelease nogil;
             pool.for_each_partition(1, [&](std::size_t) {
-                keep = passes_truncation(r, term, magnitude);
-                lazy = passes_truncation_lazy(r, term, magnitude, [&] { return term.weight; });
+                keep = truncation_verdict(r, basis_kind, words, n_units, magnitude, [&] {
+                           ++weight_reads;
+                           return weight;
+                       }) == KeepVerdict::Keep;
             });
         }
-        if (keep != lazy) raise(PyExc_AssertionError, "lazy keep test disagrees");
+        if (weight_reads > 1) raise(PyExc_AssertionError, "the keep test read the weight twice");
         return new_bool(keep).release();
     });
 }

@@ -84,21 +84,8 @@ void for_each_batch(std::uint64_t n, std::size_t capacity, F&& batch) {
 template <class Algebra, class Coeff, int W>
 bool LayerPasses<Algebra, Coeff, W>::passes_truncation(const ResolvedTruncation& t, const Key& key, Coeff coefficient,
                                                        std::uint64_t n_units) {
-    if (!t.native && t.weight_cutoff && Algebra::weight(key, n_units) > *t.weight_cutoff) return false;
-    return passes_truncation_decision(t, key, coefficient, n_units);
-}
-
-template <class Algebra, class Coeff, int W>
-bool LayerPasses<Algebra, Coeff, W>::passes_truncation_decision(const ResolvedTruncation& t, const Key& key,
-                                                                Coeff coefficient, std::uint64_t n_units) {
-    const double magnitude = CoeffRules<Coeff>::magnitude(coefficient);
-    if (t.native) {
-        const PluginTerm term{key.words.data(), static_cast<std::size_t>(W), n_units,   t.layer_index,
-                              t.n_layers,       Algebra::weight(key, n_units), Algebra::kBasisKind};
-        return t.native->keep(term, magnitude);
-    }
-    if (t.coeff_cutoff) return magnitude >= *t.coeff_cutoff;
-    return true;
+    return truncation_verdict(t, Algebra::kBasisKind, key.words, n_units, CoeffRules<Coeff>::magnitude(coefficient),
+                              [&] { return Algebra::weight(key, n_units); }) == KeepVerdict::Keep;
 }
 
 template <class Algebra, class Coeff, int W>

@@ -141,6 +141,32 @@ TEST_F(NativePluginTest, TruncatorBatchFallsBackPerTerm) {
     EXPECT_EQ(probe.get<std::uint32_t>("probe_basis_kind"), 1u);
 }
 
+// The keep test hands a native truncator the term's key, unit count, weight,
+// basis kind and the record's layer fields.
+TEST_F(NativePluginTest, KeepTestPassesTheTermView) {
+    Probe probe("vt_trunc");
+    ASSERT_TRUE(probe);
+    ResolvedTruncation r;
+    r.native = std::make_shared<const NativeTruncatorOps>(
+        NativePlugin::load(PluginKind::Truncator, plugin_path("vt_trunc"), std::string("threshold=0.3")));
+    r.weight_cutoff = 1;
+    r.layer_index = 3;
+    r.n_layers = 4;
+    const std::uint64_t key[2] = {5, 9};
+    const auto verdict = [&](double magnitude) {
+        return truncation_verdict(r, kBasisMajorana, key, (1ull << 32) + 7, magnitude, [] { return 11u; });
+    };
+    EXPECT_EQ(verdict(0.3), KeepVerdict::Keep);
+    EXPECT_EQ(verdict(0.29), KeepVerdict::Refused);
+    EXPECT_EQ(probe.get<std::size_t>("probe_n_words"), 2u);
+    EXPECT_EQ(probe.get<std::uint64_t>("probe_last_word"), 9u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_n_units"), 7u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_weight"), 11u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_layer_index"), 3u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_n_layers"), 4u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_basis_kind"), 1u);
+}
+
 TEST_F(NativePluginTest, NoiseBatchFallsBackPerTerm) {
     const std::vector<std::uint64_t> words = {0, 1, 0, 2, 0, 3};
     const std::vector<std::uint32_t> weights = {0, 1, 3};
