@@ -74,34 +74,32 @@ PyObject* fold_fn(const Call& call) {
 // keep(truncation, weight, magnitude, words=[], n_units=0, basis_kind=0, layer_index=0, n_layers=0)
 // -> the keep test of the resolved record, run on a pool worker.
 PyObject* keep_fn(const Call& call) {
-    const auto [truncation, weight, magnitude_arg, words_arg, n_units, basis_kind, layer_index, n_layers] =
+    const auto [truncation, weight_arg, magnitude_arg, words_arg, n_units_arg, basis_kind_arg, layer_index, n_layers] =
         call.parse({{"truncation"}, {"weight"}, {"magnitude"}, opt("words"), opt("n_units"), opt("basis_kind"),
                     opt("layer_index"), opt("n_layers")});
-    ResolvedTruncation r = resolve_truncation(fold_truncators(parse_truncation(truncation)));
+    const ResolvedTruncation r = resolve_truncation(fold_truncators(parse_truncation(truncation)));
     std::vector<std::uint64_t> words;
     if (words_arg)
         for (const Ref& w : to_sequence(words_arg)) words.push_back(to_u64(w.get()));
-    PluginTerm term;
-    term.words = words.data();
-    term.n_words = words.size();
-    term.weight = to_u32(weight);
-    term.n_units = n_units ? to_u64(n_units) : 0;
-    term.basis_kind = basis_kind ? to_u32(basis_kind) : 0;
-    r.layer_index = layer_index ? to_u32(layer_index) : 0;
-    r.n_layers = n_layers ? to_u32(n_layers) : 0;
-    term.layer_index = r.layer_index;
-    term.n_layers = r.n_layers;
+    const std::uint32_t weight = to_u32(weight_arg);
+    const std::uint64_t n_units = n_units_arg ? to_u64(n_units_arg) : 0;
+    const std::uint32_t basis_kind = basis_kind_arg ? to_u32(basis_kind_arg) : 0;
+    const LayerContext layer{.index = layer_index ? to_u32(layer_index) : 0,
+                             .n_layers = n_layers ? to_u32(n_layers) : 0};
     const double magnitude = to_f64(magnitude_arg);
-    bool keep = false, lazy = false;
+    bool keep = false;
+    int weight_reads = 0;
     {
         WorkerPool pool(2);
         GilRelease nogil;
         pool.for_each_partition(1, [&](std::size_t) {
-            keep = passes_truncation(r, term, magnitude);
-            lazy = passes_truncation_lazy(r, term, magnitude, [&] { return term.weight; });
+            keep = truncation_verdict(r, layer, basis_kind, words, n_units, magnitude, [&] {
+                       ++weight_reads;
+                       return weight;
+                   }) == KeepVerdict::Keep;
         });
     }
-    if (keep != lazy) raise(PyExc_AssertionError, "lazy keep test disagrees");
+    if (weight_reads > 1) raise(PyExc_AssertionError, "the keep test read the weight twice");
     return new_bool(keep).release();
 }
 

@@ -27,15 +27,6 @@ struct CoeffRules {
     static double magnitude(Coeff c) noexcept { return static_cast<double>(std::fabs(c)); }
 };
 
-/// Where the run stands in its layers, as the passes and plug-ins see it:
-/// the layers processed before the current one (0 for the circuit's last
-/// layer, which runs first) and the run's layer count.  Both are 0 before the
-/// first layer, while the observable is taken in.
-struct LayerContext {
-    std::uint32_t index = 0;
-    std::uint32_t n_layers = 0;
-};
-
 /// Success with a count of rows, or the TermIndex ceiling reached somewhere.
 struct RowCount {
     std::uint64_t rows = 0;

@@ -28,16 +28,10 @@ struct LayerPasses {
     using Key = PackedString<W>;
     using Part = Partition<Coeff, W>;
 
-    /// Keep test of one term: the weight step (only without a native
-    /// truncator and with a weight cutoff: weight > cutoff refuses), then
-    /// passes_truncation_decision.
+    /// Keep test of one term (truncation_verdict on its key, weight and
+    /// |coefficient|): true when kept.
     static bool passes_truncation(const ResolvedTruncation& truncation, LayerContext layer, const Key& key,
                                   Coeff coefficient, std::uint64_t n_units);
-    /// Decision step alone: the native truncator's answer (asked with the
-    /// layer position) when one is set, else |c| >= coeff_cutoff (NaN refused)
-    /// when set, else keep.
-    static bool passes_truncation_decision(const ResolvedTruncation& truncation, LayerContext layer,
-                                           const Key& key, Coeff coefficient, std::uint64_t n_units);
 
     /// Drops the rows that passes_truncation refuses and rebuilds the
     /// partition (survivors renumbered in their old order; inverted index and

@@ -84,22 +84,8 @@ void for_each_batch(std::uint64_t n, std::size_t capacity, F&& batch) {
 template <class Algebra, class Coeff, int W>
 bool LayerPasses<Algebra, Coeff, W>::passes_truncation(const ResolvedTruncation& t, LayerContext layer, const Key& key,
                                                        Coeff coefficient, std::uint64_t n_units) {
-    if (!t.native && t.weight_cutoff && Algebra::weight(key, n_units) > *t.weight_cutoff) return false;
-    return passes_truncation_decision(t, layer, key, coefficient, n_units);
-}
-
-template <class Algebra, class Coeff, int W>
-bool LayerPasses<Algebra, Coeff, W>::passes_truncation_decision(const ResolvedTruncation& t, LayerContext layer,
-                                                                const Key& key, Coeff coefficient,
-                                                                std::uint64_t n_units) {
-    const double magnitude = CoeffRules<Coeff>::magnitude(coefficient);
-    if (t.native) {
-        const PluginTerm term{key.words.data(), static_cast<std::size_t>(W), n_units,   layer.index,
-                              layer.n_layers,   Algebra::weight(key, n_units), Algebra::kBasisKind};
-        return t.native->keep(term, magnitude);
-    }
-    if (t.coeff_cutoff) return magnitude >= *t.coeff_cutoff;
-    return true;
+    return truncation_verdict(t, layer, Algebra::kBasisKind, key.words, n_units, CoeffRules<Coeff>::magnitude(coefficient),
+                              [&] { return Algebra::weight(key, n_units); }) == KeepVerdict::Keep;
 }
 
 template <class Algebra, class Coeff, int W>
@@ -119,29 +105,15 @@ RowCount LayerPasses<Algebra, Coeff, W>::truncate_partition_native(Part& p, cons
     const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPluginBatch));
     passes_detail::PluginBatch<Algebra, W> batch(capacity);
     std::vector<double> magnitudes(capacity, 0.0);
-    std::vector<unsigned char> flags(capacity, 0);
-    std::vector<unsigned char> keep_mask;
-    keep_mask.reserve(static_cast<std::size_t>(n));
+    std::vector<unsigned char> keep_mask(static_cast<std::size_t>(n), 0);
     const std::uint32_t units = static_cast<std::uint32_t>(p.n_units);
 
     passes_detail::for_each_batch(n, capacity, [&](std::uint64_t first, std::size_t m) {
         batch.gather(p, first, m);
         for (std::size_t i = 0; i < m; ++i) magnitudes[i] = CoeffRules<Coeff>::magnitude(p.coeffs[first + i]);
-        const bool handled = truncator.keep_batch(Algebra::kBasisKind, batch.words_of(m), W, batch.weights_of(m),
-                                                  units, {magnitudes.data(), m}, layer.index, layer.n_layers,
-                                                  {flags.data(), m});
-        for (std::size_t i = 0; i < m; ++i) {
-            bool keep;
-            if (handled) {
-                keep = flags[i] != 0;
-            } else {
-                const PluginTerm term{batch.words.data() + i * W, static_cast<std::size_t>(W), p.n_units,
-                                      layer.index,                layer.n_layers,
-                                      batch.weights[i],           Algebra::kBasisKind};
-                keep = truncator.keep(term, magnitudes[i]);
-            }
-            keep_mask.push_back(keep ? 1 : 0);
-        }
+        truncator.keep_batch(Algebra::kBasisKind, batch.words_of(m), W, batch.weights_of(m), units,
+                             {magnitudes.data(), m}, layer.index, layer.n_layers,
+                             {keep_mask.data() + static_cast<std::size_t>(first), m});
     });
     return rebuild_partition(p, [&](std::uint64_t j, const Key&, Coeff) { return keep_mask[j] != 0; });
 }

@@ -97,10 +97,8 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
     const Coeff s = Rules::factor(std::sin(ctx.angle));
     const Coeff c = Rules::factor(std::cos(ctx.angle));
     const ResolvedTruncation& tr = ctx.truncation;
-    const NativeTruncatorOps* native = tr.native.get();
-    const bool cutoff_only = tr.coeff_cutoff.has_value() && native == nullptr;
+    const bool cutoff_only = tr.coeff_cutoff.has_value() && tr.native == nullptr;
     p.cutoff_only = cutoff_only;
-    const bool weight_test = tr.weight_cutoff.has_value() && native == nullptr;
 
     p.inverted.refresh(p.index);
     std::vector<std::uint64_t> bits = std::move(p.candidate_bits);
@@ -134,18 +132,12 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
         const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
         const Coeff b = Rules::factor(-prod.im) * (a * s);
         a = a * c;
-        if (weight_test && Algebra::weight(prod.string, p.n_units) > *tr.weight_cutoff) continue;
-        const double magnitude = Rules::magnitude(b);
-        bool keep = true;
-        if (native != nullptr) {
-            const PluginTerm term{prod.string.words.data(), static_cast<std::size_t>(W), p.n_units,
-                                  ctx.layer.index,          ctx.layer.n_layers,
-                                  Algebra::weight(prod.string, p.n_units), Algebra::kBasisKind};
-            keep = native->keep(term, magnitude);
-        } else if (tr.coeff_cutoff) {
-            keep = magnitude >= *tr.coeff_cutoff;
-        }
-        if (!keep) {
+        // Over the weight cutoff the branch is dropped outright; refused, it is recorded as declined.
+        const KeepVerdict verdict = truncation_verdict(tr, ctx.layer, Algebra::kBasisKind, prod.string.words, p.n_units,
+                                                       Rules::magnitude(b),
+                                                       [&] { return Algebra::weight(prod.string, p.n_units); });
+        if (verdict == KeepVerdict::OverWeight) continue;
+        if (verdict == KeepVerdict::Refused) {
             rotate_detail::record_declined(p, r, b);
             continue;
         }

@@ -160,6 +160,13 @@ inline const std::uint64_t* key_words(const NativePlugin& p, const std::uint64_t
     return p.reads_key() ? words : nullptr;
 }
 inline std::size_t key_count(const NativePlugin& p, std::size_t n) { return p.reads_key() ? n : 0; }
+// Term j's key in a batch of words_per_term words a term; no words when the
+// plug-in does not read keys.
+inline std::span<const std::uint64_t> batch_key(const NativePlugin& p, std::span<const std::uint64_t> words,
+                                                std::size_t words_per_term, std::size_t j) {
+    if (!p.reads_key()) return {};
+    return words.subspan(j * words_per_term, words_per_term);
+}
 }  // namespace
 
 bool NativePlugin::keep(std::uint32_t basis_kind, std::span<const std::uint64_t> words,
@@ -195,22 +202,27 @@ bool NativeTruncatorOps::keep(const PluginTerm& t, double coeff_magnitude) const
                        t.n_layers) != 0;
 }
 
-bool NativeTruncatorOps::keep_batch(std::uint32_t basis_kind, std::span<const std::uint64_t> words,
+void NativeTruncatorOps::keep_batch(std::uint32_t basis_kind, std::span<const std::uint64_t> words,
                                     std::size_t words_per_term, std::span<const std::uint32_t> weights,
                                     std::uint32_t n_units, std::span<const double> coeff_magnitudes,
                                     std::uint32_t layer_index, std::uint32_t n_layers,
                                     std::span<unsigned char> keep_out) const {
     const NativePlugin& p = *plugin_;
-    if (!p.keep_batch_fn()) return false;
     const std::size_t count = weights.size();
     check_invariant(coeff_magnitudes.size() >= count && keep_out.size() >= count,
                     "truncator batch arrays shorter than the term count");
     check_invariant(!p.reads_key() || words.size() >= count * words_per_term,
                     "truncator batch words shorter than the term count");
-    return p.keep_batch_fn()(p.state(), basis_kind, key_words(p, words.data()),
-                             key_count(p, words_per_term), n_units, weights.data(),
-                             coeff_magnitudes.data(), layer_index, n_layers, keep_out.data(),
-                             count) == 0;
+    if (p.keep_batch_fn() &&
+        p.keep_batch_fn()(p.state(), basis_kind, key_words(p, words.data()), key_count(p, words_per_term),
+                          n_units, weights.data(), coeff_magnitudes.data(), layer_index, n_layers,
+                          keep_out.data(), count) == 0)
+        return;
+    for (std::size_t j = 0; j < count; ++j) {
+        const PluginTerm t = plugin_term(basis_kind, batch_key(p, words, words_per_term, j), n_units, weights[j],
+                                         layer_index, n_layers);
+        keep_out[j] = keep(t, coeff_magnitudes[j]) ? 1 : 0;
+    }
 }
 
 NativeNoiseOps::NativeNoiseOps(std::shared_ptr<const NativePlugin> plugin) : plugin_(std::move(plugin)) {
@@ -238,11 +250,9 @@ void NativeNoiseOps::factor_batch(std::uint32_t basis_kind, std::span<const std:
                             key_count(p, words_per_term), n_units, weights.data(), layer_index,
                             n_layers, factors_out.data(), count) == 0)
         return;
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::uint64_t* w = p.reads_key() ? words.data() + j * words_per_term : nullptr;
-        factors_out[j] = p.factor_fn()(p.state(), basis_kind, w, key_count(p, words_per_term), n_units,
-                                       weights[j], layer_index, n_layers);
-    }
+    for (std::size_t j = 0; j < count; ++j)
+        factors_out[j] = factor(plugin_term(basis_kind, batch_key(p, words, words_per_term, j), n_units, weights[j],
+                                            layer_index, n_layers));
 }
 
 }  // namespace vantor

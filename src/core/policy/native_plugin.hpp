@@ -139,6 +139,13 @@ struct PluginTerm {
     std::uint32_t basis_kind = 0;
 };
 
+/// The view of one term handed to a plug-in: its packed key words, unit
+/// count, weight and basis kind, and the run's layer fields.
+inline PluginTerm plugin_term(std::uint32_t basis_kind, std::span<const std::uint64_t> key, std::uint64_t n_units,
+                              std::uint32_t weight, std::uint32_t layer_index, std::uint32_t n_layers) {
+    return PluginTerm{key.data(), key.size(), n_units, layer_index, n_layers, weight, basis_kind};
+}
+
 /// The engine's handle on a native truncator.  Holds one reference on the
 /// plug-in; entered from several workers at once without any lock.
 class NativeTruncatorOps {
@@ -148,11 +155,12 @@ public:
     std::uint32_t depends() const { return plugin_->depends(); }
     /// The plug-in's keep decision for one term (true = keep).
     bool keep(const PluginTerm& term, double coeff_magnitude) const;
-    /// Decisions for weights.size() terms; words holds count * words_per_term
-    /// words, keep_out at least count bytes (nonzero = keep).  Returns false at
-    /// once without a batch export, else true exactly when the batch entry
-    /// returned 0; when false the caller asks keep() term by term.
-    bool keep_batch(std::uint32_t basis_kind, std::span<const std::uint64_t> words,
+    /// Decisions for weights.size() terms into keep_out (nonzero = keep):
+    /// through the batch entry when exported and it returns 0, else term by
+    /// term with keep() (term j takes words [j*words_per_term,
+    /// (j+1)*words_per_term)).  Arrays shorter than the count are a broken
+    /// invariant (FatalError).
+    void keep_batch(std::uint32_t basis_kind, std::span<const std::uint64_t> words,
                     std::size_t words_per_term, std::span<const std::uint32_t> weights,
                     std::uint32_t n_units, std::span<const double> coeff_magnitudes,
                     std::uint32_t layer_index, std::uint32_t n_layers,

@@ -72,7 +72,7 @@ TEST_F(NativePluginTest, TruncatorBatchAndPerTermCalls) {
     const std::vector<std::uint32_t> weights = {1, 2, 3};
     const std::vector<double> mags = {0.5, 0.1, 0.3};
     std::vector<unsigned char> keep(3, 9);
-    EXPECT_TRUE(ops.keep_batch(0, words, 2, weights, 4, mags, 0, 0, keep));
+    ops.keep_batch(0, words, 2, weights, 4, mags, 0, 0, keep);
     EXPECT_EQ(keep, (std::vector<unsigned char>{1, 0, 1}));
     EXPECT_EQ(probe.get<long>("probe_batch_calls"), 1);
     // Arrays shorter than the term count are a broken invariant.
@@ -99,13 +99,70 @@ TEST_F(NativePluginTest, TruncatorWithoutKeyOrBatch) {
     EXPECT_EQ(probe.get<int>("probe_words_null"), 1);  // words only for plug-ins that read the key
     EXPECT_EQ(probe.get<std::size_t>("probe_n_words"), 0u);
 
+}
+
+// Without a batch export, or when the batch entry refuses, keep_batch asks
+// every term of the batch on its own.
+TEST_F(NativePluginTest, TruncatorBatchFallsBackPerTerm) {
+    const std::vector<std::uint64_t> words = {1, 2, 3, 4, 5, 6};
+    const std::vector<std::uint32_t> weights = {1, 2, 3};
+    const std::vector<double> mags = {0.5, 0.1, 0.3};
+
+    Probe plain_probe("vt_trunc_plain");
+    ASSERT_TRUE(plain_probe);
     NativeTruncatorOps plain(NativePlugin::load(PluginKind::Truncator, plugin_path("vt_trunc_plain"), std::nullopt));
-    std::vector<unsigned char> keep(1);
-    const std::vector<std::uint32_t> weights = {0};
-    const std::vector<double> mags = {1.0};
-    EXPECT_FALSE(plain.keep_batch(0, {}, 1, weights, 1, mags, 0, 0, keep));  // no batch export
-    NativeTruncatorOps fails(NativePlugin::load(PluginKind::Truncator, plugin_path("vt_trunc_batchfail"), std::nullopt));
-    EXPECT_FALSE(fails.keep_batch(0, std::vector<std::uint64_t>{1}, 1, weights, 1, mags, 0, 0, keep));
+    std::vector<unsigned char> keep(3, 9);
+    long before = plain_probe.get<long>("probe_keep_calls");
+    plain.keep_batch(0, {}, 2, weights, 4, mags, 0, 0, keep);  // threshold 0.5; no key read, so no words needed
+    EXPECT_EQ(keep, (std::vector<unsigned char>{1, 0, 0}));
+    EXPECT_EQ(plain_probe.get<long>("probe_keep_calls") - before, 3);
+    EXPECT_EQ(plain_probe.get<int>("probe_words_null"), 1);
+    EXPECT_THROW(plain.keep_batch(0, {}, 2, weights, 4, mags, 0, 0, std::span(keep).first(2)), FatalError);
+
+    Probe probe("vt_trunc_batchfail");
+    ASSERT_TRUE(probe);
+    NativeTruncatorOps fails(
+        NativePlugin::load(PluginKind::Truncator, plugin_path("vt_trunc_batchfail"), std::string("threshold=0.3")));
+    keep.assign(3, 9);
+    before = probe.get<long>("probe_keep_calls");
+    const long batches = probe.get<long>("probe_batch_calls");
+    fails.keep_batch(kBasisMajorana, words, 2, weights, 4, mags, 5, 6, keep);
+    EXPECT_EQ(keep, (std::vector<unsigned char>{1, 0, 1}));
+    EXPECT_EQ(probe.get<long>("probe_batch_calls") - batches, 1);
+    EXPECT_EQ(probe.get<long>("probe_keep_calls") - before, 3);
+    // The last term's own key, weight and the batch's fields.
+    EXPECT_EQ(probe.get<std::size_t>("probe_n_words"), 2u);
+    EXPECT_EQ(probe.get<std::uint64_t>("probe_last_word"), 6u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_weight"), 3u);
+    EXPECT_EQ(probe.get<double>("probe_magnitude"), 0.3);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_n_units"), 4u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_layer_index"), 5u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_n_layers"), 6u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_basis_kind"), 1u);
+}
+
+// The keep test hands a native truncator the term's key, unit count, weight,
+// basis kind and the layer position.
+TEST_F(NativePluginTest, KeepTestPassesTheTermView) {
+    Probe probe("vt_trunc");
+    ASSERT_TRUE(probe);
+    ResolvedTruncation r;
+    r.native = std::make_shared<const NativeTruncatorOps>(
+        NativePlugin::load(PluginKind::Truncator, plugin_path("vt_trunc"), std::string("threshold=0.3")));
+    r.weight_cutoff = 1;
+    const std::uint64_t key[2] = {5, 9};
+    const auto verdict = [&](double magnitude) {
+        return truncation_verdict(r, LayerContext{.index = 3, .n_layers = 4}, kBasisMajorana, key, (1ull << 32) + 7, magnitude, [] { return 11u; });
+    };
+    EXPECT_EQ(verdict(0.3), KeepVerdict::Keep);
+    EXPECT_EQ(verdict(0.29), KeepVerdict::Refused);
+    EXPECT_EQ(probe.get<std::size_t>("probe_n_words"), 2u);
+    EXPECT_EQ(probe.get<std::uint64_t>("probe_last_word"), 9u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_n_units"), 7u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_weight"), 11u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_layer_index"), 3u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_n_layers"), 4u);
+    EXPECT_EQ(probe.get<std::uint32_t>("probe_basis_kind"), 1u);
 }
 
 TEST_F(NativePluginTest, NoiseBatchFallsBackPerTerm) {

@@ -51,4 +51,11 @@ ResolvedTruncation resolve_truncation(const TruncationSettings& settings) {
     return r;
 }
 
+ResolvedTruncation policy_truncation(const TruncationPolicy& policy) {
+    ResolvedTruncation r;
+    r.weight_cutoff = policy.weight_cutoff;
+    r.coeff_cutoff = policy.coeff_cutoff;
+    return r;
+}
+
 }  // namespace vantor

@@ -1,12 +1,13 @@
 #pragma once
 // Truncation settings: the values of the truncation classes, the truncator
 // union, its fold into one slot per kind, the per-run record the engine
-// consults, and the per-term keep test.
+// consults, and the per-term keep test every truncating caller runs.
 #include "core/policy/native_plugin.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -77,23 +78,27 @@ bool has_surrogate_only_entry(const TruncatorList& list);
 /// True when the list holds a Native entry (surrogate runs refuse it).
 bool has_native_entry(const TruncatorList& list);
 
-/// What one numerical run consults: the settings' cutoffs and a native handle,
-/// plus the layer fields the run loop rewrites at the start of every layer.
+/// Where the run stands in its layers, as the passes and plug-ins see it:
+/// the layers processed before the current one (0 for the circuit's last
+/// layer, which runs first) and the run's layer count.  Both are 0 before the
+/// first layer, while the observable is taken in.
+struct LayerContext {
+    std::uint32_t index = 0;
+    std::uint32_t n_layers = 0;
+};
+
+/// What one numerical run consults: the settings' cutoffs and a native handle.
 struct ResolvedTruncation {
     std::optional<double> coeff_cutoff;
     std::optional<std::uint64_t> min_terms;
     std::optional<std::uint32_t> weight_cutoff;
     std::shared_ptr<const NativeTruncatorOps> native;  ///< null when none
-    std::uint32_t layer_index = 0;
-    std::uint32_t n_layers = 0;
 
     /// The copy used for a gate while the live term count is below min_terms:
-    /// no cutoffs and no native truncator, the same min_terms and layer fields.
+    /// no cutoffs and no native truncator, the same min_terms.
     ResolvedTruncation relaxed() const {
         ResolvedTruncation r;
         r.min_terms = min_terms;
-        r.layer_index = layer_index;
-        r.n_layers = n_layers;
         return r;
     }
     /// True when the per-layer truncation pass has something to do.
@@ -106,43 +111,38 @@ struct ResolvedTruncation {
 };
 
 /// The run's record: the settings' cutoffs, a new native handle (one more
-/// reference on the plug-in), layer fields 0.
+/// reference on the plug-in).
 ResolvedTruncation resolve_truncation(const TruncationSettings& settings);
 
-/// Weight step of the keep test: refuses only when no native truncator is set,
-/// a weight cutoff is set and weight > cutoff.
-inline bool passes_weight_step(const ResolvedTruncation& t, std::uint32_t weight) {
-    return t.native || !t.weight_cutoff || weight <= *t.weight_cutoff;
-}
+/// The record that applies a TruncationPolicy's cutoffs: its weight cutoff
+/// when set and its coefficient cutoff always (a zero cutoff still refuses NaN).
+ResolvedTruncation policy_truncation(const TruncationPolicy& policy);
 
-/// Decision step of the keep test for a term whose PluginTerm (key, weight,
-/// layer fields, basis kind) is filled and whose |coefficient| as f64 is
-/// `magnitude`: the native truncator alone when set; else magnitude >=
-/// coeff_cutoff (NaN refused) when set; else keep.
-inline bool passes_truncation_decision(const ResolvedTruncation& t, const PluginTerm& term,
-                                       double magnitude) {
-    if (t.native) return t.native->keep(term, magnitude);
-    if (t.coeff_cutoff) return magnitude >= *t.coeff_cutoff;
-    return true;
-}
+/// The keep test's outcome for one term.
+enum class KeepVerdict : std::uint8_t {
+    Keep,
+    OverWeight,  ///< weight > weight_cutoff with no native truncator set
+    Refused,     ///< refused by the native truncator or the coefficient cutoff
+};
 
-/// The whole keep test: weight step, then decision step.
-inline bool passes_truncation(const ResolvedTruncation& t, const PluginTerm& term, double magnitude) {
-    return passes_weight_step(t, term.weight) && passes_truncation_decision(t, term, magnitude);
-}
-
-/// The keep test with the weight computed only when needed: `weight()` is
-/// called when a weight cutoff or the native truncator needs it.
+/// The keep test of one term, run by every truncating caller.  With a native
+/// truncator its answer alone decides (cutoffs ignored; it sees the term's key,
+/// unit count, weight, basis kind and the layer position).  Otherwise
+/// weight > weight_cutoff is OverWeight, then with a coefficient cutoff the
+/// term is kept exactly when magnitude >= cutoff (NaN refused).  `magnitude`
+/// is |coefficient| as f64 (a float32 compares by its exact widened value);
+/// `weight()` is called at most once, only when the weight is read.
 template <class WeightFn>
-bool passes_truncation_lazy(const ResolvedTruncation& t, PluginTerm term, double magnitude,
-                            WeightFn&& weight) {
+inline KeepVerdict truncation_verdict(const ResolvedTruncation& t, LayerContext layer, std::uint32_t basis_kind,
+                                      std::span<const std::uint64_t> key, std::uint64_t n_units, double magnitude,
+                                      WeightFn&& weight) {
     if (t.native) {
-        term.weight = weight();
-        return t.native->keep(term, magnitude);
+        const PluginTerm term = plugin_term(basis_kind, key, n_units, weight(), layer.index, layer.n_layers);
+        return t.native->keep(term, magnitude) ? KeepVerdict::Keep : KeepVerdict::Refused;
     }
-    if (t.weight_cutoff && weight() > *t.weight_cutoff) return false;
-    if (t.coeff_cutoff) return magnitude >= *t.coeff_cutoff;
-    return true;
+    if (t.weight_cutoff && weight() > *t.weight_cutoff) return KeepVerdict::OverWeight;
+    if (t.coeff_cutoff && !(magnitude >= *t.coeff_cutoff)) return KeepVerdict::Refused;
+    return KeepVerdict::Keep;
 }
 
 }  // namespace vantor

@@ -39,31 +39,59 @@ TEST(Truncators, FoldLastEntryWins) {
     EXPECT_FALSE(has_native_entry({TermBudget{}}));
 }
 
+namespace {
+// The keep test on a term without a key; counts its reads of the weight.
+KeepVerdict verdict_of(const ResolvedTruncation& rule, std::uint32_t weight, double magnitude,
+                       int* weight_reads = nullptr) {
+    return truncation_verdict(rule, LayerContext{}, kBasisPauli, {}, 0, magnitude, [&] {
+        if (weight_reads) ++*weight_reads;
+        return weight;
+    });
+}
+constexpr KeepVerdict kKeep = KeepVerdict::Keep, kOver = KeepVerdict::OverWeight, kRefused = KeepVerdict::Refused;
+}  // namespace
+
 TEST(Truncators, KeepTestWithoutPlugin) {
     struct Case { std::optional<std::uint32_t> weight_cutoff; std::optional<double> coeff_cutoff;
-                  std::uint32_t weight; double magnitude; bool keep; };
+                  std::uint32_t weight; double magnitude; KeepVerdict verdict; };
     const Case cases[] = {
-        {3, std::nullopt, 3, 1.0, true},   {3, std::nullopt, 4, 1.0, false}, {0, std::nullopt, 0, 1.0, true},
-        {0, std::nullopt, 1, 1.0, false},  {std::nullopt, 0.5, 9, 0.5, true}, {std::nullopt, 0.5, 9, 0.49, false},
-        {std::nullopt, 0.5, 0, NAN, false}, {std::nullopt, std::nullopt, 0, NAN, true},
-        {std::nullopt, 0.0, 0, 0.0, true}, {std::nullopt, 0.0, 0, NAN, false},
-        {std::nullopt, 0.1, 0, static_cast<double>(0.1f), true}, {std::nullopt, 0.7, 0, static_cast<double>(0.7f), false},
-        {2, 0.5, 3, 1.0, false},           {2, 0.5, 2, 0.1, false},           {2, 0.5, 2, 0.6, true},
+        {3, std::nullopt, 3, 1.0, kKeep},      {3, std::nullopt, 4, 1.0, kOver},
+        {0, std::nullopt, 0, 1.0, kKeep},      {0, std::nullopt, 1, 1.0, kOver},
+        {std::nullopt, 0.5, 9, 0.5, kKeep},    {std::nullopt, 0.5, 9, 0.49, kRefused},
+        {std::nullopt, 0.5, 0, NAN, kRefused}, {std::nullopt, std::nullopt, 0, NAN, kKeep},
+        {std::nullopt, 0.0, 0, 0.0, kKeep},    {std::nullopt, 0.0, 0, NAN, kRefused},
+        {std::nullopt, NAN, 0, 1.0, kRefused},  // a NaN cutoff refuses everything
+        {std::nullopt, 0.1, 0, static_cast<double>(0.1f), kKeep},
+        {std::nullopt, 0.7, 0, static_cast<double>(0.7f), kRefused},
+        {2, 0.5, 3, 1.0, kOver},               {2, 0.5, 3, 0.1, kOver},  // the weight step comes first
+        {2, 0.5, 2, 0.1, kRefused},            {2, 0.5, 2, 0.6, kKeep},
     };
     for (const Case& c : cases) {
         TruncationSettings s;
         s.weight_cutoff = c.weight_cutoff;
         s.coeff_cutoff = c.coeff_cutoff;
         const ResolvedTruncation r = resolve_truncation(s);
-        PluginTerm term;
-        term.weight = c.weight;
-        EXPECT_EQ(passes_truncation(r, term, c.magnitude), c.keep) << c.weight << " " << c.magnitude;
-        int weight_calls = 0;
-        EXPECT_EQ(passes_truncation_lazy(r, term, c.magnitude, [&] { ++weight_calls; return c.weight; }), c.keep);
-        EXPECT_LE(weight_calls, c.weight_cutoff ? 1 : 0);
+        int weight_reads = 0;
+        EXPECT_EQ(verdict_of(r, c.weight, c.magnitude, &weight_reads), c.verdict)
+            << c.weight << " " << c.magnitude;
+        EXPECT_EQ(weight_reads, c.weight_cutoff ? 1 : 0);
         // The relaxed record keeps everything.
-        EXPECT_TRUE(passes_truncation(r.relaxed(), term, c.magnitude));
+        EXPECT_EQ(verdict_of(r.relaxed(), c.weight, c.magnitude), kKeep);
     }
+}
+
+// A policy's record drops what its fields say: the coefficient cutoff is
+// always applied, so the default policy still drops a NaN coefficient.
+TEST(Truncators, PolicyRecord) {
+    const ResolvedTruncation none = policy_truncation(TruncationPolicy{});
+    EXPECT_EQ(verdict_of(none, 1000, 0.0), kKeep);
+    EXPECT_EQ(verdict_of(none, 0, NAN), kRefused);
+    const ResolvedTruncation both = policy_truncation(TruncationPolicy{3, 0.5, 1});
+    EXPECT_EQ(verdict_of(both, 3, 0.5), kKeep);
+    EXPECT_EQ(verdict_of(both, 4, 1.0), kOver);
+    EXPECT_EQ(verdict_of(both, 3, 0.4999), kRefused);
+    EXPECT_EQ(verdict_of(policy_truncation(TruncationPolicy{std::nullopt, NAN, std::nullopt}), 0, 1.0), kRefused);
+    EXPECT_EQ(verdict_of(policy_truncation(TruncationPolicy{std::nullopt, -1.0, std::nullopt}), 0, 0.0), kKeep);
 }
 
 TEST(Truncators, ResolvedRecordAndBudget) {
@@ -71,18 +99,12 @@ TEST(Truncators, ResolvedRecordAndBudget) {
     s.min_terms = 10;
     s.coeff_cutoff = 0.1;
     ResolvedTruncation r = resolve_truncation(s);
-    EXPECT_EQ(r.layer_index, 0u);
-    EXPECT_EQ(r.n_layers, 0u);
     EXPECT_TRUE(r.truncates());
     EXPECT_TRUE(r.budget_relaxes(9));
     EXPECT_FALSE(r.budget_relaxes(10));
-    r.layer_index = 2;
-    r.n_layers = 5;
     const ResolvedTruncation relaxed = r.relaxed();
     EXPECT_FALSE(relaxed.truncates());
     EXPECT_EQ(relaxed.min_terms, 10u);
-    EXPECT_EQ(relaxed.layer_index, 2u);
-    EXPECT_EQ(relaxed.n_layers, 5u);
     EXPECT_FALSE(resolve_truncation(TruncationSettings{}).budget_relaxes(0));
 }
 
@@ -98,16 +120,14 @@ TEST(Truncators, NativeDecidesAlone) {
     s.native = first;
     const ResolvedTruncation r = resolve_truncation(s);
     EXPECT_EQ(first.use_count(), 3);  // ours, the settings', the handle's
-    PluginTerm term;
-    term.weight = 50;  // far above the weight cutoff
-    EXPECT_TRUE(passes_truncation(r, term, 0.25));   // below the coefficient cutoff, kept by the plug-in
-    EXPECT_FALSE(passes_truncation(r, term, 0.15));  // the plug-in's own threshold
-    EXPECT_TRUE(passes_weight_step(r, 50));
+    // Far above the weight cutoff: kept below the coefficient cutoff, refused
+    // under the plug-in's own threshold; the plug-in reads the weight once.
+    int weight_reads = 0;
+    EXPECT_EQ(verdict_of(r, 50, 0.25, &weight_reads), kKeep);
+    EXPECT_EQ(verdict_of(r, 50, 0.15, &weight_reads), kRefused);
+    EXPECT_EQ(weight_reads, 2);
     EXPECT_TRUE(r.native_reads_keys());  // depends 3
     EXPECT_FALSE(resolve_truncation(fold_truncators({NativeTruncator{second}})).native_reads_keys());
-    int calls = 0;
-    EXPECT_TRUE(passes_truncation_lazy(r, PluginTerm{}, 0.25, [&] { ++calls; return 50u; }));
-    EXPECT_EQ(calls, 1);  // the plug-in gets the true weight
 }
 
 }  // namespace vantor

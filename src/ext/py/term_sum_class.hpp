@@ -249,10 +249,11 @@ private:
             using Store = TermStore<C>;
             Store out;
             if (native) {
-                const auto cutoff_w = native->weight_cutoff;
-                const double cutoff_c = native->coeff_cutoff;
+                // A policy's record has no native truncator: the key and unit count are never read.
+                const ResolvedTruncation rule = policy_truncation(*native);
                 out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
-                    return (cutoff_w && w > *cutoff_w) || !(cutoff_c <= std::fabs(static_cast<double>(c)));
+                    return truncation_verdict(rule, LayerContext{}, kBasisPauli, {}, 0,
+                                              std::fabs(static_cast<double>(c)), [w] { return w; }) != KeepVerdict::Keep;
                 });
             } else {
                 static PyObject* name = nullptr;
