@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 APT_PACKAGES := libtbb-dev libeigen3-dev zlib1g-dev libgtest-dev
 PIP_PACKAGES := numpy tqdm pytest scikit-build-core cmake ninja
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test demo bench bench-peers clean
 
 # Installs only what is missing, so repeated calls cost nothing.
 deps:
@@ -35,6 +35,19 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py
+
+# The peer libraries live in their own virtual environment, created on first
+# use; without them (no network, no venv module) the benchmark runs alone.
+PEERS_VENV := $(BUILD_DIR)/peers-venv
+PEER_PACKAGES := paulistrings-rs==0.1.2 bloqade-ppvm==0.1.1
+
+bench-peers: build
+	@[ -x $(PEERS_VENV)/bin/python ] || $(PYTHON) -m venv $(PEERS_VENV) || echo "no virtual environment for the peers"
+	@[ ! -x $(PEERS_VENV)/bin/python ] || $(PEERS_VENV)/bin/python -c "import importlib.metadata as m, sys; \
+	  sys.exit(any(m.version(n) != v for n, v in (p.split('==') for p in sys.argv[1:])))" $(PEER_PACKAGES) 2>/dev/null || \
+	  $(PEERS_VENV)/bin/python -m pip install -q --disable-pip-version-check $(PEER_PACKAGES) || \
+	  echo "peer libraries not installed; running without them"
+	-PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py --peer-python $(PEERS_VENV)/bin/python
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log python/vantor/_kiln_core*.so
