@@ -199,6 +199,42 @@ struct CandidateQuery<PauliAlgebra> {
     static bool xor_odd_rows(const PreparedGenerator<W>&) noexcept { return false; }
 };
 
+/// Ordered frame products of Pauli keys in word arithmetic.  With
+/// P(L) P(R) = i^k P(L ^ R), k = y(L) + y(R) - y(L ^ R) + 2 |z(L) & x(R)|, the
+/// Y counts of a chain of left products telescope to the rows' own Y counts
+/// (their self terms) minus the Y count of the result, and the cross terms
+/// need only the parity of |z(row) & x(running product)|, kept as one XOR
+/// word.  The units of the key multiply to i^y(s) P(s): one i per qubit whose
+/// x and z bits are both set.
+template <>
+struct FrameProduct<PauliAlgebra> {
+    template <int W>
+    static constexpr std::uint32_t self_exponent(const PackedString<W>& image) noexcept {
+        return y_count(image);
+    }
+
+    template <int W>
+    struct Accumulator {
+        PackedString<W> image;
+        std::uint64_t cross = 0;
+        std::uint32_t source_y = 0;
+        std::uint64_t last = ~std::uint64_t{0};
+
+        void step(const PackedString<W>& row, std::uint64_t b) noexcept {
+            for (int i = 0; i < W; ++i) {
+                cross ^= (row.words[i] >> 1) & image.words[i] & kEvenBits;
+                image.words[i] ^= row.words[i];
+            }
+            // A z bit right after its qubit's x bit: the qubit is a Y of the key.
+            source_y += ((b & 1U) != 0 && last + 1 == b) ? 1U : 0U;
+            last = b;
+        }
+        std::uint32_t exponent() const noexcept {
+            return 2U * static_cast<std::uint32_t>(std::popcount(cross)) - y_count(image) - source_y;
+        }
+    };
+};
+
 // The Clifford frame over Pauli keys, instantiated in algebra.cpp.
 VANTOR_TABLEAU_WIDTHS(VANTOR_DECLARE_TABLEAU_OPS, PauliAlgebra)
 

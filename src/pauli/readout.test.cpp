@@ -105,6 +105,44 @@ TEST(ResultPasses, FramedPassUsesTheImageAndItsSign) {
     EXPECT_EQ(Results64::framed_expectation_with_diag_state(pool, parts, frame, 2, state), -0.5);
 }
 
+// Off-diagonal images contribute signed zeros: the framed pass passes over
+// them only where the zero cannot show, so every sum keeps the bits of the
+// term-by-term reference (sign from apply, value on the image).
+TEST(ResultPasses, FramedPassKeepsSignedZerosAndNaN) {
+    WorkerPool pool(1);
+    Tableau<W> frame = Tableau<W>::identity(3);
+    frame.forward[1] = {xq(0), -1.0};         // Z0 -> -X0
+    frame.forward[3] = {zq(1) | xq(2), 1.0};  // Z1 -> Z1 X2
+    frame.refresh_identity();
+    const std::vector<std::uint64_t> state{0b010};
+    struct Case {
+        std::vector<std::pair<PackedString<W>, double>> terms;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {{{{zq(0), 0.5}}},                       // -0.0 + (-0.5 * 0)
+                          {{{zq(0), -0.5}}},                      // -0.0 + (+0.5 * 0) = +0.0
+                          {{{zq(0), 0.5}, {zq(1), -0.25}}},       // the second zero's sign shows too
+                          {{{zq(2), 0.25}, {zq(0), 0.5}}},        // a diagonal term first: the zero cannot show
+                          {{{zq(0), inf}, {zq(2), 1.0}}},         // inf * 0 is NaN
+                          {{{zq(1), std::nan("")}, {zq(2), 1.0}}}};
+    for (const Case& c : cases) {
+        auto parts = make_partitions<double, W>(1, 8, 3);
+        double reference = -0.0;
+        for (const auto& [key, coeff] : c.terms) {
+            put(parts[0], key, coeff);
+            const auto m = Tableau<W>::apply<PauliAlgebra>(frame.forward, key);
+            reference = reference + (m.sign * coeff) * basis_state_value(m.image, state);
+        }
+        const double got = Results64::framed_expectation_with_diag_state(pool, parts, frame, 3, state);
+        if (std::isnan(reference)) {
+            EXPECT_TRUE(std::isnan(got));
+        } else {
+            EXPECT_EQ(got, reference);
+            EXPECT_EQ(std::signbit(got), std::signbit(reference)) << c.terms.size();
+        }
+    }
+}
+
 TEST(ResultPasses, CountBelowCutoff) {
     WorkerPool pool(2);
     auto parts = make_partitions<double, W>(2, 8, 4);

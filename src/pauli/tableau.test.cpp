@@ -106,6 +106,13 @@ TEST(Tableau, PauliFramesAgreeWithMatrices) {
     oracle::check_frames<PauliAlgebra, 64>(4092, 2048, pauli2, 4);
 }
 
+TEST(Tableau, PauliFoldsAndMapsOnWideFrames) {
+    oracle::check_wide_frames<PauliAlgebra, 1>(32, 200, 1);
+    oracle::check_wide_frames<PauliAlgebra, 2>(40, 200, 2);
+    oracle::check_wide_frames<PauliAlgebra, 4>(127, 200, 3);
+    oracle::check_wide_frames<PauliAlgebra, 64>(2048, 12, 4);
+}
+
 TEST(Tableau, QuarterTurnAndBackIsIdentity) {
     auto frame = Tableau<1>::identity(2);
     const auto g = key_of<1>({0, 3});

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <vector>
 
 namespace vantor::oracle {
 
@@ -20,6 +21,51 @@ template <int W>
 void expect_row(const TableauRow<W>& row, const PackedString<W>& image, double phase) {
     EXPECT_EQ(row.image, image);
     EXPECT_EQ(row.phase, phase);
+}
+
+template <int W>
+void expect_same_rows(const std::vector<TableauRow<W>>& a, const std::vector<TableauRow<W>>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].image, b[i].image) << "row " << i;
+        EXPECT_EQ(std::signbit(a[i].phase), std::signbit(b[i].phase)) << "row " << i;
+        EXPECT_EQ(a[i].phase, b[i].phase) << "row " << i;
+    }
+}
+
+// The in-place fold against the composition of the layer, and the fast maps
+// against apply, on the frame after every gate.  With keep_weights a refused
+// fold must leave the frame as it was.
+template <class Algebra, int W>
+void check_fold(Tableau<W>& folded, const Tableau<W>& composed, std::uint64_t n_units, const PackedString<W>& g,
+                double theta) {
+    Tableau<W> kept = folded;
+    const auto layer = Tableau<W>::template rotation_layer<Algebra>(n_units, g, theta);
+    const bool refused = layer && layer_changes_weight<W>(layer->forward);
+    EXPECT_EQ(kept.template fold_rotation<Algebra>(n_units, g, theta, true), layer.has_value() && !refused);
+    if (refused) expect_same_rows(kept.forward, folded.forward);
+    EXPECT_EQ(folded.template fold_rotation<Algebra>(n_units, g, theta, false), layer.has_value());
+    expect_same_rows(folded.forward, composed.forward);
+    expect_same_rows(folded.inverse, composed.inverse);
+    EXPECT_EQ(folded.is_identity, composed.is_identity);
+}
+
+template <class Algebra, int W>
+void check_maps(const Tableau<W>& frame, const PackedString<W>& s) {
+    for (const auto* rows : {&frame.forward, &frame.inverse}) {
+        const auto a = Tableau<W>::template apply<Algebra>(*rows, s);
+        const auto m = Tableau<W>::template map<Algebra>(*rows, s);
+        EXPECT_EQ(m.image, a.image);
+        EXPECT_EQ(m.sign, a.sign);
+        const auto prepared = frame_entries<Algebra, W>(*rows);
+        ASSERT_TRUE(prepared);
+        const std::span<const FrameEntry<W>> entries = *prepared;
+        const auto bits = [&](auto&& f) { s.for_each_set_bit(f); };
+        const auto e = map_through_entries<Algebra, W>(entries, bits);
+        EXPECT_EQ(e.image, a.image);
+        EXPECT_EQ(e.sign, a.sign);
+        EXPECT_EQ(image_through_entries<W>(entries, bits), a.image);
+    }
 }
 
 // Random quarter-turn frames agree with conjugation by the matrices
@@ -38,6 +84,7 @@ void check_frames(std::uint64_t offset, std::uint64_t n_units, Matrix (*matrix)(
     const double angles[] = {kQuarter, -kQuarter, 3 * kQuarter};
     for (int trial = 0; trial < trials; ++trial) {
         auto frame = Tableau<W>::identity(n_units);
+        auto folded = frame;
         Matrix v = identity(4);
         for (int gate = 0; gate < 1 + trial % 5; ++gate) {
             const std::uint64_t g = 1 + rng() % 15;
@@ -45,11 +92,13 @@ void check_frames(std::uint64_t offset, std::uint64_t n_units, Matrix (*matrix)(
             auto layer = Tableau<W>::template rotation_layer<Algebra>(n_units, placed(g), theta);
             ASSERT_TRUE(layer);
             frame.template compose<Algebra>(*layer);
+            check_fold<Algebra, W>(folded, frame, n_units, placed(g), theta);
             const Matrix u = C{std::cos(theta / 2)} * identity(4) +
                                      C{0.0, -std::sin(theta / 2)} * matrix(g);
             v = v * u;
         }
         for (std::uint64_t s = 0; s < 16; ++s) {
+            check_maps<Algebra, W>(frame, placed(s));
             const auto f = Tableau<W>::template apply<Algebra>(frame.forward, placed(s));
             const auto b = Tableau<W>::template apply<Algebra>(frame.inverse, placed(s));
             std::uint64_t fi = 0, bi = 0;
@@ -64,6 +113,35 @@ void check_frames(std::uint64_t offset, std::uint64_t n_units, Matrix (*matrix)(
             EXPECT_TRUE(equals_times(v * matrix(s) * dagger(v), b.sign, matrix(bi)))
                 << "trial " << trial << " key " << s;
         }
+    }
+}
+
+// Frames over many units from random generators of one to three units, a
+// share of them beyond the frame's reach: the in-place fold against the
+// composition, and the fast maps against apply, on random keys.
+template <class Algebra, int W>
+void check_wide_frames(std::uint64_t n_units, int gates, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const double angles[] = {kQuarter, -kQuarter, 3 * kQuarter};
+    auto random_key = [&](int units) {
+        PackedString<W> k;
+        for (int u = 0; u < units; ++u) {
+            const std::uint64_t q = rng() % n_units;
+            const std::uint64_t bits = 1 + rng() % 3;
+            if (bits & 1U) k.set_bit(2 * q);
+            if (bits & 2U) k.set_bit(2 * q + 1);
+        }
+        return k;
+    };
+    auto frame = Tableau<W>::identity(n_units);
+    auto folded = frame;
+    for (int gate = 0; gate < gates; ++gate) {
+        const PackedString<W> g = random_key(1 + static_cast<int>(rng() % 3));
+        const double theta = angles[rng() % 3];
+        frame.template compose<Algebra>(*Tableau<W>::template rotation_layer<Algebra>(n_units, g, theta));
+        check_fold<Algebra, W>(folded, frame, n_units, g, theta);
+        if (gate % 8 == 0)
+            for (int k = 0; k < 8; ++k) check_maps<Algebra, W>(frame, random_key(1 + static_cast<int>(rng() % 20)));
     }
 }
 

@@ -10,15 +10,17 @@ Tableau<W> Tableau<W>::identity(std::uint64_t n) {
     for (std::uint64_t b = 0; b < 2 * n; ++b) t.forward.push_back({PackedString<W>::unit_or_zero(b), 1.0});
     t.inverse = t.forward;
     t.is_identity = true;
+    t.moved_rows = 0;
     return t;
 }
 
 template <int W>
 void Tableau<W>::refresh_identity() noexcept {
-    bool id = true;
-    for (std::size_t b = 0; b < forward.size() && id; ++b)
-        id = forward[b].image == PackedString<W>::unit_or_zero(b) && forward[b].phase == 1.0;
-    is_identity = id;
+    std::uint64_t moved = 0;
+    for (std::size_t b = 0; b < forward.size(); ++b)
+        if (!(forward[b].image == PackedString<W>::unit_or_zero(b) && forward[b].phase == 1.0)) ++moved;
+    moved_rows = moved;
+    is_identity = moved == 0;
 }
 
 #define VANTOR_INSTANTIATE_TABLEAU(W) template struct Tableau<W>;

@@ -9,7 +9,9 @@
 // apply, compose and rotation_layer are templates over the algebra policy,
 // declared by each algebra's header and instantiated once per width by its TU.
 #include "core/algebra/packed_string.hpp"
+#include "core/algebra/phase.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,11 +33,64 @@ struct FrameImage {
     double sign;
 };
 
+/// A frame row as ordered products read it: the image and the exponent k of
+/// a factor i^k, made of the row's sign (2 when its phase is negative) and the
+/// algebra's self term of the image (FrameProduct::self_exponent).
+template <int W>
+struct FrameEntry {
+    PackedString<W> image;
+    std::uint32_t exponent;
+};
+
+/// The exponent k of a product's factor i^k, for a product whose coefficient is 1.0.
+template <int W>
+constexpr std::uint32_t unit_factor_exponent(const PhasedProduct<W>& p) noexcept {
+    return p.re > 0.0 ? 0U : p.im > 0.0 ? 1U : p.re < 0.0 ? 2U : 3U;
+}
+
+/// Ordered products of frame rows for one algebra: a key s maps to the product
+/// of the rows of its set bits, each multiplied on the left of the running
+/// product in ascending bit order, over the same product of the unit keys.
+/// Both products are i^k times a key (the XOR of the factors), so only k mod 4
+/// is kept.  The primary template works through Algebra::product (two products
+/// a bit); an algebra may specialise it with plain word arithmetic:
+///   self_exponent(image): the part of a row's exponent read off its image alone;
+///   Accumulator<W>::step(image, b): the row image and the unit e_b join their products;
+///   Accumulator<W>::exponent(): k of the row product minus k of the unit product,
+///   without the entries' exponents, mod 4 (any value congruent to it).
+template <class Algebra>
+struct FrameProduct {
+    template <int W>
+    static constexpr std::uint32_t self_exponent(const PackedString<W>&) noexcept { return 0; }
+
+    template <int W>
+    struct Accumulator {
+        PackedString<W> image;
+        PackedString<W> source;
+        std::uint32_t k = 0;
+
+        void step(const PackedString<W>& row, std::uint64_t b) noexcept {
+            const PhasedProduct<W> pi = Algebra::product(Algebra::template prepare<W>(row, 1.0), image);
+            image = pi.string;
+            const PhasedProduct<W> ps =
+                Algebra::product(Algebra::template prepare<W>(PackedString<W>::unit_or_zero(b), 1.0), source);
+            source = ps.string;
+            k += unit_factor_exponent(pi) - unit_factor_exponent(ps);
+        }
+        std::uint32_t exponent() const noexcept { return k; }
+    };
+};
+
 template <int W>
 struct Tableau {
     std::vector<TableauRow<W>> forward;  ///< row b: F(e_b)
     std::vector<TableauRow<W>> inverse;  ///< row b: F^-1(e_b)
     bool is_identity = true;             ///< every forward row is (e_b, exactly +1.0)
+    /// Forward rows other than (e_b, exactly +1.0); kept by fold_rotation and refresh_identity.
+    std::uint64_t moved_rows = 0;
+    /// fold_rotation's scratch (the anticommuting units and their new inverse rows), kept for its capacity.
+    std::vector<std::uint64_t> scratch_units;
+    std::vector<TableauRow<W>> scratch_rows;
 
     /// The identity frame on n units (2n rows in each list); n <= 32 W.
     static Tableau identity(std::uint64_t n);
@@ -46,6 +101,12 @@ struct Tableau {
     template <class Algebra>
     static FrameImage<W> apply(std::span<const TableauRow<W>> rows, const PackedString<W>& s) noexcept;
 
+    /// apply for rows whose phases are finite and non-zero (every frame a run
+    /// builds): the same image and sign from the rows' signs alone, in a few
+    /// word operations a set bit.
+    template <class Algebra>
+    static FrameImage<W> map(std::span<const TableauRow<W>> rows, const PackedString<W>& s) noexcept;
+
     /// Folds a layer into the frame: F becomes layer o F.
     template <class Algebra>
     void compose(const Tableau& layer);
@@ -55,9 +116,61 @@ struct Tableau {
     template <class Algebra>
     static std::optional<Tableau> rotation_layer(std::uint64_t n, const PackedString<W>& g, double theta);
 
-    /// Recomputes is_identity from the forward rows.
+    /// compose(*rotation_layer(n, g, theta)) in place, touching only the rows
+    /// that change: the forward rows whose image anticommutes with G (one
+    /// product each) and the inverse rows of the units anticommuting with G
+    /// (each the inverse mapped over G's bits and one more).  False, with the
+    /// frame unchanged, when there is no layer or when keep_weights and some
+    /// layer row's image touches other units than its unit key does.
+    template <class Algebra>
+    bool fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta, bool keep_weights);
+
+    /// Recomputes is_identity and moved_rows from the forward rows.
     void refresh_identity() noexcept;
 };
+
+/// A row list ready for mapping many keys: entry b holds row b's image and
+/// exponent.  None when some phase is zero, infinite or NaN: only apply reads
+/// such rows (a run's frames never hold them).
+template <class Algebra, int W>
+std::optional<std::vector<FrameEntry<W>>> frame_entries(std::span<const TableauRow<W>> rows) {
+    std::vector<FrameEntry<W>> out;
+    out.reserve(rows.size());
+    for (const TableauRow<W>& r : rows) {
+        if (!std::isfinite(r.phase) || r.phase == 0.0) return std::nullopt;
+        out.push_back({r.image, (r.phase < 0.0 ? 2U : 0U) + FrameProduct<Algebra>::template self_exponent<W>(r.image)});
+    }
+    return out;
+}
+
+/// The image and sign of the key whose set bits for_each_bit(f) visits (in
+/// ascending order), through entries made by frame_entries: the same as
+/// Tableau::map on the rows; bits at or beyond entries.size() are passed over.
+template <class Algebra, int W, class ForEachBit>
+FrameImage<W> map_through_entries(std::span<const FrameEntry<W>> entries, ForEachBit&& for_each_bit) noexcept {
+    typename FrameProduct<Algebra>::template Accumulator<W> acc;
+    std::uint32_t k = 0;
+    const std::uint64_t r = entries.size();
+    for_each_bit([&](std::uint64_t b) {
+        if (b >= r) return;
+        k += entries[b].exponent;
+        acc.step(entries[b].image, b);
+    });
+    // The ratio is i^k; an odd k gives a zero real part, counted as >= 0.
+    return {acc.image, ((k + acc.exponent()) & 3U) == 2U ? -1.0 : 1.0};
+}
+
+/// The image alone of the key whose set bits for_each_bit(f) visits: the XOR
+/// of the entries' images (product keys are the XOR of their factors).
+template <int W, class ForEachBit>
+PackedString<W> image_through_entries(std::span<const FrameEntry<W>> entries, ForEachBit&& for_each_bit) noexcept {
+    PackedString<W> image;
+    const std::uint64_t r = entries.size();
+    for_each_bit([&](std::uint64_t b) {
+        if (b < r) image ^= entries[b].image;
+    });
+    return image;
+}
 
 /// Whether some row's image touches a number of bit pairs (qubits or sites)
 /// other than its unit key e_i does (1 below 64 W, 0 past the key).
@@ -84,7 +197,10 @@ VANTOR_FOR_EACH_WIDTH(VANTOR_DECLARE_TABLEAU)
 #define VANTOR_DECLARE_TABLEAU_OPS(ALGEBRA, W)                                                              \
     extern template FrameImage<W> Tableau<W>::apply<ALGEBRA>(std::span<const TableauRow<W>>,                 \
                                                              const PackedString<W>&) noexcept;               \
+    extern template FrameImage<W> Tableau<W>::map<ALGEBRA>(std::span<const TableauRow<W>>,                   \
+                                                           const PackedString<W>&) noexcept;                 \
     extern template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                    \
+    extern template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double, bool); \
     extern template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t,             \
                                                                                   const PackedString<W>&, double);
 

@@ -35,6 +35,21 @@ FrameImage<W> Tableau<W>::apply(std::span<const TableauRow<W>> rows, const Packe
 
 template <int W>
 template <class Algebra>
+FrameImage<W> Tableau<W>::map(std::span<const TableauRow<W>> rows, const PackedString<W>& s) noexcept {
+    typename FrameProduct<Algebra>::template Accumulator<W> acc;
+    std::uint32_t k = 0;
+    const std::uint64_t r = rows.size();
+    s.for_each_set_bit([&](std::uint64_t b) {
+        if (b >= r) return;
+        const TableauRow<W>& row = rows[b];
+        k += (row.phase < 0.0 ? 2U : 0U) + FrameProduct<Algebra>::template self_exponent<W>(row.image);
+        acc.step(row.image, b);
+    });
+    return {acc.image, ((k + acc.exponent()) & 3U) == 2U ? -1.0 : 1.0};
+}
+
+template <int W>
+template <class Algebra>
 void Tableau<W>::compose(const Tableau& layer) {
     if (layer.is_identity) return;
     std::vector<TableauRow<W>> fwd;
@@ -76,10 +91,66 @@ std::optional<Tableau<W>> Tableau<W>::rotation_layer(std::uint64_t n, const Pack
     return layer;
 }
 
+template <int W>
+template <class Algebra>
+bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta, bool keep_weights) {
+    const double c = std::cos(theta);
+    if (!(std::fabs(c) < 1e-9)) return false;
+    const double s = std::sin(theta);
+    // The rows below hold phases of magnitude one exactly; any other sine (which
+    // a correctly rounded sin never gives here) takes the general composition.
+    if (std::fabs(s) != 1.0 || forward.size() != 2 * n || inverse.size() != 2 * n) {
+        const std::optional<Tableau> layer = rotation_layer<Algebra>(n, g, theta);
+        if (!layer || (keep_weights && layer_changes_weight<W>(layer->forward))) return false;
+        compose<Algebra>(*layer);
+        return true;
+    }
+    const auto gen = Algebra::template prepare<W>(g, 1.0);
+    const std::uint64_t bits = std::min<std::uint64_t>(2 * n, PackedString<W>::kBits);
+
+    // The units anticommuting with G: their layer rows are (G e_b, phase), the others e_b.
+    std::vector<std::uint64_t>& units = scratch_units;
+    units.clear();
+    for (std::uint64_t b = 0; b < bits; ++b) {
+        if (!Algebra::anticommutes(gen, PackedString<W>::unit_or_zero(b))) continue;
+        if (keep_weights && pair_weight(g ^ PackedString<W>::unit_or_zero(b)) != 1U) return false;
+        units.push_back(b);
+    }
+    if (units.empty()) return true;  // the identity layer: nothing changes
+
+    // Inverse rows of the anticommuting units: F^-1(phase P(G ^ e_b)), all
+    // read from the inverse before any of them is replaced.
+    std::vector<TableauRow<W>>& fresh = scratch_rows;
+    fresh.clear();
+    for (const std::uint64_t b : units) {
+        const PhasedProduct<W> p = Algebra::product(gen, PackedString<W>::unit_or_zero(b));
+        const FrameImage<W> m = map<Algebra>(inverse, p.string);
+        fresh.push_back({m.image, m.sign * (p.im * s)});
+    }
+    for (std::size_t j = 0; j < units.size(); ++j) inverse[units[j]] = fresh[j];
+
+    // Forward rows: the layer maps an image anticommuting with G to
+    // i s G P(image) = (-Im(i^k) s) P(G ^ image), G P(image) = i^k P(G ^ image).
+    for (std::uint64_t b = 0; b < forward.size(); ++b) {
+        TableauRow<W>& row = forward[b];
+        if (!Algebra::anticommutes(gen, row.image)) continue;
+        const bool was_unit = row.image == PackedString<W>::unit_or_zero(b) && row.phase == 1.0;
+        const PhasedProduct<W> p = Algebra::product(gen, row.image);
+        row = {p.string, (-p.im * s) * row.phase};
+        const bool is_unit = row.image == PackedString<W>::unit_or_zero(b) && row.phase == 1.0;
+        moved_rows = moved_rows + (was_unit ? 1 : 0) - (is_unit ? 1 : 0);
+    }
+    is_identity = moved_rows == 0;
+    return true;
+}
+
 #define VANTOR_INSTANTIATE_TABLEAU_OPS(ALGEBRA, W)                                                          \
     template FrameImage<W> Tableau<W>::apply<ALGEBRA>(std::span<const TableauRow<W>>,                        \
                                                       const PackedString<W>&) noexcept;                      \
+    template FrameImage<W> Tableau<W>::map<ALGEBRA>(std::span<const TableauRow<W>>,                          \
+                                                    const PackedString<W>&) noexcept;                        \
     template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                           \
+    template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double, bool);   \
     template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t, const PackedString<W>&, \
                                                                            double);
 

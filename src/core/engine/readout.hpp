@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vantor {
 
@@ -40,8 +41,10 @@ class ResultTermIter {
 public:
     using Part = Partition<Coeff, W>;
 
-    ResultTermIter(std::span<const Part> partitions, const Tableau<W>& frame) noexcept
-        : rest_(partitions), frame_(frame) {}
+    ResultTermIter(std::span<const Part> partitions, const Tableau<W>& frame)
+        : rest_(partitions), frame_(frame) {
+        if (!frame.is_identity) entries_ = frame_entries<Algebra, W>(frame.forward);
+    }
 
     /// The next row, or none at the end (and at every later call).
     std::optional<ResultRow<Coeff, W>> next() {
@@ -54,10 +57,13 @@ public:
         }
         const std::uint64_t r = row_++;
         check_invariant(r < current_->coeffs.size(), "partition holds fewer coefficients than rows");
-        const PackedString<W> key = current_->index.row_string(static_cast<TermIndex>(r));
         const Coeff c = current_->coeffs[static_cast<std::size_t>(r)];
-        if (frame_.is_identity) return ResultRow<Coeff, W>{key, c};
-        const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame_.forward, key);
+        if (frame_.is_identity) return ResultRow<Coeff, W>{current_->index.row_string(static_cast<TermIndex>(r)), c};
+        const OperatorIndex<W>& index = current_->index;
+        const FrameImage<W> m =
+            entries_ ? map_through_entries<Algebra, W>(
+                           *entries_, [&](auto&& f) { index.row_positions(static_cast<TermIndex>(r), f); })
+                     : Tableau<W>::template apply<Algebra>(frame_.forward, index.row_string(static_cast<TermIndex>(r)));
         // The sign is exactly +1 or -1, so the product is c or -c in Coeff.
         return ResultRow<Coeff, W>{m.image, static_cast<Coeff>(m.sign) * c};
     }
@@ -65,6 +71,9 @@ public:
 private:
     std::span<const Part> rest_;
     const Tableau<W>& frame_;
+    /// The frame's forward rows ready for mapping (none for the identity frame
+    /// and for rows only apply reads).
+    std::optional<std::vector<FrameEntry<W>>> entries_;
     const Part* current_ = nullptr;
     std::uint64_t row_ = 0;
     std::uint64_t rows_ = 0;

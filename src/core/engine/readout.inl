@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 namespace vantor {
 
@@ -58,12 +59,34 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
                                                                            const Tableau<W>& frame,
                                                                            std::uint64_t n_units,
                                                                            std::span<const std::uint64_t> state) {
-    return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
-        return readout_detail::partition_sum(partitions[i], [&](const Key& key, double c) {
-            // Every row goes through the whole frame; the value is taken on the image.
-            const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame.forward, key);
-            return (m.sign * c) * Algebra::reference_value(m.image, n_units, state);
+    const std::optional<std::vector<FrameEntry<W>>> prepared = frame_entries<Algebra, W>(frame.forward);
+    if (!prepared) {
+        return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+            return readout_detail::partition_sum(partitions[i], [&](const Key& key, double c) {
+                const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame.forward, key);
+                return (m.sign * c) * Algebra::reference_value(m.image, n_units, state);
+            });
         });
+    }
+    const std::span<const FrameEntry<W>> entries = *prepared;
+    return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+        const Part& p = partitions[i];
+        const std::uint64_t n = p.index.row_count();
+        check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
+        double s = -0.0;
+        for (std::uint64_t r = 0; r < n; ++r) {
+            const auto bits = [&](auto&& f) { p.index.row_positions(static_cast<TermIndex>(r), f); };
+            // The image first (a XOR a set bit); its value decides whether the sign is needed.
+            const Key image = image_through_entries<W>(entries, bits);
+            const double v = Algebra::reference_value(image, n_units, state);
+            const double c = static_cast<double>(p.coeffs[static_cast<std::size_t>(r)]);
+            // (sign c) 0 is a zero that leaves s as it is, unless s is -0.0 (the
+            // zero's sign then shows) or c is not finite (the product is NaN).
+            if (v == 0.0 && std::isfinite(c) && !(s == 0.0 && std::signbit(s))) continue;
+            const FrameImage<W> m = map_through_entries<Algebra, W>(entries, bits);
+            s = s + (m.sign * c) * v;
+        }
+        return s;
     });
 }
 

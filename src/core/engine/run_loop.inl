@@ -214,7 +214,7 @@ typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::R
     // The generator in frame coordinates; its sign rides on the prepared
     // coefficient, never on the angle.
     FrameImage<W> mapped{g, 1.0};
-    if (!frame_.is_identity) mapped = Tableau<W>::template apply<Algebra>(frame_.inverse, g);
+    if (!frame_.is_identity) mapped = Tableau<W>::template map<Algebra>(frame_.inverse, g);
     const auto prepared = Algebra::template prepare<W>(mapped.image, mapped.sign);
     step.branched = !(std::fabs(std::sin(theta)) < kNoBranchSine);
     step.gained = rows_or_throw(
@@ -225,10 +225,7 @@ typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::R
 template <class Algebra, class Coeff, int W>
 bool RunLoop<Algebra, Coeff, W>::Run::fold_into_frame(const Key& generator, double theta) {
     if (!frame_allowed_ || !(std::fabs(std::cos(theta)) < kFoldCosine)) return false;
-    const std::optional<Tableau<W>> fold = Tableau<W>::template rotation_layer<Algebra>(n_, generator, theta);
-    if (!fold || (fold_keeps_weights_ && layer_changes_weight<W>(fold->forward))) return false;
-    frame_.template compose<Algebra>(*fold);
-    return true;
+    return frame_.template fold_rotation<Algebra>(n_, generator, theta, fold_keeps_weights_);
 }
 
 // ---- record ----
