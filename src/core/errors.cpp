@@ -4,6 +4,8 @@
 
 namespace vantor {
 
+void fail_invariant(const char* message) { throw FatalError(message); }
+
 std::string os_error_text(int errnum) {
     char buf[256];
     // GNU strerror_r returns a pointer that may or may not be buf.

@@ -24,9 +24,12 @@ struct FatalError : std::logic_error { using std::logic_error::logic_error; };
 /// "<system description> (os error N)" for an errno value.
 std::string os_error_text(int errnum);
 
+/// Throws FatalError(message); kept out of line so that checks cost a compare.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_invariant(const char* message);
+
 /// Throws FatalError(message) when cond is false.
-inline void check_invariant(bool cond, const char* message) {
-    if (!cond) throw FatalError(message);
+[[gnu::always_inline]] inline void check_invariant(bool cond, const char* message) {
+    if (!cond) [[unlikely]] fail_invariant(message);
 }
 
 }  // namespace vantor

@@ -212,6 +212,13 @@ struct FrameProduct<PauliAlgebra> {
     static constexpr std::uint32_t self_exponent(const PackedString<W>& image) noexcept {
         return y_count(image);
     }
+    /// e_b anticommutes with G iff bit b of swap_xz(G) is set.
+    template <int W>
+    static PackedString<W> anticommuting_units(const PreparedGenerator<W>& g, std::uint64_t bits) noexcept {
+        PackedString<W> out = g.swapped;
+        for (int i = 0; i < W; ++i) out.words[i] &= word_mask_below(bits, i);
+        return out;
+    }
 
     template <int W>
     struct Accumulator {

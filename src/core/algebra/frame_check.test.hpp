@@ -136,7 +136,10 @@ void check_wide_frames(std::uint64_t n_units, int gates, std::uint64_t seed) {
     auto frame = Tableau<W>::identity(n_units);
     auto folded = frame;
     for (int gate = 0; gate < gates; ++gate) {
-        const PackedString<W> g = random_key(1 + static_cast<int>(rng() % 3));
+        PackedString<W> g = random_key(1 + static_cast<int>(rng() % 3));
+        // Now and then a bit past the frame's units, where the key has room for one.
+        if (gate % 10 == 9 && 2 * n_units < PackedString<W>::kBits)
+            g.set_bit(2 * n_units + rng() % (PackedString<W>::kBits - 2 * n_units));
         const double theta = angles[rng() % 3];
         frame.template compose<Algebra>(*Tableau<W>::template rotation_layer<Algebra>(n_units, g, theta));
         check_fold<Algebra, W>(folded, frame, n_units, g, theta);

@@ -114,8 +114,19 @@ struct PackedString {
     friend constexpr PackedString operator^(PackedString a, const PackedString& b) noexcept { return a ^= b; }
     friend constexpr PackedString operator&(PackedString a, const PackedString& b) noexcept { return a &= b; }
     friend constexpr PackedString operator|(PackedString a, const PackedString& b) noexcept { return a |= b; }
-    friend constexpr bool operator==(const PackedString&, const PackedString&) noexcept = default;
+    /// Word-for-word equality (a XOR-OR over the words, never a library memcmp call).
+    friend constexpr bool operator==(const PackedString& a, const PackedString& b) noexcept {
+        std::uint64_t diff = 0;
+        for (int i = 0; i < W; ++i) diff |= a.words[i] ^ b.words[i];
+        return diff == 0;
+    }
 };
+
+/// The bits of key word i that lie below bit `bits` of the key, as a mask.
+constexpr std::uint64_t word_mask_below(std::uint64_t bits, int i) noexcept {
+    const std::uint64_t first = 64 * static_cast<std::uint64_t>(i);
+    return first >= bits ? 0 : bits - first >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bits - first)) - 1;
+}
 
 /// Popcount of (a AND b) over the words.
 template <int W>

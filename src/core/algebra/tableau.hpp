@@ -55,6 +55,7 @@ constexpr std::uint32_t unit_factor_exponent(const PhasedProduct<W>& p) noexcept
 /// is kept.  The primary template works through Algebra::product (two products
 /// a bit); an algebra may specialise it with plain word arithmetic:
 ///   self_exponent(image): the part of a row's exponent read off its image alone;
+///   anticommuting_units(g, bits): the units below `bits` anticommuting with g;
 ///   Accumulator<W>::step(image, b): the row image and the unit e_b join their products;
 ///   Accumulator<W>::exponent(): k of the row product minus k of the unit product,
 ///   without the entries' exponents, mod 4 (any value congruent to it).
@@ -62,6 +63,16 @@ template <class Algebra>
 struct FrameProduct {
     template <int W>
     static constexpr std::uint32_t self_exponent(const PackedString<W>&) noexcept { return 0; }
+
+    /// The unit keys e_b (b below `bits`) that anticommute with the prepared generator, as a key.
+    template <int W>
+    static PackedString<W> anticommuting_units(const typename Algebra::template Prepared<W>& g,
+                                               std::uint64_t bits) noexcept {
+        PackedString<W> out;
+        for (std::uint64_t b = 0; b < bits; ++b)
+            if (Algebra::anticommutes(g, PackedString<W>::unit_or_zero(b))) out.flip_bit_unchecked(b);
+        return out;
+    }
 
     template <int W>
     struct Accumulator {
@@ -88,6 +99,9 @@ struct Tableau {
     bool is_identity = true;             ///< every forward row is (e_b, exactly +1.0)
     /// Forward rows other than (e_b, exactly +1.0); kept by fold_rotation and refresh_identity.
     std::uint64_t moved_rows = 0;
+    /// Every row image lies inside the 2n units (compose can break it only with a
+    /// generator past them, which no run folds); fold_rotation's shortcut needs it.
+    bool within_units = true;
     /// fold_rotation's scratch (the anticommuting units and their new inverse rows), kept for its capacity.
     std::vector<std::uint64_t> scratch_units;
     std::vector<TableauRow<W>> scratch_rows;

@@ -10,6 +10,14 @@
 
 namespace vantor {
 
+/// Whether key g has a set bit at or beyond bit `bits`.
+template <int W>
+bool reaches_past(const PackedString<W>& g, std::uint64_t bits) noexcept {
+    for (int i = 0; i < W; ++i)
+        if ((g.words[i] & ~word_mask_below(bits, i)) != 0) return true;
+    return false;
+}
+
 template <int W>
 template <class Algebra>
 FrameImage<W> Tableau<W>::apply(std::span<const TableauRow<W>> rows, const PackedString<W>& s) noexcept {
@@ -67,6 +75,9 @@ void Tableau<W>::compose(const Tableau& layer) {
     forward = std::move(fwd);
     inverse = std::move(inv);
     refresh_identity();
+    within_units = true;
+    for (const auto* rows : {&forward, &inverse})
+        for (const TableauRow<W>& r : *rows) within_units = within_units && !reaches_past(r.image, rows->size());
 }
 
 template <int W>
@@ -98,25 +109,35 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
     if (!(std::fabs(c) < 1e-9)) return false;
     const double s = std::sin(theta);
     // The rows below hold phases of magnitude one exactly; any other sine (which
-    // a correctly rounded sin never gives here) takes the general composition.
-    if (std::fabs(s) != 1.0 || forward.size() != 2 * n || inverse.size() != 2 * n) {
+    // a correctly rounded sin never gives here), and a generator with bits past
+    // the frame's units, take the general composition.
+    const std::uint64_t bits = std::min<std::uint64_t>(2 * n, PackedString<W>::kBits);
+    if (std::fabs(s) != 1.0 || forward.size() != 2 * n || inverse.size() != 2 * n || !within_units ||
+        reaches_past(g, bits)) {
         const std::optional<Tableau> layer = rotation_layer<Algebra>(n, g, theta);
         if (!layer || (keep_weights && layer_changes_weight<W>(layer->forward))) return false;
         compose<Algebra>(*layer);
         return true;
     }
     const auto gen = Algebra::template prepare<W>(g, 1.0);
-    const std::uint64_t bits = std::min<std::uint64_t>(2 * n, PackedString<W>::kBits);
 
     // The units anticommuting with G: their layer rows are (G e_b, phase), the others e_b.
+    const PackedString<W> moved_units = FrameProduct<Algebra>::template anticommuting_units<W>(gen, bits);
+    if (moved_units.is_zero()) return true;  // the identity layer: nothing changes
     std::vector<std::uint64_t>& units = scratch_units;
     units.clear();
-    for (std::uint64_t b = 0; b < bits; ++b) {
-        if (!Algebra::anticommutes(gen, PackedString<W>::unit_or_zero(b))) continue;
-        if (keep_weights && pair_weight(g ^ PackedString<W>::unit_or_zero(b)) != 1U) return false;
+    bool keeps = true;
+    moved_units.for_each_set_bit([&](std::uint64_t b) {
         units.push_back(b);
-    }
-    if (units.empty()) return true;  // the identity layer: nothing changes
+        if (keep_weights && pair_weight(g ^ PackedString<W>::unit_or_zero(b)) != 1U) keeps = false;
+    });
+    if (!keeps) return false;
+
+    // The forward rows that change are those whose image anticommutes with G,
+    // i.e. the units anticommuting with F^-1(G); found before the inverse changes.
+    const FrameImage<W> pulled = map<Algebra>(inverse, g);
+    const PackedString<W> changed = FrameProduct<Algebra>::template anticommuting_units<W>(
+        Algebra::template prepare<W>(pulled.image, 1.0), bits);
 
     // Inverse rows of the anticommuting units: F^-1(phase P(G ^ e_b)), all
     // read from the inverse before any of them is replaced.
@@ -131,15 +152,14 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
 
     // Forward rows: the layer maps an image anticommuting with G to
     // i s G P(image) = (-Im(i^k) s) P(G ^ image), G P(image) = i^k P(G ^ image).
-    for (std::uint64_t b = 0; b < forward.size(); ++b) {
+    changed.for_each_set_bit([&](std::uint64_t b) {
         TableauRow<W>& row = forward[b];
-        if (!Algebra::anticommutes(gen, row.image)) continue;
         const bool was_unit = row.image == PackedString<W>::unit_or_zero(b) && row.phase == 1.0;
         const PhasedProduct<W> p = Algebra::product(gen, row.image);
         row = {p.string, (-p.im * s) * row.phase};
         const bool is_unit = row.image == PackedString<W>::unit_or_zero(b) && row.phase == 1.0;
         moved_rows = moved_rows + (was_unit ? 1 : 0) - (is_unit ? 1 : 0);
-    }
+    });
     is_identity = moved_rows == 0;
     return true;
 }

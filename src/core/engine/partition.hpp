@@ -68,6 +68,14 @@ std::vector<Partition<Coeff, W>> make_partitions(std::size_t count, std::uint64_
     return out;
 }
 
+/// The rows of all partitions together.
+template <class Coeff, int W>
+std::uint64_t total_rows(std::span<const Partition<Coeff, W>> partitions) noexcept {
+    std::uint64_t n = 0;
+    for (const Partition<Coeff, W>& p : partitions) n += p.index.row_count();
+    return n;
+}
+
 /// Ingest of one term: adds c to the row holding `key` in its home partition,
 /// or appends a new row with its slot and coefficient there.  False at the
 /// TermIndex ceiling, with nothing changed.

@@ -4,26 +4,61 @@
 // Broadcast form (P >= 2 and P equal to the pool's thread count): one task per
 // partition, task i working on partition i.  Split form (otherwise): the
 // pool's adaptive splitting of [0, P), partitions ascending within a piece.
-// Either way a task touches only the partition of its index, so results never
-// depend on which thread ran it.
+// Inline form (one partition, or fewer than kInlineRows rows in all of them):
+// the calling thread runs every partition in index order and no worker wakes.
+// Whatever the form a task touches only the partition of its index, so
+// results never depend on which thread ran it, nor on the form.
 #include "core/engine/engine_common.hpp"
 #include "core/run/worker_pool.hpp"
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <vector>
 
 namespace vantor {
+
+/// Below this many rows over all partitions a phase runs inline: waking the
+/// workers would cost more than the work.
+inline constexpr std::uint64_t kInlineRows = 4096;
+
+/// Whether a phase over `partitions` partitions holding `rows` rows in all runs inline.
+constexpr bool runs_inline(std::size_t partitions, std::uint64_t rows) noexcept {
+    return partitions < 2 || rows < kInlineRows;
+}
 
 /// Whether P partitions on this pool take the broadcast form.
 inline bool broadcasts(const WorkerPool& pool, std::size_t partitions) noexcept {
     return partitions >= 2 && partitions == pool.thread_count();
 }
 
-/// Runs job(i) once for every partition i in [0, count) and joins.
+namespace dispatch_detail {
+
+/// job(i) for every i in [0, count) on this thread, in order; as in the
+/// broadcast form every job runs, then the lowest failing index's exception
+/// is rethrown.
 template <class Job>
-void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job) {
-    if (broadcasts(pool, count)) {
+void run_each_inline(std::size_t count, Job& job) {
+    std::exception_ptr first;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            job(i);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+}  // namespace dispatch_detail
+
+/// Runs job(i) once for every partition i in [0, count) and joins; inline when
+/// runs_inline(count, rows).
+template <class Job>
+void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
+    if (runs_inline(count, rows)) {
+        dispatch_detail::run_each_inline(count, job);
+    } else if (broadcasts(pool, count)) {
         pool.for_each_partition(count, [&](std::size_t i) { job(i); });
     } else {
         pool.for_each_range(count, [&](std::size_t begin, std::size_t end) {
@@ -34,10 +69,22 @@ void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job) {
 
 /// Runs job(i) -> RowCount for every partition and combines the outcomes: the
 /// sum of the counts, or the ceiling when any job reached it.  In the
-/// broadcast form every job runs to its end; in the split form a shared flag
-/// stops pieces from starting further partitions once a failure was seen.
+/// broadcast and inline forms every job runs to its end; in the split form a
+/// shared flag stops pieces from starting further partitions once a failure
+/// was seen.
 template <class Job>
-RowCount gather_partition_counts(WorkerPool& pool, std::size_t count, Job&& job) {
+RowCount gather_partition_counts(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
+    if (runs_inline(count, rows)) {
+        std::uint64_t total = 0;
+        bool ceiling = false;
+        auto each = [&](std::size_t i) {
+            const RowCount r = job(i);
+            ceiling = ceiling || r.ceiling;
+            total += r.rows;
+        };
+        dispatch_detail::run_each_inline(count, each);
+        return ceiling ? RowCount::ceiling_reached() : RowCount::ok(total);
+    }
     std::vector<RowCount> results(count);
     if (broadcasts(pool, count)) {
         pool.for_each_partition(count, [&](std::size_t i) { results[i] = job(i); });

@@ -122,10 +122,13 @@ template <class Algebra, class Coeff, int W>
 RowCount LayerPasses<Algebra, Coeff, W>::truncate_partitions(WorkerPool& pool, std::span<Part> partitions,
                                                              const ResolvedTruncation& t, LayerContext layer,
                                                              std::uint64_t n_units) {
-    return gather_partition_counts(pool, partitions.size(), [&](std::size_t i) {
-        if (t.native) return truncate_partition_native(partitions[i], *t.native, layer);
-        return truncate_partition(partitions[i], t, layer, n_units);
-    });
+    return gather_partition_counts(
+        pool, partitions.size(),
+        [&](std::size_t i) {
+            if (t.native) return truncate_partition_native(partitions[i], *t.native, layer);
+            return truncate_partition(partitions[i], t, layer, n_units);
+        },
+        total_rows<Coeff, W>(partitions));
 }
 
 template <class Algebra, class Coeff, int W>
@@ -180,23 +183,24 @@ template <class Algebra, class Coeff, int W>
 void LayerPasses<Algebra, Coeff, W>::apply_noise(WorkerPool& pool, std::span<Part> partitions,
                                                  const ResolvedNoise& noise, std::vector<double>& layer_table,
                                                  LayerContext layer, std::uint64_t n_units) {
+    const std::uint64_t rows = total_rows<Coeff, W>(partitions);
     std::visit(
         [&](const auto& variant) {
             using V = std::decay_t<decltype(variant)>;
             if constexpr (std::is_same_v<V, WeightTable>) {
                 const std::span<const double> table = variant.factors;
-                for_each_partition_task(pool, partitions.size(),
-                                        [&](std::size_t i) { apply_noise_table(partitions[i], table); });
+                for_each_partition_task(
+                    pool, partitions.size(), [&](std::size_t i) { apply_noise_table(partitions[i], table); }, rows);
             } else if constexpr (std::is_same_v<V, NativePerLayer>) {
                 fill_native_weight_table(*variant.ops, Algebra::kBasisKind, n_units, layer.index, layer.n_layers,
                                          layer_table);
                 const std::span<const double> table = layer_table;
-                for_each_partition_task(pool, partitions.size(),
-                                        [&](std::size_t i) { apply_noise_table(partitions[i], table); });
+                for_each_partition_task(
+                    pool, partitions.size(), [&](std::size_t i) { apply_noise_table(partitions[i], table); }, rows);
             } else if constexpr (std::is_same_v<V, NativePerTerm>) {
-                for_each_partition_task(pool, partitions.size(), [&](std::size_t i) {
-                    apply_native_noise(partitions[i], *variant.ops, layer);
-                });
+                for_each_partition_task(
+                    pool, partitions.size(),
+                    [&](std::size_t i) { apply_native_noise(partitions[i], *variant.ops, layer); }, rows);
             } else {
                 apply_python_noise(partitions, *variant.callback, n_units);
             }

@@ -1,6 +1,7 @@
 #pragma once
 // Bodies of the end-of-run passes (readout.hpp).  Included only by the
 // instance translation units and by tests.
+#include "core/engine/partition_dispatch.hpp"
 #include "core/engine/readout.hpp"
 
 #include <cmath>
@@ -13,16 +14,31 @@ namespace readout_detail {
 
 /// leaf(lo) + ... + leaf(hi - 1) grouped by halving: the first floor(k/2) of k
 /// indices on the left, the rest on the right, the halves run as a pool join
-/// and combined left + right.  `empty` for an empty range.
+/// (one after the other on this thread when `inline_run`) and combined
+/// left + right.  `empty` for an empty range.
 template <class T, class Leaf>
-T halving_sum(WorkerPool& pool, std::size_t lo, std::size_t hi, T empty, const Leaf& leaf) {
+T halving_sum(WorkerPool& pool, std::size_t lo, std::size_t hi, T empty, const Leaf& leaf, bool inline_run) {
     if (hi <= lo) return empty;
     if (hi - lo == 1) return leaf(lo);
     const std::size_t mid = lo + (hi - lo) / 2;
     T left = empty, right = empty;
-    pool.invoke([&] { left = halving_sum(pool, lo, mid, empty, leaf); },
-                [&] { right = halving_sum(pool, mid, hi, empty, leaf); });
+    const auto lower = [&] { left = halving_sum(pool, lo, mid, empty, leaf, inline_run); };
+    const auto upper = [&] { right = halving_sum(pool, mid, hi, empty, leaf, inline_run); };
+    if (inline_run) {
+        lower();
+        upper();
+    } else {
+        pool.invoke(lower, upper);
+    }
     return left + right;
+}
+
+/// halving_sum over every partition, inline when they hold few rows.
+template <class T, class Part, class Leaf>
+T partition_halving_sum(WorkerPool& pool, std::span<const Part> partitions, T empty, const Leaf& leaf) {
+    std::uint64_t rows = 0;
+    for (const Part& p : partitions) rows += p.index.row_count();
+    return halving_sum(pool, 0, partitions.size(), empty, leaf, runs_inline(partitions.size(), rows));
 }
 
 /// Sum of contribution(key, c) over the rows of one partition, in row order,
@@ -45,7 +61,7 @@ template <class Algebra, class Coeff, int W>
 double ResultPasses<Algebra, Coeff, W>::expectation_with_diag_state(WorkerPool& pool,
                                                                     std::span<const Part> partitions,
                                                                     std::span<const std::uint64_t> state) {
-    return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+    return readout_detail::partition_halving_sum(pool, partitions, -0.0, [&](std::size_t i) {
         const Part& p = partitions[i];
         return readout_detail::partition_sum(p, [&](const Key& key, double c) {
             return c * Algebra::reference_value(key, p.n_units, state);
@@ -61,7 +77,7 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
                                                                            std::span<const std::uint64_t> state) {
     const std::optional<std::vector<FrameEntry<W>>> prepared = frame_entries<Algebra, W>(frame.forward);
     if (!prepared) {
-        return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+        return readout_detail::partition_halving_sum(pool, partitions, -0.0, [&](std::size_t i) {
             return readout_detail::partition_sum(partitions[i], [&](const Key& key, double c) {
                 const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame.forward, key);
                 return (m.sign * c) * Algebra::reference_value(m.image, n_units, state);
@@ -69,7 +85,7 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
         });
     }
     const std::span<const FrameEntry<W>> entries = *prepared;
-    return readout_detail::halving_sum(pool, 0, partitions.size(), -0.0, [&](std::size_t i) {
+    return readout_detail::partition_halving_sum(pool, partitions, -0.0, [&](std::size_t i) {
         const Part& p = partitions[i];
         const std::uint64_t n = p.index.row_count();
         check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
@@ -94,7 +110,7 @@ template <class Algebra, class Coeff, int W>
 std::uint64_t ResultPasses<Algebra, Coeff, W>::count_terms_below_cutoff(WorkerPool& pool,
                                                                         std::span<const Part> partitions,
                                                                         double cutoff) {
-    return readout_detail::halving_sum<std::uint64_t>(pool, 0, partitions.size(), 0, [&](std::size_t i) {
+    return readout_detail::partition_halving_sum<std::uint64_t>(pool, partitions, 0, [&](std::size_t i) {
         const Part& p = partitions[i];
         const std::uint64_t n = p.index.row_count();
         check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");

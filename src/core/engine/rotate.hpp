@@ -30,6 +30,8 @@ namespace vantor {
 /// Run-wide phase totals of the rotation step; zero at the start of a run,
 /// never reset during it.  Busy totals are atomic additions by the tasks.
 struct PhaseTotals {
+    /// Whether the phases are timed at all (only a logged run reads the times).
+    bool timed = true;
     double scan_s = 0.0;    ///< wall time of every scan phase
     double absorb_s = 0.0;  ///< wall time of every successful absorb phase
     double claims_s = 0.0;  ///< wall time of every successful claims phase
@@ -54,11 +56,13 @@ struct RotationStep {
     /// Shared, read-only inputs of one scan phase.
     struct ScanContext {
         const Generator& generator;
-        double angle;
+        Coeff sine;                            ///< sin θ in the coefficient type
+        Coeff cosine;                          ///< cos θ in the coefficient type
         const ResolvedTruncation& truncation;  ///< the gate's policy (maybe relaxed)
         LayerContext layer;                    ///< what a native truncator sees of the layer
         std::uint64_t partition_count;
         std::atomic<std::uint64_t>& busy_ns;
+        bool timed = true;                     ///< add the task's busy time to busy_ns
     };
     /// What the absorb phase needs to revive claimed declined branches.
     struct RevivalPart {
@@ -71,6 +75,7 @@ struct RotationStep {
         const Grid& grid;  ///< read column a only
         RevivalPart* revival;
         std::atomic<std::uint64_t>& busy_ns;
+        bool timed = true;  ///< add the task's busy time to busy_ns
     };
 
     /// Multiplies the coefficient of every row anticommuting with the generator
@@ -88,10 +93,12 @@ struct RotationStep {
     /// ones into row a of the revival grid.  Rows appended, or the ceiling.
     static RowCount absorb_partition(const AbsorbContext& context, std::uint64_t a, Part& partition);
 
-    /// absorb_partition over every partition (broadcast or split); the sum of
-    /// the rows appended, or the ceiling.
+    /// absorb_partition over every partition (inline when the partitions hold
+    /// fewer than kInlineRows rows, else broadcast or split); the sum of the
+    /// rows appended, or the ceiling.
     static RowCount dispatch_partitions(WorkerPool& pool, std::span<Part> partitions, const Grid& grid,
-                                        std::atomic<std::uint64_t>& busy_ns, RevivalPart* revival);
+                                        std::atomic<std::uint64_t>& busy_ns, RevivalPart* revival, bool timed,
+                                        std::uint64_t rows);
 
     /// One gate: rotation without branching when |sin θ| < 1e-9, otherwise
     /// scan, absorb and (when revived branches wait) claims phases.  Returns

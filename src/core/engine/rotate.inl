@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace vantor {
@@ -65,23 +66,27 @@ template <class Algebra, class Coeff, int W>
 void RotationStep<Algebra, Coeff, W>::rotate_no_branch(WorkerPool& pool, std::span<Part> partitions,
                                                        const Generator& generator, double cos_theta) {
     const Coeff c = CoeffRules<Coeff>::factor(cos_theta);
-    pool.for_each_range(partitions.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            Part& p = partitions[i];
-            const std::uint64_t n = p.index.row_count();
-            check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
-            for (std::uint64_t r = 0; r < n; ++r) {
-                const Key row = p.index.row_string(static_cast<TermIndex>(r));
-                if (Algebra::anticommutes(generator, row)) p.coeffs[r] = p.coeffs[r] * c;
-            }
+    const auto scale = [&](std::size_t i) {
+        Part& p = partitions[i];
+        const std::uint64_t n = p.index.row_count();
+        check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
+        for (std::uint64_t r = 0; r < n; ++r) {
+            const Key row = p.index.row_string(static_cast<TermIndex>(r));
+            if (Algebra::anticommutes(generator, row)) p.coeffs[r] = p.coeffs[r] * c;
         }
+    };
+    if (runs_inline(partitions.size(), total_rows<Coeff, W>(partitions))) {
+        for (std::size_t i = 0; i < partitions.size(); ++i) scale(i);
+        return;
+    }
+    pool.for_each_range(partitions.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) scale(i);
     });
 }
 
 template <class Algebra, class Coeff, int W>
 void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Part& p, std::span<Cell> outbox) {
-    using Rules = CoeffRules<Coeff>;
-    const BusyTimer timer;
+    const std::optional<BusyTimer> timer = ctx.timed ? std::optional<BusyTimer>(std::in_place) : std::nullopt;
     empty_outbox(outbox);
     // Reset the claims of the previous branching gate, touching only its rows.
     for (std::uint32_t r : p.declined_rows) {
@@ -94,11 +99,16 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
     const std::uint64_t n = p.index.row_count();
     if (p.claim_slot.size() < n) p.claim_slot.resize(static_cast<std::size_t>(n), kNoClaim);
 
-    const Coeff s = Rules::factor(std::sin(ctx.angle));
-    const Coeff c = Rules::factor(std::cos(ctx.angle));
+    using Rules = CoeffRules<Coeff>;
+    const Coeff s = ctx.sine;
+    const Coeff c = ctx.cosine;
     const ResolvedTruncation& tr = ctx.truncation;
     const bool cutoff_only = tr.coeff_cutoff.has_value() && tr.native == nullptr;
     p.cutoff_only = cutoff_only;
+    if (n == 0) {
+        if (timer) timer->add_to(ctx.busy_ns);
+        return;
+    }
 
     p.inverted.refresh(p.index);
     std::vector<std::uint64_t> bits = std::move(p.candidate_bits);
@@ -149,14 +159,14 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
     }
     p.candidate_bits = std::move(bits);
     p.candidate_rows = std::move(rows);
-    timer.add_to(ctx.busy_ns);
+    if (timer) timer->add_to(ctx.busy_ns);
 }
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& ctx, std::uint64_t a, Part& p) {
     using Rules = CoeffRules<Coeff>;
     constexpr int kPrefetchAhead = 16;
-    const BusyTimer timer;
+    const std::optional<BusyTimer> timer = ctx.timed ? std::optional<BusyTimer>(std::in_place) : std::nullopt;
     check_invariant(ctx.grid.size() >= ctx.sources && a < ctx.grid.size(), "exchange grid smaller than the partitions");
     std::uint64_t added = 0;
 
@@ -226,17 +236,17 @@ RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& 
         }
         p.claimed_rows.clear();
     }
-    timer.add_to(ctx.busy_ns);
+    if (timer) timer->add_to(ctx.busy_ns);
     return RowCount::ok(added);
 }
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::dispatch_partitions(WorkerPool& pool, std::span<Part> partitions,
                                                               const Grid& grid, std::atomic<std::uint64_t>& busy_ns,
-                                                              RevivalPart* revival) {
-    const AbsorbContext ctx{partitions.size(), grid, revival, busy_ns};
-    return gather_partition_counts(pool, partitions.size(),
-                                   [&](std::size_t j) { return absorb_partition(ctx, j, partitions[j]); });
+                                                              RevivalPart* revival, bool timed, std::uint64_t rows) {
+    const AbsorbContext ctx{partitions.size(), grid, revival, busy_ns, timed};
+    return gather_partition_counts(
+        pool, partitions.size(), [&](std::size_t j) { return absorb_partition(ctx, j, partitions[j]); }, rows);
 }
 
 template <class Algebra, class Coeff, int W>
@@ -251,25 +261,35 @@ RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::spa
     const std::size_t count = partitions.size();
     check_invariant(scan_grid.size() == count && revival_grid.size() == count,
                     "exchange grids do not match the partitions");
+    // The rows before the gate size every phase of it: the routed rows are at most as many.
+    const std::uint64_t rows = total_rows<Coeff, W>(partitions);
+    const bool timed = totals.timed;
+    using Clock = std::optional<BusyTimer>;
+    const auto start = [&] { return timed ? Clock(std::in_place) : std::nullopt; };
 
-    const BusyTimer scan_clock;
-    const ScanContext scan{generator, theta, policy, layer, count, totals.scan_busy_ns};
-    for_each_partition_task(pool, count,
-                            [&](std::size_t i) { scan_partition(scan, partitions[i], scan_grid.row(i)); });
-    totals.scan_s += scan_clock.elapsed_s();
+    const Clock scan_clock = start();
+    const ScanContext scan{generator,           CoeffRules<Coeff>::factor(std::sin(theta)),
+                           CoeffRules<Coeff>::factor(std::cos(theta)), policy,
+                           layer,               count,
+                           totals.scan_busy_ns, timed};
+    for_each_partition_task(
+        pool, count, [&](std::size_t i) { scan_partition(scan, partitions[i], scan_grid.row(i)); }, rows);
+    if (scan_clock) totals.scan_s += scan_clock->elapsed_s();
 
-    const BusyTimer absorb_clock;
+    const Clock absorb_clock = start();
     RevivalPart revival{generator, revival_grid};
-    const RowCount absorbed = dispatch_partitions(pool, partitions, scan_grid, totals.absorb_busy_ns, &revival);
+    const RowCount absorbed =
+        dispatch_partitions(pool, partitions, scan_grid, totals.absorb_busy_ns, &revival, timed, rows);
     if (absorbed.ceiling) return absorbed;
-    totals.absorb_s += absorb_clock.elapsed_s();
+    if (absorb_clock) totals.absorb_s += absorb_clock->elapsed_s();
     std::uint64_t gained = absorbed.rows;
 
     if (revival_grid.any_routed()) {
-        const BusyTimer claims_clock;
-        const RowCount claimed = dispatch_partitions(pool, partitions, revival_grid, totals.claims_busy_ns, nullptr);
+        const Clock claims_clock = start();
+        const RowCount claimed =
+            dispatch_partitions(pool, partitions, revival_grid, totals.claims_busy_ns, nullptr, timed, rows);
         if (claimed.ceiling) return claimed;
-        totals.claims_s += claims_clock.elapsed_s();
+        if (claims_clock) totals.claims_s += claims_clock->elapsed_s();
         gained += claimed.rows;
     }
     return RowCount::ok(gained);

@@ -171,7 +171,10 @@ RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerP
       // run's own policy: a gate relaxed by the term budget folds no wider.
       fold_keeps_weights_(truncation_.weight_cutoff.has_value() || truncation_.native != nullptr ||
                           (args.noise && (std::holds_alternative<WeightTable>(*args.noise) ||
-                                          std::holds_alternative<NativePerLayer>(*args.noise)))) {}
+                                          std::holds_alternative<NativePerLayer>(*args.noise)))) {
+    // Phase times reach only the event log.
+    phase_.timed = args.record_gates;
+}
 
 // ---- ingest ----
 
