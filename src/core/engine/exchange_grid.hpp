@@ -9,6 +9,7 @@
 // a cell outgrows its largest earlier content.
 #include "core/algebra/packed_string.hpp"
 #include "core/errors.hpp"
+#include "core/storage/large_buffer.hpp"
 
 #include <cstdint>
 #include <span>
@@ -31,7 +32,7 @@ template <class Coeff, int W>
 class ExchangeGrid {
 public:
     using Row = RoutedRow<Coeff, W>;
-    using Cell = std::vector<Row>;
+    using Cell = std::vector<Row, LargeBufferAllocator<Row>>;
 
     ExchangeGrid() = default;
     /// A grid of p rows of p empty cells.

@@ -12,7 +12,7 @@ void OperatorIndex<W>::resize_slots(std::uint64_t request) {
                     "operator index slot table size overflows");
     const std::uint64_t len = std::bit_ceil(std::max<std::uint64_t>(request, 16));
     if (len <= slots_.size() && occupied_ > 0) return;
-    std::vector<IndexSlot> table(static_cast<std::size_t>(len));
+    std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>> table(static_cast<std::size_t>(len));
     const std::uint64_t mask = len - 1;
     for (const IndexSlot& s : slots_) {
         if (s.row == kEmptyRow) continue;
@@ -48,7 +48,7 @@ OperatorIndex<W> OperatorIndex<W>::rebuilt(std::uint64_t requested) const {
 template <int W>
 std::uint64_t OperatorIndex<W>::key_bytes() const {
     return static_cast<std::uint64_t>(positions_.capacity()) * sizeof(Slot) +
-           static_cast<std::uint64_t>(overflow_.size()) * (8 * static_cast<std::uint64_t>(W) + 32) +
+           static_cast<std::uint64_t>(overflow_rows_.size()) * (8 * static_cast<std::uint64_t>(W) + 32) +
            static_cast<std::uint64_t>(slots_.capacity()) * sizeof(IndexSlot);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The rows of one engine partition: each term key stored as a short list of its
-// set-bit positions (or, for keys heavier than the inline capacity, in an
-// overflow map), found again through an open-addressing table of
+// set-bit positions (or, for keys heavier than the inline capacity, whole in an
+// overflow list ordered by row), found again through an open-addressing table of
 // (row, hash32) slots.  Rows are numbered by TermIndex in append order and are
 // never removed or changed; the engine replaces the whole index instead.
 #include <algorithm>
@@ -9,11 +9,11 @@
 #include <optional>
 #include <span>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "core/algebra/packed_string.hpp"
 #include "core/errors.hpp"
+#include "core/storage/large_buffer.hpp"
 
 namespace vantor {
 
@@ -94,11 +94,11 @@ public:
         const std::uint64_t r = row_count_;
         const std::uint32_t m = key.bit_count();
         if (m > inline_positions_) {
-            overflow_.insert_or_assign(r, key);
+            overflow_rows_.push_back(static_cast<TermIndex>(r));
+            overflow_keys_.push_back(key);
             positions_.resize(need, 0);
             positions_[base] = kOverflowMarker;
         } else {
-            overflow_.erase(r);
             positions_.resize(need, 0);
             Slot* row = positions_.data() + base;
             row[0] = static_cast<Slot>(m);
@@ -164,15 +164,13 @@ public:
     std::uint64_t row_count() const noexcept { return row_count_; }
     std::uint64_t inline_positions() const noexcept { return inline_positions_; }
     std::uint64_t stride() const noexcept { return stride_; }
-    std::uint64_t overflow_rows() const noexcept { return overflow_.size(); }
+    std::uint64_t overflow_rows() const noexcept { return overflow_rows_.size(); }
     std::uint64_t slot_count() const noexcept { return slots_.size(); }
     std::uint64_t slot_mask() const noexcept { return slot_mask_; }
     std::uint64_t occupied() const noexcept { return occupied_; }
     /// stride() slots per row, rows in TermIndex order.
     std::span<const Slot> positions() const noexcept { return positions_; }
     std::span<const IndexSlot> slots() const noexcept { return slots_; }
-    /// Full keys of the overflow rows by row number.
-    const std::unordered_map<std::uint64_t, Key>& overflow() const noexcept { return overflow_; }
 
 private:
     const Slot* row_slots(TermIndex r) const {
@@ -180,9 +178,9 @@ private:
         return positions_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride_);
     }
     const Key& overflow_key(TermIndex r) const {
-        const auto it = overflow_.find(r);
-        check_invariant(it != overflow_.end(), "no entry found for key");
-        return it->second;
+        const auto it = std::lower_bound(overflow_rows_.begin(), overflow_rows_.end(), r);
+        check_invariant(it != overflow_rows_.end() && *it == r, "no entry found for key");
+        return overflow_keys_[static_cast<std::size_t>(it - overflow_rows_.begin())];
     }
     bool row_equals(TermIndex r, const Key& key) const {
         const Slot* row = row_slots(r);
@@ -193,9 +191,12 @@ private:
         return true;
     }
 
-    std::vector<Slot> positions_;
-    std::vector<IndexSlot> slots_ = std::vector<IndexSlot>(16);
-    std::unordered_map<std::uint64_t, Key> overflow_;
+    std::vector<Slot, LargeBufferAllocator<Slot>> positions_;
+    std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>> slots_ =
+        std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>>(16);
+    /// The overflow rows in ascending order (rows are appended in order) and their keys.
+    std::vector<TermIndex> overflow_rows_;
+    std::vector<Key> overflow_keys_;
     std::uint64_t row_count_ = 0;
     std::uint64_t inline_positions_;
     std::uint64_t stride_;
