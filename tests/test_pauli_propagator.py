@@ -227,6 +227,25 @@ def test_thread_counts_agree_and_repeats_are_bit_identical():
         assert r.n_terms == ref_r.n_terms
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_pinned_and_unpinned_pools_agree_and_the_caller_keeps_its_cpus(threads):
+    import os
+
+    rng = random.Random(11)
+    n = 7
+    layers = random_circuit(rng, n, layers=5, per_layer=4, clifford_share=0.3)
+    ts, circuit = build(random_observable(rng, n, 4), layers, list(range(n)), n)
+    before = os.sched_getaffinity(0)
+    out = []
+    for pin in (True, False):
+        prop = core.PauliPropagator(n_threads=threads, pin_threads=pin, truncation=core.CoefficientTruncator(1e-4))
+        r = prop.expectation_value(ts, circuit, 0b101)
+        out.append(([(p, c.hex()) for p, c in prop.propagate(ts, circuit).items()], r.expectation_value.hex(),
+                     r.n_terms))
+        assert os.sched_getaffinity(0) == before
+    assert out[0] == out[1]
+
+
 def test_float32_observable_runs_in_float32():
     rng = random.Random(3)
     n = 4

@@ -198,13 +198,13 @@ PyObject* propagator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Ref noise_ref = given(noise) ? Ref::borrow(noise) : Ref();
         std::optional<std::uint64_t> n_threads;
         if (given(n_threads_arg)) n_threads = arg("n_threads", n_threads_arg, to_u64);
-        if (pin_threads) arg("pin_threads", pin_threads, to_bool);  // accepted, no effect
+        const bool pin = pin_threads ? arg("pin_threads", pin_threads, to_bool) : true;
         const bool progress_bar = progress_bar_arg ? arg("progress_bar", progress_bar_arg, to_bool) : false;
         const std::uint64_t progress_every =
             progress_every_arg ? arg("progress_every", progress_every_arg, to_u64) : 1;
         TruncatorList truncators = checked_truncators(truncation);
         PropagatorConfig config = build_propagator_config(std::move(noise_ref), std::move(truncators), n_threads,
-                                                          logger, progress_bar, progress_every);
+                                                          logger, progress_bar, progress_every, pin);
         return alloc_instance(type, std::move(config));
     });
 }

@@ -22,11 +22,12 @@ struct PropagatorConfig {
 };
 
 /// Assembles a propagator's configuration: creates the pool (n_threads absent
-/// or 0 = processor count, capped at 65535), copies the settings of `logger`
+/// or 0 = processor count, capped at 65535; its threads bound to CPUs with
+/// pin_threads), copies the settings of `logger`
 /// (null or None = none; anything but a Logger raises TypeError, after the
 /// pool was created and released), stores progress_every as at least 1.
 PropagatorConfig build_propagator_config(Ref noise, TruncatorList truncators,
                                          std::optional<std::uint64_t> n_threads, PyObject* logger,
-                                         bool progress_bar, std::uint64_t progress_every);
+                                         bool progress_bar, std::uint64_t progress_every, bool pin_threads = true);
 
 }  // namespace vantor::py

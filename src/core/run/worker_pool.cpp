@@ -9,10 +9,15 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -57,25 +62,83 @@ private:
     std::size_t current_ = 0;
 };
 
+/// The CPUs the process may run on, ascending (the calling thread's affinity).
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+/// Binds every thread that joins the arena to the CPU of its slot and gives it
+/// its previous affinity back when it leaves.  Entry and exit come in pairs on
+/// each thread, so one saved mask per thread suffices.
+class PinningObserver : public tbb::task_scheduler_observer {
+public:
+    PinningObserver(tbb::task_arena& arena, std::vector<int> cpus)
+        : tbb::task_scheduler_observer(arena), cpus_(std::move(cpus)) {}
+
+    void on_scheduler_entry(bool) override {
+        const int slot = tbb::this_task_arena::current_thread_index();
+        if (cpus_.empty() || slot < 0) return;
+        Saved& saved = saved_mask();
+        saved.valid = pthread_getaffinity_np(pthread_self(), sizeof saved.set, &saved.set) == 0;
+        if (!saved.valid) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus_[static_cast<std::size_t>(slot) % cpus_.size()], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    void on_scheduler_exit(bool) override {
+        Saved& saved = saved_mask();
+        if (!saved.valid) return;
+        pthread_setaffinity_np(pthread_self(), sizeof saved.set, &saved.set);
+        saved.valid = false;
+    }
+
+private:
+    struct Saved {
+        cpu_set_t set;
+        bool valid = false;
+    };
+    static Saved& saved_mask() {
+        thread_local Saved saved;
+        return saved;
+    }
+    std::vector<int> cpus_;
+};
+
 }  // namespace
 
 struct WorkerPool::Impl {
-    explicit Impl(std::size_t n) : arena(static_cast<int>(n)), raised(n > static_cast<std::size_t>(tbb::info::default_concurrency())), threads(n) {
+    Impl(std::size_t n, bool pin)
+        : arena(static_cast<int>(n)), raised(n > static_cast<std::size_t>(tbb::info::default_concurrency())),
+          threads(n) {
         if (raised) ParallelismLimit::instance().acquire(threads);
         try {
             arena.initialize();
+            if (pin) {
+                pinning = std::make_unique<PinningObserver>(arena, allowed_cpus());
+                pinning->observe(true);
+            }
         } catch (...) {
+            pinning.reset();
             if (raised) ParallelismLimit::instance().release(threads);
             throw;
         }
     }
     ~Impl() {
+        if (pinning) pinning->observe(false);
         arena.terminate();
         if (raised) ParallelismLimit::instance().release(threads);
     }
     tbb::task_arena arena;
     bool raised;
     std::size_t threads;
+    std::unique_ptr<PinningObserver> pinning;
 };
 
 std::size_t WorkerPool::default_thread_count() {
@@ -89,15 +152,18 @@ std::size_t WorkerPool::resolve_thread_count(std::optional<std::uint64_t> n_thre
     return static_cast<std::size_t>(n);
 }
 
-WorkerPool::WorkerPool(std::optional<std::uint64_t> n_threads) : threads_(resolve_thread_count(n_threads)) {
+WorkerPool::WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads)
+    : threads_(resolve_thread_count(n_threads)) {
     try {
-        impl_ = std::make_unique<Impl>(threads_);
+        impl_ = std::make_unique<Impl>(threads_, pin_threads);
     } catch (const std::system_error& e) {
         throw RuntimeError(os_error_text(e.code().value()));
     }
 }
 
 WorkerPool::~WorkerPool() = default;
+
+bool WorkerPool::pins_threads() const { return impl_->pinning != nullptr; }
 
 void WorkerPool::execute(FunctionRef<void()> f) { impl_->arena.execute([&] { f(); }); }
 

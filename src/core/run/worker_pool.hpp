@@ -22,15 +22,22 @@ public:
     /// else the default; capped at kMaxThreads.
     static std::size_t resolve_thread_count(std::optional<std::uint64_t> n_threads);
 
-    /// A pool of resolve_thread_count(n_threads) slots.  Throws RuntimeError
-    /// ("<description> (os error N)") when the pool cannot be set up.
-    explicit WorkerPool(std::optional<std::uint64_t> n_threads);
+    /// A pool of resolve_thread_count(n_threads) slots.  With pin_threads every
+    /// thread working in the pool (the caller of execute included) is bound to
+    /// the CPU of its slot, slot i taking the i-th CPU of the process's allowed
+    /// set (round robin when there are more slots), and gets its own affinity
+    /// back when it leaves the pool; without it placement is the system's.
+    /// Throws RuntimeError ("<description> (os error N)") when the pool cannot
+    /// be set up.
+    explicit WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads = false);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     /// The pool's thread count T (>= 1); a run uses P = T partitions.
     std::size_t thread_count() const { return threads_; }
+    /// Whether the pool binds its threads to CPUs.
+    bool pins_threads() const;
 
     /// Runs f inside the pool: the calling thread joins the pool as one of its
     /// workers and takes part in every parallel call made by f.  Exceptions of

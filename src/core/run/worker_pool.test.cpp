@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <mutex>
+#include <map>
+#include <set>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,5 +96,60 @@ TEST(WorkerPool, MoreSlotsThanCores) {
     pool.for_each_partition(big, [&](std::size_t i) { runs[i].fetch_add(1); });
     for (auto& r : runs) EXPECT_EQ(r.load(), 2);
 }
+
+namespace {
+
+cpu_set_t thread_mask() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    return set;
+}
+
+// A pinned pool binds each working thread to one CPU of the allowed set, a
+// distinct one per thread while there are enough; the caller gets its mask
+// back after every call.  An unpinned pool leaves every mask as it is.
+TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
+    const cpu_set_t before = thread_mask();
+    const int allowed = CPU_COUNT(&before);
+    for (const bool pin : {true, false}) {
+        const std::size_t n = static_cast<std::size_t>(std::max(1, std::min(allowed, 4)));
+        WorkerPool pool(n, pin);
+        EXPECT_EQ(pool.pins_threads(), pin);
+        std::mutex m;
+        std::set<int> cpus;
+        bool single = true, inside = true, distinct = true;
+        for (int round = 0; round < 20; ++round) {
+            std::map<std::thread::id, int> held;  // this round: thread -> its CPU
+            pool.for_each_partition(4 * n, [&](std::size_t) {
+                const cpu_set_t mask = thread_mask();
+                std::lock_guard<std::mutex> lock(m);
+                for (int c = 0; c < CPU_SETSIZE; ++c)
+                    if (CPU_ISSET(c, &mask)) held[std::this_thread::get_id()] = c;
+                cpu_set_t common;
+                CPU_AND(&common, &mask, &before);
+                inside = inside && CPU_EQUAL(&common, &mask);
+                single = single && CPU_COUNT(&mask) == 1;
+                for (int c = 0; c < CPU_SETSIZE; ++c)
+                    if (CPU_ISSET(c, &mask)) cpus.insert(c);
+            });
+            std::set<int> used;
+            for (const auto& [thread, cpu] : held) used.insert(cpu);
+            distinct = distinct && used.size() == held.size();
+            const cpu_set_t after = thread_mask();
+            EXPECT_TRUE(CPU_EQUAL(&after, &before));
+        }
+        EXPECT_TRUE(inside);
+        if (pin) {
+            EXPECT_TRUE(single);
+            EXPECT_TRUE(distinct);
+            EXPECT_LE(cpus.size(), n);
+        } else {
+            EXPECT_EQ(cpus.size(), static_cast<std::size_t>(allowed));
+        }
+    }
+}
+
+}  // namespace
 
 }  // namespace vantor
