@@ -26,8 +26,6 @@ struct Partition {
     InvertedIndex<W> inverted;
     /// Scan scratch: bit r set when row r anticommutes with the gate's generator.
     std::vector<std::uint64_t> candidate_bits;
-    /// Scan scratch: the set bits of candidate_bits, ascending.
-    std::vector<std::uint64_t> candidate_rows;
     /// Per row: position of its declined branch in declined_rows, 0xffffffff for none.
     std::vector<std::uint32_t> claim_slot;
     /// Rows whose branch the current scan declined, in scan order.

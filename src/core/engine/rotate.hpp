@@ -30,7 +30,8 @@ namespace vantor {
 /// Run-wide phase totals of the rotation step; zero at the start of a run,
 /// never reset during it.  Busy totals are atomic additions by the tasks.
 struct PhaseTotals {
-    /// Whether the phases are timed at all (only a logged run reads the times).
+    /// Whether the run is logged: only then are the phases timed and the
+    /// discarded branches summed (only the event log reads either).
     bool timed = true;
     double scan_s = 0.0;    ///< wall time of every scan phase
     double absorb_s = 0.0;  ///< wall time of every successful absorb phase
@@ -67,7 +68,8 @@ struct RotationStep {
     /// What the absorb phase needs to revive claimed declined branches.
     struct RevivalPart {
         const Generator& generator;
-        Grid& revival_grid;  ///< task a writes only row a
+        Grid& revival_grid;           ///< task a writes only row a
+        bool sums_discarded = true;   ///< sum the discarded branches (only gate records read them)
     };
     /// Shared inputs of one exchange phase; revival is null in the claims phase.
     struct AbsorbContext {

@@ -13,15 +13,6 @@ namespace vantor {
 
 namespace rotate_detail {
 
-/// Records the declined branch b of row r (claim_slot must cover r).
-template <class Coeff, int W>
-inline void record_declined(Partition<Coeff, W>& p, TermIndex r, Coeff b) {
-    p.claim_slot[r] = static_cast<std::uint32_t>(p.declined_rows.size());
-    p.declined_rows.push_back(r);
-    p.declined_coeffs.push_back(b);
-    ++p.declined;
-}
-
 /// The next routed rows of a column in merge order (sources ascending, each
 /// cell in stored order); used to prefetch slots ahead of the merge.
 template <class Grid>
@@ -118,47 +109,61 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
         const std::size_t m = std::min(bits.size(), odd.size());
         for (std::size_t i = 0; i < m; ++i) bits[i] ^= odd[i];
     }
-    std::vector<std::uint64_t> rows = std::move(p.candidate_rows);
-    rows.clear();
-    for (std::size_t i = 0; i < bits.size(); ++i)
-        for (std::uint64_t v = bits[i]; v != 0; v &= v - 1)
-            rows.push_back(64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v)));
+    // Declined branches are written in place: there are at most as many as candidates.
+    std::size_t candidates = 0;
+    for (const std::uint64_t v : bits) candidates += static_cast<std::size_t>(std::popcount(v));
+    p.visited += candidates;
+    p.declined_rows.resize(candidates);
+    p.declined_coeffs.resize(candidates);
+    std::uint32_t* const declined_rows = p.declined_rows.data();
+    Coeff* const declined_coeffs = p.declined_coeffs.data();
+    std::uint32_t n_declined = 0;
+    const auto decline = [&](TermIndex r, Coeff b) {
+        p.claim_slot[r] = n_declined;
+        declined_rows[n_declined] = r;
+        declined_coeffs[n_declined] = b;
+        ++n_declined;
+    };
 
     const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.partition_count);
-    for (const std::uint64_t r64 : rows) {
-        check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
-        const TermIndex r = static_cast<TermIndex>(r64);
-        ++p.visited;
-        Coeff& a = p.coeffs[r];
-        if (cutoff_only) {
-            // Decline without forming the branch: |b| equals |a s| exactly.
-            const Coeff m = a * s;
-            if (*tr.coeff_cutoff > Rules::magnitude(m)) {
-                rotate_detail::record_declined(p, r, m);
-                a = a * c;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        for (std::uint64_t v = bits[i]; v != 0; v &= v - 1) {
+            const std::uint64_t r64 = 64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v));
+            check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
+            const TermIndex r = static_cast<TermIndex>(r64);
+            Coeff& a = p.coeffs[r];
+            if (cutoff_only) {
+                // Decline without forming the branch: |b| equals |a s| exactly.
+                const Coeff m = a * s;
+                if (*tr.coeff_cutoff > Rules::magnitude(m)) {
+                    decline(r, m);
+                    a = a * c;
+                    continue;
+                }
+            }
+            const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
+            const Coeff b = Rules::factor(-prod.im) * (a * s);
+            a = a * c;
+            // Over the weight cutoff the branch is dropped outright; refused, it is recorded as declined.
+            const KeepVerdict verdict =
+                truncation_verdict(tr, ctx.layer, Algebra::kBasisKind, prod.string.words, p.n_units,
+                                   Rules::magnitude(b), [&] { return Algebra::weight(prod.string, p.n_units); });
+            if (verdict == KeepVerdict::OverWeight) continue;
+            if (verdict == KeepVerdict::Refused) {
+                decline(r, b);
                 continue;
             }
+            const std::uint64_t h = packed_hash(prod.string);
+            ++p.emitted;
+            const std::uint32_t d = home_partition(h, partitions);
+            check_invariant(d < outbox.size(), "a branch destination lies past the outbox");
+            outbox[d].push_back(Row{prod.string, h, b});
         }
-        const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
-        const Coeff b = Rules::factor(-prod.im) * (a * s);
-        a = a * c;
-        // Over the weight cutoff the branch is dropped outright; refused, it is recorded as declined.
-        const KeepVerdict verdict = truncation_verdict(tr, ctx.layer, Algebra::kBasisKind, prod.string.words, p.n_units,
-                                                       Rules::magnitude(b),
-                                                       [&] { return Algebra::weight(prod.string, p.n_units); });
-        if (verdict == KeepVerdict::OverWeight) continue;
-        if (verdict == KeepVerdict::Refused) {
-            rotate_detail::record_declined(p, r, b);
-            continue;
-        }
-        const std::uint64_t h = packed_hash(prod.string);
-        ++p.emitted;
-        const std::uint32_t d = home_partition(h, partitions);
-        check_invariant(d < outbox.size(), "a branch destination lies past the outbox");
-        outbox[d].push_back(Row{prod.string, h, b});
     }
+    p.declined_rows.resize(n_declined);
+    p.declined_coeffs.resize(n_declined);
+    p.declined += n_declined;
     p.candidate_bits = std::move(bits);
-    p.candidate_rows = std::move(rows);
     if (timer) timer->add_to(ctx.busy_ns);
 }
 
@@ -200,7 +205,7 @@ RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& 
         const std::span<Cell> out = revival->revival_grid.row(a);
         empty_outbox(out);
         p.discarded_max = 0.0;
-        if (p.claimed_rows.size() != p.declined_rows.size()) {
+        if (revival->sums_discarded && p.claimed_rows.size() != p.declined_rows.size()) {
             // Unclaimed declined branches are discarded: mark the claimed ones
             // by their declined position, then sum the rest in order.
             std::vector<bool> claimed(p.declined_rows.size(), false);
@@ -277,7 +282,7 @@ RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::spa
     if (scan_clock) totals.scan_s += scan_clock->elapsed_s();
 
     const Clock absorb_clock = start();
-    RevivalPart revival{generator, revival_grid};
+    RevivalPart revival{generator, revival_grid, timed};
     const RowCount absorbed =
         dispatch_partitions(pool, partitions, scan_grid, totals.absorb_busy_ns, &revival, timed, rows);
     if (absorbed.ceiling) return absorbed;
