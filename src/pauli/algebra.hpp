@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vantor {
 
@@ -208,6 +209,21 @@ struct CandidateQuery<PauliAlgebra> {
 /// x and z bits are both set.
 template <>
 struct FrameProduct<PauliAlgebra> {
+    static constexpr bool kForwardFromInverse = true;
+
+    /// F(e_b)'s image from F^-1's rows: F^-1 keeps anticommutation, so its key
+    /// map A is symplectic and A^-1 = S A^T S, S exchanging the two bits of each
+    /// qubit (b <-> b ^ 1): bit c of image b is bit b ^ 1 of inverse row c ^ 1.
+    template <int W>
+    static std::vector<PackedString<W>> forward_images(std::span<const TableauRow<W>> inverse) {
+        std::vector<PackedString<W>> images(inverse.size());
+        for (std::uint64_t c = 0; c < inverse.size(); ++c)
+            inverse[c ^ 1U].image.for_each_set_bit([&](std::uint64_t j) {
+                if ((j ^ 1U) < images.size()) images[j ^ 1U].flip_bit_unchecked(c);
+            });
+        return images;
+    }
+
     template <int W>
     static constexpr std::uint32_t self_exponent(const PackedString<W>& image) noexcept {
         return y_count(image);

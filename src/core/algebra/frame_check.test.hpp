@@ -45,6 +45,9 @@ void check_fold(Tableau<W>& folded, const Tableau<W>& composed, std::uint64_t n_
     EXPECT_EQ(kept.template fold_rotation<Algebra>(n_units, g, theta, true), layer.has_value() && !refused);
     if (refused) expect_same_rows(kept.forward, folded.forward);
     EXPECT_EQ(folded.template fold_rotation<Algebra>(n_units, g, theta, false), layer.has_value());
+    EXPECT_EQ(folded.is_identity, composed.is_identity);
+    expect_same_rows(folded.template forward_rows<Algebra>(), composed.forward);
+    folded.template sync_forward<Algebra>();
     expect_same_rows(folded.forward, composed.forward);
     expect_same_rows(folded.inverse, composed.inverse);
     EXPECT_EQ(folded.is_identity, composed.is_identity);

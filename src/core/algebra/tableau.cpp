@@ -11,16 +11,21 @@ Tableau<W> Tableau<W>::identity(std::uint64_t n) {
     t.inverse = t.forward;
     t.is_identity = true;
     t.moved_rows = 0;
+    t.moved_inverse_rows = 0;
     return t;
 }
 
 template <int W>
 void Tableau<W>::refresh_identity() noexcept {
-    std::uint64_t moved = 0;
-    for (std::size_t b = 0; b < forward.size(); ++b)
-        if (!(forward[b].image == PackedString<W>::unit_or_zero(b) && forward[b].phase == 1.0)) ++moved;
-    moved_rows = moved;
-    is_identity = moved == 0;
+    const auto moved = [](const std::vector<TableauRow<W>>& rows) {
+        std::uint64_t m = 0;
+        for (std::size_t b = 0; b < rows.size(); ++b)
+            if (!(rows[b].image == PackedString<W>::unit_or_zero(b) && rows[b].phase == 1.0)) ++m;
+        return m;
+    };
+    moved_rows = moved(forward);
+    moved_inverse_rows = moved(inverse);
+    is_identity = moved_rows == 0;
 }
 
 #define VANTOR_INSTANTIATE_TABLEAU(W) template struct Tableau<W>;

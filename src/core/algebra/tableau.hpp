@@ -56,11 +56,16 @@ constexpr std::uint32_t unit_factor_exponent(const PhasedProduct<W>& p) noexcept
 /// a bit); an algebra may specialise it with plain word arithmetic:
 ///   self_exponent(image): the part of a row's exponent read off its image alone;
 ///   anticommuting_units(g, bits): the units below `bits` anticommuting with g;
+///   forward_images(inverse) (with kForwardFromInverse): the images of F(e_b) from F^-1's rows;
 ///   Accumulator<W>::step(image, b): the row image and the unit e_b join their products;
 ///   Accumulator<W>::exponent(): k of the row product minus k of the unit product,
 ///   without the entries' exponents, mod 4 (any value congruent to it).
 template <class Algebra>
 struct FrameProduct {
+    /// Whether forward_images exists: the folds then keep only the inverse
+    /// rows, and the forward rows are rebuilt from them when read.
+    static constexpr bool kForwardFromInverse = false;
+
     template <int W>
     static constexpr std::uint32_t self_exponent(const PackedString<W>&) noexcept { return 0; }
 
@@ -97,8 +102,14 @@ struct Tableau {
     std::vector<TableauRow<W>> forward;  ///< row b: F(e_b)
     std::vector<TableauRow<W>> inverse;  ///< row b: F^-1(e_b)
     bool is_identity = true;             ///< every forward row is (e_b, exactly +1.0)
-    /// Forward rows other than (e_b, exactly +1.0); kept by fold_rotation and refresh_identity.
+    /// Forward and inverse rows other than (e_b, exactly +1.0); kept by
+    /// fold_rotation and refresh_identity (F is the identity iff F^-1 is).
     std::uint64_t moved_rows = 0;
+    std::uint64_t moved_inverse_rows = 0;
+    /// The forward rows agree with the inverse ones.  Folds over an algebra
+    /// with FrameProduct::kForwardFromInverse keep only the inverse rows;
+    /// forward_rows() and sync_forward() rebuild the forward ones.
+    bool forward_current = true;
     /// Every row image lies inside the 2n units (compose can break it only with a
     /// generator past them, which no run folds); fold_rotation's shortcut needs it.
     bool within_units = true;
@@ -125,21 +136,30 @@ struct Tableau {
     template <class Algebra>
     void compose(const Tableau& layer);
 
+    /// The forward rows: `forward` when current, else rebuilt from the inverse.
+    template <class Algebra>
+    std::vector<TableauRow<W>> forward_rows() const;
+    /// Makes `forward` current.
+    template <class Algebra>
+    void sync_forward();
+
     /// The layer of the rotation exp(-i theta G / 2) on n units when |cos theta|
     /// < 1e-9 (no layer otherwise, NaN included).
     template <class Algebra>
     static std::optional<Tableau> rotation_layer(std::uint64_t n, const PackedString<W>& g, double theta);
 
     /// compose(*rotation_layer(n, g, theta)) in place, touching only the rows
-    /// that change: the forward rows whose image anticommutes with G (one
-    /// product each) and the inverse rows of the units anticommuting with G
-    /// (each the inverse mapped over G's bits and one more).  False, with the
-    /// frame unchanged, when there is no layer or when keep_weights and some
-    /// layer row's image touches other units than its unit key does.
+    /// that change: the inverse rows of the units anticommuting with G (each
+    /// the inverse mapped over G's bits and one more) and, unless the algebra
+    /// rebuilds them later, the forward rows whose image anticommutes with G
+    /// (one product each).  False, with the frame unchanged, when there is no
+    /// layer or when keep_weights and some layer row's image touches other
+    /// units than its unit key does.
     template <class Algebra>
     bool fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta, bool keep_weights);
 
-    /// Recomputes is_identity and moved_rows from the forward rows.
+    /// Recomputes is_identity and the moved-row counts from the rows (the
+    /// forward rows must be current).
     void refresh_identity() noexcept;
 };
 
@@ -214,6 +234,8 @@ VANTOR_FOR_EACH_WIDTH(VANTOR_DECLARE_TABLEAU)
     extern template FrameImage<W> Tableau<W>::map<ALGEBRA>(std::span<const TableauRow<W>>,                   \
                                                            const PackedString<W>&) noexcept;                 \
     extern template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                    \
+    extern template std::vector<TableauRow<W>> Tableau<W>::forward_rows<ALGEBRA>() const;                      \
+    extern template void Tableau<W>::sync_forward<ALGEBRA>();                                                  \
     extern template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double, bool); \
     extern template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t,             \
                                                                                   const PackedString<W>&, double);

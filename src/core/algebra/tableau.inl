@@ -58,8 +58,33 @@ FrameImage<W> Tableau<W>::map(std::span<const TableauRow<W>> rows, const PackedS
 
 template <int W>
 template <class Algebra>
+std::vector<TableauRow<W>> Tableau<W>::forward_rows() const {
+    if constexpr (FrameProduct<Algebra>::kForwardFromInverse) {
+        if (!forward_current) {
+            // F(e_b) = sign P(image) where F^-1(P(image)) = sign P(e_b).
+            const std::vector<PackedString<W>> images = FrameProduct<Algebra>::template forward_images<W>(inverse);
+            std::vector<TableauRow<W>> rows;
+            rows.reserve(images.size());
+            for (const PackedString<W>& image : images) rows.push_back({image, map<Algebra>(inverse, image).sign});
+            return rows;
+        }
+    }
+    return forward;
+}
+
+template <int W>
+template <class Algebra>
+void Tableau<W>::sync_forward() {
+    if (forward_current) return;
+    forward = forward_rows<Algebra>();
+    forward_current = true;
+}
+
+template <int W>
+template <class Algebra>
 void Tableau<W>::compose(const Tableau& layer) {
     if (layer.is_identity) return;
+    sync_forward<Algebra>();
     std::vector<TableauRow<W>> fwd;
     fwd.reserve(forward.size());
     for (const TableauRow<W>& row : forward) {
@@ -114,6 +139,7 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
     const std::uint64_t bits = std::min<std::uint64_t>(2 * n, PackedString<W>::kBits);
     if (std::fabs(s) != 1.0 || forward.size() != 2 * n || inverse.size() != 2 * n || !within_units ||
         reaches_past(g, bits)) {
+        sync_forward<Algebra>();
         const std::optional<Tableau> layer = rotation_layer<Algebra>(n, g, theta);
         if (!layer || (keep_weights && layer_changes_weight<W>(layer->forward))) return false;
         compose<Algebra>(*layer);
@@ -135,9 +161,13 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
 
     // The forward rows that change are those whose image anticommutes with G,
     // i.e. the units anticommuting with F^-1(G); found before the inverse changes.
-    const FrameImage<W> pulled = map<Algebra>(inverse, g);
-    const PackedString<W> changed = FrameProduct<Algebra>::template anticommuting_units<W>(
-        Algebra::template prepare<W>(pulled.image, 1.0), bits);
+    constexpr bool kEager = !FrameProduct<Algebra>::kForwardFromInverse;
+    PackedString<W> changed;
+    if constexpr (kEager) {
+        const FrameImage<W> pulled = map<Algebra>(inverse, g);
+        changed = FrameProduct<Algebra>::template anticommuting_units<W>(
+            Algebra::template prepare<W>(pulled.image, 1.0), bits);
+    }
 
     // Inverse rows of the anticommuting units: F^-1(phase P(G ^ e_b)), all
     // read from the inverse before any of them is replaced.
@@ -148,7 +178,19 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
         const FrameImage<W> m = map<Algebra>(inverse, p.string);
         fresh.push_back({m.image, m.sign * (p.im * s)});
     }
-    for (std::size_t j = 0; j < units.size(); ++j) inverse[units[j]] = fresh[j];
+    for (std::size_t j = 0; j < units.size(); ++j) {
+        const std::uint64_t b = units[j];
+        const auto unit = PackedString<W>::unit_or_zero(b);
+        const bool was_unit = inverse[b].image == unit && inverse[b].phase == 1.0;
+        inverse[b] = fresh[j];
+        const bool is_unit = inverse[b].image == unit && inverse[b].phase == 1.0;
+        moved_inverse_rows = moved_inverse_rows + (was_unit ? 1 : 0) - (is_unit ? 1 : 0);
+    }
+    if constexpr (!kEager) {
+        forward_current = false;
+        is_identity = moved_inverse_rows == 0;
+        return true;
+    }
 
     // Forward rows: the layer maps an image anticommuting with G to
     // i s G P(image) = (-Im(i^k) s) P(G ^ image), G P(image) = i^k P(G ^ image).
@@ -170,6 +212,8 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
     template FrameImage<W> Tableau<W>::map<ALGEBRA>(std::span<const TableauRow<W>>,                          \
                                                     const PackedString<W>&) noexcept;                        \
     template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                           \
+    template std::vector<TableauRow<W>> Tableau<W>::forward_rows<ALGEBRA>() const;                             \
+    template void Tableau<W>::sync_forward<ALGEBRA>();                                                         \
     template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double, bool);   \
     template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t, const PackedString<W>&, \
                                                                            double);

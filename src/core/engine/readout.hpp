@@ -43,7 +43,10 @@ public:
 
     ResultTermIter(std::span<const Part> partitions, const Tableau<W>& frame)
         : rest_(partitions), frame_(frame) {
-        if (!frame.is_identity) entries_ = frame_entries<Algebra, W>(frame.forward);
+        if (!frame.is_identity) {
+            forward_ = frame.template forward_rows<Algebra>();
+            entries_ = frame_entries<Algebra, W>(forward_);
+        }
     }
 
     /// The next row, or none at the end (and at every later call).
@@ -63,7 +66,7 @@ public:
         const FrameImage<W> m =
             entries_ ? map_through_entries<Algebra, W>(
                            *entries_, [&](auto&& f) { index.row_positions(static_cast<TermIndex>(r), f); })
-                     : Tableau<W>::template apply<Algebra>(frame_.forward, index.row_string(static_cast<TermIndex>(r)));
+                     : Tableau<W>::template apply<Algebra>(forward_, index.row_string(static_cast<TermIndex>(r)));
         // The sign is exactly +1 or -1, so the product is c or -c in Coeff.
         return ResultRow<Coeff, W>{m.image, static_cast<Coeff>(m.sign) * c};
     }
@@ -71,8 +74,9 @@ public:
 private:
     std::span<const Part> rest_;
     const Tableau<W>& frame_;
-    /// The frame's forward rows ready for mapping (none for the identity frame
-    /// and for rows only apply reads).
+    /// The frame's forward rows, and the same ready for mapping (none for the
+    /// identity frame and for rows only apply reads).
+    std::vector<TableauRow<W>> forward_;
     std::optional<std::vector<FrameEntry<W>>> entries_;
     const Part* current_ = nullptr;
     std::uint64_t row_ = 0;

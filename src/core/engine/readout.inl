@@ -75,11 +75,12 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
                                                                            const Tableau<W>& frame,
                                                                            std::uint64_t n_units,
                                                                            std::span<const std::uint64_t> state) {
-    const std::optional<std::vector<FrameEntry<W>>> prepared = frame_entries<Algebra, W>(frame.forward);
+    const std::vector<TableauRow<W>> forward = frame.template forward_rows<Algebra>();
+    const std::optional<std::vector<FrameEntry<W>>> prepared = frame_entries<Algebra, W>(forward);
     if (!prepared) {
         return readout_detail::partition_halving_sum(pool, partitions, -0.0, [&](std::size_t i) {
             return readout_detail::partition_sum(partitions[i], [&](const Key& key, double c) {
-                const FrameImage<W> m = Tableau<W>::template apply<Algebra>(frame.forward, key);
+                const FrameImage<W> m = Tableau<W>::template apply<Algebra>(forward, key);
                 return (m.sign * c) * Algebra::reference_value(m.image, n_units, state);
             });
         });
