@@ -8,6 +8,12 @@
 // algebra enters only through its product rule and anticommutation test, so
 // apply, compose and rotation_layer are templates over the algebra policy,
 // declared by each algebra's header and instantiated once per width by its TU.
+//
+// A run folds Clifford rotations in place (fold_rotation), touching only the
+// rows that change, and maps keys through the rows with exponent arithmetic
+// (map, map_through_entries); FrameProduct is the algebra's hook for that
+// arithmetic.  An algebra whose forward rows follow from the inverse ones
+// (Pauli: the symplectic transpose) lets the folds keep the inverse alone.
 #include "core/algebra/packed_string.hpp"
 #include "core/algebra/phase.hpp"
 
