@@ -12,6 +12,7 @@
 #include "core/engine/algebra_hooks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -210,6 +211,28 @@ struct CandidateQuery<PauliAlgebra> {
 template <>
 struct FrameProduct<PauliAlgebra> {
     static constexpr bool kForwardFromInverse = true;
+    static constexpr bool kVanishTest = true;
+
+    /// The x bits of a key, packed 64 to a word: any of them set gives 0.0 on
+    /// every computational basis state.
+    template <int W>
+    struct VanishPart {
+        std::array<std::uint64_t, (W + 1) / 2> words{};
+    };
+    template <int W>
+    static constexpr VanishPart<W> vanish_part(const PackedString<W>& s) noexcept {
+        VanishPart<W> v;
+        for (int i = 0; i < W; ++i)
+            v.words[static_cast<std::size_t>(i / 2)] |= static_cast<std::uint64_t>(compact_even_bits(s.words[i]))
+                                                        << (32 * (i & 1));
+        return v;
+    }
+    template <int W>
+    static constexpr bool vanishes(const VanishPart<W>& v) noexcept {
+        std::uint64_t any = 0;
+        for (const std::uint64_t w : v.words) any |= w;
+        return any != 0;
+    }
 
     /// F(e_b)'s image from F^-1's rows: F^-1 keeps anticommutation, so its key
     /// map A is symplectic and A^-1 = S A^T S, S exchanging the two bits of each

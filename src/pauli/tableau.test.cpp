@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace vantor {
 namespace {
@@ -111,6 +113,24 @@ TEST(Tableau, PauliFoldsAndMapsOnWideFrames) {
     oracle::check_wide_frames<PauliAlgebra, 2>(40, 200, 2);
     oracle::check_wide_frames<PauliAlgebra, 4>(127, 200, 3);
     oracle::check_wide_frames<PauliAlgebra, 64>(2048, 12, 4);
+}
+
+// The vanishing part is linear in the key and non-zero exactly when the key
+// has an x bit, i.e. when its value is 0.0 on every basis state.
+TEST(Tableau, PauliVanishingPart) {
+    using Product = FrameProduct<PauliAlgebra>;
+    std::mt19937_64 rng(9);
+    const std::vector<std::uint64_t> state{rng(), rng()};
+    for (int t = 0; t < 500; ++t) {
+        PackedString<4> a, b;
+        for (int i = 0; i < 4; ++i) {
+            a.words[i] = rng() & (t % 3 == 0 ? kOddBits : ~0ULL);
+            b.words[i] = rng() & (t % 5 == 0 ? kOddBits : ~0ULL);
+        }
+        const auto pa = Product::vanish_part(a), pb = Product::vanish_part(b), pab = Product::vanish_part(a ^ b);
+        for (std::size_t k = 0; k < pab.words.size(); ++k) EXPECT_EQ(pab.words[k], pa.words[k] ^ pb.words[k]);
+        EXPECT_EQ(Product::vanishes(pa), basis_state_value(a, state) == 0.0);
+    }
 }
 
 TEST(Tableau, QuarterTurnAndBackIsIdentity) {

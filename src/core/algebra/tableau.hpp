@@ -71,6 +71,10 @@ struct FrameProduct {
     /// Whether forward_images exists: the folds then keep only the inverse
     /// rows, and the forward rows are rebuilt from them when read.
     static constexpr bool kForwardFromInverse = false;
+    /// Whether VanishPart<W>, vanish_part and vanishes exist: a part of a key,
+    /// linear in the key (the part of a XOR is the XOR of the parts), whose
+    /// being non-zero makes the value on every reference state 0.0.
+    static constexpr bool kVanishTest = false;
 
     template <int W>
     static constexpr std::uint32_t self_exponent(const PackedString<W>&) noexcept { return 0; }

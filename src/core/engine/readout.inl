@@ -86,6 +86,18 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
         });
     }
     const std::span<const FrameEntry<W>> entries = *prepared;
+    using Product = FrameProduct<Algebra>;
+    // Where the algebra has one, the vanishing part of every forward image.
+    const auto vanish_entries = [&] {
+        if constexpr (Product::kVanishTest) {
+            std::vector<typename Product::template VanishPart<W>> out;
+            out.reserve(entries.size());
+            for (const FrameEntry<W>& e : entries) out.push_back(Product::template vanish_part<W>(e.image));
+            return out;
+        } else {
+            return 0;
+        }
+    }();
     return readout_detail::partition_halving_sum(pool, partitions, -0.0, [&](std::size_t i) {
         const Part& p = partitions[i];
         const std::uint64_t n = p.index.row_count();
@@ -93,13 +105,23 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
         double s = -0.0;
         for (std::uint64_t r = 0; r < n; ++r) {
             const auto bits = [&](auto&& f) { p.index.row_positions(static_cast<TermIndex>(r), f); };
-            // The image first (a XOR a set bit); its value decides whether the sign is needed.
-            const Key image = image_through_entries<W>(entries, bits);
-            const double v = Algebra::reference_value(image, n_units, state);
             const double c = static_cast<double>(p.coeffs[static_cast<std::size_t>(r)]);
             // (sign c) 0 is a zero that leaves s as it is, unless s is -0.0 (the
             // zero's sign then shows) or c is not finite (the product is NaN).
-            if (v == 0.0 && std::isfinite(c) && !(s == 0.0 && std::signbit(s))) continue;
+            const bool zero_passes = std::isfinite(c) && !(s == 0.0 && std::signbit(s));
+            if constexpr (Product::kVanishTest) {
+                // The vanishing part alone first: it settles most rows.
+                typename Product::template VanishPart<W> part;
+                bits([&](std::uint64_t b) {
+                    if (b >= vanish_entries.size()) return;
+                    for (std::size_t k = 0; k < part.words.size(); ++k) part.words[k] ^= vanish_entries[b].words[k];
+                });
+                if (zero_passes && Product::template vanishes<W>(part)) continue;
+            }
+            // The image next (a XOR a set bit); its value decides whether the sign is needed.
+            const Key image = image_through_entries<W>(entries, bits);
+            const double v = Algebra::reference_value(image, n_units, state);
+            if (v == 0.0 && zero_passes) continue;
             const FrameImage<W> m = map_through_entries<Algebra, W>(entries, bits);
             s = s + (m.sign * c) * v;
         }
