@@ -94,10 +94,15 @@ public:
         const std::uint64_t r = row_count_;
         const std::uint32_t m = key.bit_count();
         if (m > inline_positions_) {
+            const std::uint64_t ordinal = overflow_keys_.size();
             overflow_rows_.push_back(static_cast<TermIndex>(r));
             overflow_keys_.push_back(key);
             positions_.resize(need, 0);
             positions_[base] = kOverflowMarker;
+            // The row's free slots hold its place in the overflow list, low part first, where they can.
+            if (stride_ > kOrdinalSlots)
+                for (std::size_t j = 0; j < kOrdinalSlots; ++j)
+                    positions_[base + 1 + j] = static_cast<Slot>(ordinal >> (8 * sizeof(Slot) * j));
         } else {
             positions_.resize(need, 0);
             Slot* row = positions_.data() + base;
@@ -177,10 +182,22 @@ private:
         check_invariant(r < row_count_, "operator index row out of range");
         return positions_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(stride_);
     }
+    /// Slots that hold a 32-bit overflow ordinal.
+    static constexpr std::size_t kOrdinalSlots = 4 / sizeof(Slot);
+
     const Key& overflow_key(TermIndex r) const {
-        const auto it = std::lower_bound(overflow_rows_.begin(), overflow_rows_.end(), r);
-        check_invariant(it != overflow_rows_.end() && *it == r, "no entry found for key");
-        return overflow_keys_[static_cast<std::size_t>(it - overflow_rows_.begin())];
+        std::size_t ordinal;
+        if (stride_ > kOrdinalSlots) {
+            const Slot* row = row_slots(r);
+            std::uint64_t v = 0;
+            for (std::size_t j = 0; j < kOrdinalSlots; ++j) v |= static_cast<std::uint64_t>(row[1 + j]) << (8 * sizeof(Slot) * j);
+            ordinal = static_cast<std::size_t>(v);
+        } else {
+            const auto it = std::lower_bound(overflow_rows_.begin(), overflow_rows_.end(), r);
+            ordinal = static_cast<std::size_t>(it - overflow_rows_.begin());
+        }
+        check_invariant(ordinal < overflow_rows_.size() && overflow_rows_[ordinal] == r, "no entry found for key");
+        return overflow_keys_[ordinal];
     }
     bool row_equals(TermIndex r, const Key& key) const {
         const Slot* row = row_slots(r);

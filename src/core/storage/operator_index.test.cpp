@@ -74,6 +74,42 @@ TYPED_TEST(OperatorIndexWidths, FindAndReadBack) {
         EXPECT_EQ(wide.find(keys[r], packed_hash(keys[r])), static_cast<TermIndex>(r));
 }
 
+// Overflow rows are read back whether their slots hold the overflow ordinal
+// (wide enough rows) or not (one or two inline positions).
+TEST(OperatorIndex, OverflowRowsAtEveryStride) {
+    for (const std::uint64_t inline_positions : {1u, 2u, 3u, 4u, 24u}) {
+        OperatorIndex<1> narrow(inline_positions);
+        OperatorIndex<4> wide(inline_positions);
+        std::mt19937_64 rng(inline_positions);
+        std::vector<PackedString<1>> keys1;
+        std::vector<PackedString<4>> keys4;
+        for (int i = 0; i < 600; ++i) {
+            PackedString<1> k1;
+            PackedString<4> k4;
+            const int bits = 1 + static_cast<int>(rng() % 30);
+            for (int b = 0; b < bits; ++b) {
+                k1.set_bit(rng() % 64);
+                k4.set_bit(rng() % 256);
+            }
+            if (!narrow.find(k1, packed_hash(k1))) {
+                add(narrow, k1);
+                keys1.push_back(k1);
+            }
+            if (!wide.find(k4, packed_hash(k4))) {
+                add(wide, k4);
+                keys4.push_back(k4);
+            }
+        }
+        EXPECT_GT(narrow.overflow_rows(), 0u);
+        EXPECT_GT(wide.overflow_rows(), 0u);
+        for (std::size_t r = 0; r < keys1.size(); ++r) EXPECT_EQ(narrow.row_string(static_cast<TermIndex>(r)), keys1[r]);
+        for (std::size_t r = 0; r < keys4.size(); ++r) {
+            EXPECT_EQ(wide.row_string(static_cast<TermIndex>(r)), keys4[r]);
+            EXPECT_EQ(wide.find(keys4[r], packed_hash(keys4[r])), static_cast<TermIndex>(r));
+        }
+    }
+}
+
 TEST(OperatorIndex, InlineCapacity) {
     struct Case { std::uint64_t requested, inline_positions, stride; };
     for (const Case c : {Case{0, 1, 2}, Case{1, 1, 2}, Case{24, 24, 25}, Case{32, 32, 33}, Case{40, 32, 33}}) {
