@@ -73,33 +73,41 @@ std::vector<int> allowed_cpus() {
     return cpus;
 }
 
-/// Binds every thread that joins the arena to the CPU of its slot and gives it
-/// its previous affinity back when it leaves.  Entry and exit come in pairs on
-/// each thread, so one saved mask per thread suffices.
-class PinningObserver : public tbb::task_scheduler_observer {
+/// Places the worker threads that join the arena.  A pinning observer binds
+/// each worker to the CPU of its slot and gives it its previous affinity back
+/// when it leaves; the thread that calls into the pool (the interpreter's) is
+/// left where the system put it, since moving it at every call would cost more
+/// than it gains.  Workers are shared between arenas, and a pool that goes
+/// away stops observing before its workers have all left, so a worker may
+/// still be bound when it next joins an arena: a non-pinning observer then
+/// gives it its own affinity back, and a pinning one rebinds it.
+class PlacementObserver : public tbb::task_scheduler_observer {
 public:
-    PinningObserver(tbb::task_arena& arena, std::vector<int> cpus)
-        : tbb::task_scheduler_observer(arena), cpus_(std::move(cpus)) {}
+    PlacementObserver(tbb::task_arena& arena, bool pin)
+        : tbb::task_scheduler_observer(arena), cpus_(pin ? allowed_cpus() : std::vector<int>()), pin_(pin) {}
 
-    void on_scheduler_entry(bool) override {
+    void on_scheduler_entry(bool is_worker) override {
+        if (!is_worker) return;
+        Saved& saved = saved_mask();
+        if (!pin_) {
+            restore(saved);
+            return;
+        }
         const int slot = tbb::this_task_arena::current_thread_index();
         if (cpus_.empty() || slot < 0) return;
-        Saved& saved = saved_mask();
-        saved.valid = pthread_getaffinity_np(pthread_self(), sizeof saved.set, &saved.set) == 0;
+        if (!saved.valid) saved.valid = pthread_getaffinity_np(pthread_self(), sizeof saved.set, &saved.set) == 0;
         if (!saved.valid) return;
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpus_[static_cast<std::size_t>(slot) % cpus_.size()], &one);
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
     }
-    void on_scheduler_exit(bool) override {
-        Saved& saved = saved_mask();
-        if (!saved.valid) return;
-        pthread_setaffinity_np(pthread_self(), sizeof saved.set, &saved.set);
-        saved.valid = false;
+    void on_scheduler_exit(bool is_worker) override {
+        if (is_worker && pin_) restore(saved_mask());
     }
 
 private:
+    /// A thread's own affinity while one of our pools has it bound.
     struct Saved {
         cpu_set_t set;
         bool valid = false;
@@ -108,7 +116,13 @@ private:
         thread_local Saved saved;
         return saved;
     }
+    static void restore(Saved& saved) {
+        if (!saved.valid) return;
+        pthread_setaffinity_np(pthread_self(), sizeof saved.set, &saved.set);
+        saved.valid = false;
+    }
     std::vector<int> cpus_;
+    bool pin_;
 };
 
 }  // namespace
@@ -116,29 +130,28 @@ private:
 struct WorkerPool::Impl {
     Impl(std::size_t n, bool pin)
         : arena(static_cast<int>(n)), raised(n > static_cast<std::size_t>(tbb::info::default_concurrency())),
-          threads(n) {
+          threads(n), pins(pin) {
         if (raised) ParallelismLimit::instance().acquire(threads);
         try {
             arena.initialize();
-            if (pin) {
-                pinning = std::make_unique<PinningObserver>(arena, allowed_cpus());
-                pinning->observe(true);
-            }
+            placement = std::make_unique<PlacementObserver>(arena, pin);
+            placement->observe(true);
         } catch (...) {
-            pinning.reset();
+            placement.reset();
             if (raised) ParallelismLimit::instance().release(threads);
             throw;
         }
     }
     ~Impl() {
-        if (pinning) pinning->observe(false);
+        if (placement) placement->observe(false);
         arena.terminate();
         if (raised) ParallelismLimit::instance().release(threads);
     }
     tbb::task_arena arena;
     bool raised;
     std::size_t threads;
-    std::unique_ptr<PinningObserver> pinning;
+    std::unique_ptr<PlacementObserver> placement;
+    bool pins = false;
 };
 
 std::size_t WorkerPool::default_thread_count() {
@@ -163,7 +176,7 @@ WorkerPool::WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads)
 
 WorkerPool::~WorkerPool() = default;
 
-bool WorkerPool::pins_threads() const { return impl_->pinning != nullptr; }
+bool WorkerPool::pins_threads() const { return impl_->pins; }
 
 void WorkerPool::execute(FunctionRef<void()> f) { impl_->arena.execute([&] { f(); }); }
 

@@ -23,10 +23,10 @@ public:
     static std::size_t resolve_thread_count(std::optional<std::uint64_t> n_threads);
 
     /// A pool of resolve_thread_count(n_threads) slots.  With pin_threads every
-    /// thread working in the pool (the caller of execute included) is bound to
-    /// the CPU of its slot, slot i taking the i-th CPU of the process's allowed
-    /// set (round robin when there are more slots), and gets its own affinity
-    /// back when it leaves the pool; without it placement is the system's.
+    /// worker thread in the pool is bound to the CPU of its slot, slot i taking
+    /// the i-th CPU of the process's allowed set (round robin when there are
+    /// more slots), and gets its own affinity back when it leaves the pool; the
+    /// calling thread keeps its placement.  Without it placement is the system's.
     /// Throws RuntimeError ("<description> (os error N)") when the pool cannot
     /// be set up.
     explicit WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads = false);

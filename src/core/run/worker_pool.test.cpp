@@ -106,9 +106,9 @@ cpu_set_t thread_mask() {
     return set;
 }
 
-// A pinned pool binds each working thread to one CPU of the allowed set, a
-// distinct one per thread while there are enough; the caller gets its mask
-// back after every call.  An unpinned pool leaves every mask as it is.
+// A pinned pool binds each worker thread to one CPU of the allowed set, a
+// distinct one per thread while there are enough; the caller keeps its mask
+// throughout.  An unpinned pool leaves every mask as it is.
 TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
     const cpu_set_t before = thread_mask();
     const int allowed = CPU_COUNT(&before);
@@ -117,6 +117,7 @@ TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
         WorkerPool pool(n, pin);
         EXPECT_EQ(pool.pins_threads(), pin);
         std::mutex m;
+        const std::thread::id caller = std::this_thread::get_id();
         std::set<int> cpus;
         bool single = true, inside = true, distinct = true;
         for (int round = 0; round < 20; ++round) {
@@ -124,6 +125,10 @@ TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
             pool.for_each_partition(4 * n, [&](std::size_t) {
                 const cpu_set_t mask = thread_mask();
                 std::lock_guard<std::mutex> lock(m);
+                if (std::this_thread::get_id() == caller) {
+                    EXPECT_TRUE(CPU_EQUAL(&mask, &before));
+                    return;
+                }
                 for (int c = 0; c < CPU_SETSIZE; ++c)
                     if (CPU_ISSET(c, &mask)) held[std::this_thread::get_id()] = c;
                 cpu_set_t common;
@@ -144,7 +149,7 @@ TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
             EXPECT_TRUE(single);
             EXPECT_TRUE(distinct);
             EXPECT_LE(cpus.size(), n);
-        } else {
+        } else if (!cpus.empty()) {
             EXPECT_EQ(cpus.size(), static_cast<std::size_t>(allowed));
         }
     }
