@@ -281,7 +281,8 @@ class NoAngle:
     [
         (object(), AttributeError, "layers"),
         (Circuit("ab"), TypeError, None),
-        (Circuit([5]), TypeError, "Sequence"),
+        (Circuit(5), TypeError, "^'int' object cannot be cast as 'Sequence'$"),
+        (Circuit([5]), TypeError, "^'int' object cannot be cast as 'Sequence'$"),
         (Circuit([["g"]]), AttributeError, "generator"),
         (Circuit([[Gate("X", 0.1)]]), TypeError, "^'str' object cannot be cast as 'PauliString'$"),
         (Circuit([[NoAngle()]]), AttributeError, "angle"),
