@@ -98,6 +98,11 @@ private:
     using Passes = LayerPasses<Algebra, Coeff, W>;
     using Results = ResultPasses<Algebra, Coeff, W>;
 
+    /// The key of an operator of the run (refused before the run when outside its units).
+    Key pack(const Operator& op) const {
+        check_invariant(!index_outside<Algebra>(op, n_), "an operator acts beyond the run's units");
+        return Traits::template pack<W>(op, n_);
+    }
     std::span<Part> parts() noexcept { return storage_; }
     std::span<const Part> view() const noexcept { return storage_; }
     /// Composes the rotation into the frame when the run folds, |cos theta| <
@@ -120,7 +125,8 @@ private:
     Tableau<W> frame_;
     PhaseTotals phase_;
     const bool frame_allowed_;
-    const bool fold_keeps_weights_;
+    /// The run reads term weights, so only folds that keep them are allowed.
+    const bool weights_read_;
     /// Refilled per layer by a NativePerLayer noise plug-in.
     std::vector<double> layer_table_;
     std::uint64_t gate_idx_ = 0;
@@ -167,9 +173,10 @@ RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerP
       frame_allowed_(!truncation_.native_reads_keys() && !(args.noise && noise_reads_keys(*args.noise))),
       // Whatever reads term weights (a weight cutoff, a native truncator,
       // weight-table or per-layer noise) reads them in frame coordinates, so
-      // only folds that keep every weight are allowed then.  Decided on the
-      // run's own policy: a gate relaxed by the term budget folds no wider.
-      fold_keeps_weights_(truncation_.weight_cutoff.has_value() || truncation_.native != nullptr ||
+      // only folds that keep every weight (the algebra's fold_keeps_weights)
+      // are allowed then.  Decided on the run's own policy: a gate relaxed by
+      // the term budget folds no wider.
+      weights_read_(truncation_.weight_cutoff.has_value() || truncation_.native != nullptr ||
                           (args.noise && (std::holds_alternative<WeightTable>(*args.noise) ||
                                           std::holds_alternative<NativePerLayer>(*args.noise)))) {}
 
@@ -180,7 +187,7 @@ void RunLoop<Algebra, Coeff, W>::Run::ingest() {
     // Before the first layer: layer 0 of 0.
     const LayerContext before_layers{};
     for (const auto& [op, c64] : args_.terms) {
-        const Key key = Traits::template pack<W>(op, n_);
+        const Key key = pack(op);
         // Rounded once to the coefficient type; the keep test sees the rounded value.
         const Coeff c = static_cast<Coeff>(c64);
         if (!Passes::passes_truncation(truncation_, before_layers, key, c, n_)) continue;
@@ -201,7 +208,7 @@ void RunLoop<Algebra, Coeff, W>::Run::layer_step(LayerContext layer) {
 template <class Algebra, class Coeff, int W>
 typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::Run::gate_step(
     const GateRecord<Operator>& gate, LayerContext layer) {
-    const Key g = Traits::template pack<W>(gate.generator, n_);
+    const Key g = pack(gate.generator);
     const double theta = gate.angle;
     GateStep step;
     if (args_.record_gates) {
@@ -226,7 +233,7 @@ template <class Algebra, class Coeff, int W>
 bool RunLoop<Algebra, Coeff, W>::Run::fold_into_frame(const Key& generator, double theta) {
     if (!frame_allowed_ || !(std::fabs(std::cos(theta)) < kFoldCosine)) return false;
     const std::optional<Tableau<W>> fold = Tableau<W>::template rotation_layer<Algebra>(n_, generator, theta);
-    if (!fold || (fold_keeps_weights_ && layer_changes_weight<W>(fold->forward))) return false;
+    if (!fold || (weights_read_ && !Algebra::template fold_keeps_weights<W>(*fold, generator, n_))) return false;
     frame_.template compose<Algebra>(*fold);
     return true;
 }

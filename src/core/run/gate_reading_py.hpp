@@ -10,7 +10,8 @@
 namespace vantor::py {
 
 /// The circuit's `layers` as lists of gate references, in circuit order.
-/// Each level must be a sequence and not a str (TypeError otherwise).
+/// Each level must be a sequence and not a str (TypeError otherwise: "'int'
+/// object cannot be cast as 'Sequence'" for a non-sequence).
 std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit);
 
 /// A gate's `angle` as f64 (an exact float as it is, else float()).

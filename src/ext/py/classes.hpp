@@ -32,7 +32,7 @@ namespace vantor::py {
     CLASS(UniformNoiseModel, define_uniform_noise_model, Py_TPFLAGS_BASETYPE)                   \
     CLASS(GateNoiseModel, define_gate_noise_model, Py_TPFLAGS_BASETYPE)                         \
     CLASS(NativeNoiseModel, define_native_noise_model, Py_TPFLAGS_BASETYPE)                     \
-    PENDING(MajoranaPropagator)                                                                 \
+    CLASS(MajoranaPropagator, define_majorana_propagator, 0)                                    \
     CLASS(PauliPropagator, define_pauli_propagator, 0)                                          \
     CLASS(PropagationResult, define_propagation_result, 0)                                      \
     CLASS(Logger, define_logger, 0)                                                             \
