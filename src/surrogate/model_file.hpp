@@ -32,8 +32,8 @@ inline constexpr const char* kModelFileFormatMessage =
 /// kBlobExpansion times their compressed size plus kBlobSlack bytes in all;
 /// each blob gets its share by its length.  Legitimate contents compress
 /// about tenfold, so only a crafted member (a gzip bomb) reaches the bound.
-inline constexpr std::uint64_t kBlobExpansion = 128;
-inline constexpr std::uint64_t kBlobSlack = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kBlobExpansion = 64;
+inline constexpr std::uint64_t kBlobSlack = std::uint64_t{32} << 20;
 
 /// The chunks [begin, end) of a list of `length` entries cut for n threads
 /// (0 taken as 1): size s = max(ceil(length / n), 1), ceil(length / s) chunks.

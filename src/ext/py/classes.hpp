@@ -43,8 +43,8 @@ namespace vantor::py {
     CLASS(TermBudget, define_term_budget, Py_TPFLAGS_BASETYPE)                                  \
     CLASS(NativeTruncator, define_native_truncator, Py_TPFLAGS_BASETYPE)                        \
     CLASS(Simplify, define_simplify, Py_TPFLAGS_BASETYPE)                                       \
-    PENDING(PauliSurrogateModel)                                                                \
-    PENDING(MajoranaSurrogateModel)                                                             \
+    CLASS(PauliSurrogateModel, define_pauli_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
+    CLASS(MajoranaSurrogateModel, define_majorana_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
     PENDING(PauliSurrogatePropagator)                                                           \
     PENDING(MajoranaSurrogatePropagator)
 
