@@ -36,7 +36,7 @@ namespace vantor::py {
     CLASS(PauliPropagator, define_pauli_propagator, 0)                                          \
     CLASS(PropagationResult, define_propagation_result, 0)                                      \
     CLASS(Logger, define_logger, 0)                                                             \
-    PENDING(FrequencyTruncationPolicy)                                                          \
+    CLASS(FrequencyTruncationPolicy, define_frequency_truncation_policy, 0)                     \
     CLASS(FrequencyTruncator, define_frequency_truncator, Py_TPFLAGS_BASETYPE)                  \
     CLASS(CoefficientTruncator, define_coefficient_truncator, Py_TPFLAGS_BASETYPE)              \
     CLASS(WeightTruncator, define_weight_truncator, Py_TPFLAGS_BASETYPE)                        \
