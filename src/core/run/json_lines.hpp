@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the JSON Lines event logs: a line builder and a buffered file
+// The building blocks of the JSON Lines event logs: a line builder and a buffered file
 // whose every failure is an IOError, so that an incomplete log is never taken
 // for a success.
 #include <cstdint>
