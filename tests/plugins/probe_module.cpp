@@ -1,6 +1,7 @@
 // _vantor_probe: exposes the run set-up helpers of the Python layer (gate
-// reading, truncation parsing and resolution, noise resolution, propagator
-// configuration, the progress bar on a worker pool) so that pytest can drive
+// reading, truncation parsing for both kinds of propagator and resolution,
+// noise resolution, propagator configuration, the progress bar on a worker
+// pool) so that pytest can drive
 // them before the propagators exist.  The classes are those of the real
 // module, looked up by name, so instances pass between the two freely.
 #include "core/run/gate_reading_py.hpp"
@@ -10,6 +11,7 @@
 #include "core/policy/truncators_py.hpp"
 #include "ext/py/binding.hpp"
 #include "ext/py/gil.hpp"
+#include "surrogate/frequency_policy_py.hpp"
 
 #include <array>
 #include <atomic>
@@ -48,12 +50,12 @@ PyObject* read_gates_fn(const Call& call) {
     return out.release();
 }
 
-// parse_truncation(obj) -> list of new truncator objects.
-PyObject* parse_truncation_fn(const Call& call) {
+// The truncator list that parse(truncation) gives, as new truncator objects.
+template <TruncatorList (*Parse)(PyObject*)>
+PyObject* truncator_list_fn(const Call& call) {
     const auto [truncation] = call.parse({opt("truncation")});
-    TruncatorList list = parse_truncation(truncation);
     Ref out = checked(PyList_New(0));
-    for (const Truncator& t : list) check_rc(PyList_Append(out.get(), truncator_to_py(t).get()));
+    for (const Truncator& t : Parse(truncation)) check_rc(PyList_Append(out.get(), truncator_to_py(t).get()));
     return out.release();
 }
 
@@ -232,7 +234,9 @@ PyObject* run_gates_fn(const Call& call) {
 }
 
 PyMethodDef kMethods[] = {method<"read_gates", read_gates_fn>(nullptr),
-                          method<"parse_truncation", parse_truncation_fn>(nullptr),
+                          // the numerical and the surrogate propagators' readings of `truncation`
+                          method<"parse_truncation", truncator_list_fn<parse_truncation>>(nullptr),
+                          method<"surrogate_truncation", truncator_list_fn<extract_surrogate_truncation>>(nullptr),
                           method<"fold", fold_fn>(nullptr),
                           method<"keep", keep_fn>(nullptr),
                           method<"resolve_noise", resolve_noise_fn>(nullptr),

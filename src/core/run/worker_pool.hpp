@@ -60,4 +60,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+/// The process-wide pool of the work that belongs to no propagator (model
+/// evaluation, saving and loading): created on first use with the default
+/// thread count, never destroyed.  Throws RuntimeError as the constructor
+/// when it cannot be set up (a later call tries again).
+WorkerPool& shared_worker_pool();
+
 }  // namespace vantor

@@ -36,15 +36,15 @@ namespace vantor::py {
     CLASS(PauliPropagator, define_pauli_propagator, 0)                                          \
     CLASS(PropagationResult, define_propagation_result, 0)                                      \
     CLASS(Logger, define_logger, 0)                                                             \
-    PENDING(FrequencyTruncationPolicy)                                                          \
+    CLASS(FrequencyTruncationPolicy, define_frequency_truncation_policy, 0)                     \
     CLASS(FrequencyTruncator, define_frequency_truncator, Py_TPFLAGS_BASETYPE)                  \
     CLASS(CoefficientTruncator, define_coefficient_truncator, Py_TPFLAGS_BASETYPE)              \
     CLASS(WeightTruncator, define_weight_truncator, Py_TPFLAGS_BASETYPE)                        \
     CLASS(TermBudget, define_term_budget, Py_TPFLAGS_BASETYPE)                                  \
     CLASS(NativeTruncator, define_native_truncator, Py_TPFLAGS_BASETYPE)                        \
     CLASS(Simplify, define_simplify, Py_TPFLAGS_BASETYPE)                                       \
-    PENDING(PauliSurrogateModel)                                                                \
-    PENDING(MajoranaSurrogateModel)                                                             \
+    CLASS(PauliSurrogateModel, define_pauli_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
+    CLASS(MajoranaSurrogateModel, define_majorana_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
     PENDING(PauliSurrogatePropagator)                                                           \
     PENDING(MajoranaSurrogatePropagator)
 
