@@ -52,6 +52,16 @@ private:
     std::size_t item_ = 0;
 };
 
+/// Routes branch b of key `key` to its home partition's cell of the outbox.
+template <class Row, class Cell, class Part, class Key, class Coeff>
+inline void route_branch(Part& p, std::span<Cell> outbox, std::uint32_t partitions, const Key& key, Coeff&& b) {
+    const std::uint64_t h = packed_hash(key);
+    ++p.emitted;
+    const std::uint32_t d = home_partition(h, partitions);
+    check_invariant(d < outbox.size(), "a branch destination lies past the outbox");
+    outbox[d].push_back(Row{key, h, std::forward<Coeff>(b)});
+}
+
 /// Hints the cache about the slot a routed row will probe first.
 template <int W>
 inline void prefetch_home_slot(const OperatorIndex<W>& index, std::uint64_t hash) noexcept {
@@ -64,7 +74,7 @@ inline void prefetch_home_slot(const OperatorIndex<W>& index, std::uint64_t hash
 template <class Algebra, class Coeff, int W>
 void RotationStep<Algebra, Coeff, W>::rotate_no_branch(WorkerPool& pool, std::span<Part> partitions,
                                                        const Generator& generator, double cos_theta) {
-    const Coeff c = CoeffRules<Coeff>::factor(cos_theta);
+    const auto c = Ops::factor(cos_theta);
     pool.for_each_range(partitions.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Part& p = partitions[i];
@@ -72,7 +82,7 @@ void RotationStep<Algebra, Coeff, W>::rotate_no_branch(WorkerPool& pool, std::sp
             check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
             for (std::uint64_t r = 0; r < n; ++r) {
                 const Key row = p.index.row_string(static_cast<TermIndex>(r));
-                if (Algebra::anticommutes(generator, row)) p.coeffs[r] = p.coeffs[r] * c;
+                if (Algebra::anticommutes(generator, row)) Ops::scale(p.coeffs[r], c);
             }
         }
     });
@@ -94,12 +104,6 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
     const std::uint64_t n = p.index.row_count();
     if (p.claim_slot.size() < n) p.claim_slot.resize(static_cast<std::size_t>(n), kNoClaim);
 
-    const Coeff s = Rules::factor(std::sin(ctx.angle));
-    const Coeff c = Rules::factor(std::cos(ctx.angle));
-    const ResolvedTruncation& tr = ctx.truncation;
-    const bool cutoff_only = tr.coeff_cutoff.has_value() && tr.native == nullptr;
-    p.cutoff_only = cutoff_only;
-
     p.inverted.refresh(p.index);
     std::vector<std::uint64_t> bits = std::move(p.candidate_bits);
     p.inverted.odd_overlap_rows(CandidateQuery<Algebra>::query_key(ctx.generator), bits);
@@ -115,37 +119,51 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
             rows.push_back(64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v)));
 
     const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.partition_count);
-    for (const std::uint64_t r64 : rows) {
-        check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
-        const TermIndex r = static_cast<TermIndex>(r64);
-        ++p.visited;
-        Coeff& a = p.coeffs[r];
-        if (cutoff_only) {
-            // Decline without forming the branch: |b| equals |a s| exactly.
-            const Coeff m = a * s;
-            if (*tr.coeff_cutoff > Rules::magnitude(m)) {
-                rotate_detail::record_declined(p, r, m);
-                a = a * c;
+    if constexpr (Ops::kSymbolic) {
+        // Every candidate's branch is formed and routed: no truncation reads
+        // a symbolic coefficient during a rotation.
+        for (const std::uint64_t r64 : rows) {
+            check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
+            const TermIndex r = static_cast<TermIndex>(r64);
+            ++p.visited;
+            const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
+            rotate_detail::route_branch<Row>(p, outbox, partitions, prod.string,
+                                             Ops::branch(p.coeffs[r], ctx.angle, prod.re, prod.im));
+        }
+    } else {
+        const Coeff s = Rules::factor(std::sin(ctx.angle));
+        const Coeff c = Rules::factor(std::cos(ctx.angle));
+        const ResolvedTruncation& tr = ctx.truncation;
+        const bool cutoff_only = tr.coeff_cutoff.has_value() && tr.native == nullptr;
+        p.cutoff_only = cutoff_only;
+        for (const std::uint64_t r64 : rows) {
+            check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
+            const TermIndex r = static_cast<TermIndex>(r64);
+            ++p.visited;
+            Coeff& a = p.coeffs[r];
+            if (cutoff_only) {
+                // Decline without forming the branch: |b| equals |a s| exactly.
+                const Coeff m = a * s;
+                if (*tr.coeff_cutoff > Rules::magnitude(m)) {
+                    rotate_detail::record_declined(p, r, m);
+                    a = a * c;
+                    continue;
+                }
+            }
+            const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
+            const Coeff b = Rules::factor(-prod.im) * (a * s);
+            a = a * c;
+            // Over the weight cutoff the branch is dropped outright; refused, it is recorded as declined.
+            const KeepVerdict verdict =
+                truncation_verdict(tr, ctx.layer, Algebra::kBasisKind, prod.string.words, p.n_units,
+                                   Rules::magnitude(b), [&] { return Algebra::weight(prod.string, p.n_units); });
+            if (verdict == KeepVerdict::OverWeight) continue;
+            if (verdict == KeepVerdict::Refused) {
+                rotate_detail::record_declined(p, r, b);
                 continue;
             }
+            rotate_detail::route_branch<Row>(p, outbox, partitions, prod.string, b);
         }
-        const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
-        const Coeff b = Rules::factor(-prod.im) * (a * s);
-        a = a * c;
-        // Over the weight cutoff the branch is dropped outright; refused, it is recorded as declined.
-        const KeepVerdict verdict = truncation_verdict(tr, ctx.layer, Algebra::kBasisKind, prod.string.words, p.n_units,
-                                                       Rules::magnitude(b),
-                                                       [&] { return Algebra::weight(prod.string, p.n_units); });
-        if (verdict == KeepVerdict::OverWeight) continue;
-        if (verdict == KeepVerdict::Refused) {
-            rotate_detail::record_declined(p, r, b);
-            continue;
-        }
-        const std::uint64_t h = packed_hash(prod.string);
-        ++p.emitted;
-        const std::uint32_t d = home_partition(h, partitions);
-        check_invariant(d < outbox.size(), "a branch destination lies past the outbox");
-        outbox[d].push_back(Row{prod.string, h, b});
     }
     p.candidate_bits = std::move(bits);
     p.candidate_rows = std::move(rows);
@@ -174,7 +192,7 @@ RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& 
                 const TermIndex r = *hit;
                 check_invariant(r < p.coeffs.size(), "a found row has no coefficient");
                 ++p.exchange_hits;
-                p.coeffs[r] = p.coeffs[r] + routed.coefficient;
+                Ops::join(p.coeffs[r], routed.coefficient);
                 if (r < p.claim_slot.size() && p.claim_slot[r] != kNoClaim) p.claimed_rows.push_back(r);
             } else {
                 const auto row = p.index.push_row(routed.key);
@@ -186,45 +204,48 @@ RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& 
         }
     }
 
-    if (RevivalPart* revival = ctx.revival) {
-        const std::span<Cell> out = revival->revival_grid.row(a);
-        empty_outbox(out);
-        p.discarded_max = 0.0;
-        if (p.claimed_rows.size() != p.declined_rows.size()) {
-            // Unclaimed declined branches are discarded: mark the claimed ones
-            // by their declined position, then sum the rest in order.
-            std::vector<bool> claimed(p.declined_rows.size(), false);
-            for (std::uint32_t x : p.claimed_rows) {
-                const std::uint32_t j = p.claim_slot[x];
-                check_invariant(j < claimed.size(), "a claim slot lies past the declined branches");
-                claimed[j] = true;
-            }
-            double m = 0.0;
-            for (std::size_t j = 0; j < p.declined_rows.size(); ++j) {
-                if (claimed[j]) continue;
-                const double v = Rules::magnitude(p.declined_coeffs[j]);
-                p.discarded_l1 = p.discarded_l1 + v;
-                if (v > m) {
-                    p.discarded_max = v;
-                    m = v;
+    // Symbolic rotations decline nothing, so they have nothing to revive.
+    if constexpr (!Ops::kSymbolic) {
+        if (RevivalPart* revival = ctx.revival) {
+            const std::span<Cell> out = revival->revival_grid.row(a);
+            empty_outbox(out);
+            p.discarded_max = 0.0;
+            if (p.claimed_rows.size() != p.declined_rows.size()) {
+                // Unclaimed declined branches are discarded: mark the claimed ones
+                // by their declined position, then sum the rest in order.
+                std::vector<bool> claimed(p.declined_rows.size(), false);
+                for (std::uint32_t x : p.claimed_rows) {
+                    const std::uint32_t j = p.claim_slot[x];
+                    check_invariant(j < claimed.size(), "a claim slot lies past the declined branches");
+                    claimed[j] = true;
+                }
+                double m = 0.0;
+                for (std::size_t j = 0; j < p.declined_rows.size(); ++j) {
+                    if (claimed[j]) continue;
+                    const double v = Rules::magnitude(p.declined_coeffs[j]);
+                    p.discarded_l1 = p.discarded_l1 + v;
+                    if (v > m) {
+                        p.discarded_max = v;
+                        m = v;
+                    }
                 }
             }
+            const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.sources);
+            for (std::uint32_t x : p.claimed_rows) {
+                check_invariant(x < p.claim_slot.size() && p.claim_slot[x] != kNoClaim, "a claimed row holds a branch");
+                const std::uint32_t j = p.claim_slot[x];
+                check_invariant(j < p.declined_coeffs.size(), "a claim slot lies past the declined branches");
+                const PhasedProduct<W> prod = Algebra::product(revival->generator, p.index.row_string(x));
+                const std::uint64_t h = packed_hash(prod.string);
+                Coeff b = p.declined_coeffs[j];
+                if (p.cutoff_only) b = b * Rules::factor(-prod.im);
+                ++p.emitted;
+                const std::uint32_t d = home_partition(h, partitions);
+                check_invariant(d < out.size(), "a revival destination lies past the outbox");
+                out[d].push_back(Row{prod.string, h, b});
+            }
+            p.claimed_rows.clear();
         }
-        const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.sources);
-        for (std::uint32_t x : p.claimed_rows) {
-            check_invariant(x < p.claim_slot.size() && p.claim_slot[x] != kNoClaim, "a claimed row holds a branch");
-            const std::uint32_t j = p.claim_slot[x];
-            check_invariant(j < p.declined_coeffs.size(), "a claim slot lies past the declined branches");
-            const PhasedProduct<W> prod = Algebra::product(revival->generator, p.index.row_string(x));
-            const std::uint64_t h = packed_hash(prod.string);
-            Coeff b = p.declined_coeffs[j];
-            if (p.cutoff_only) b = b * Rules::factor(-prod.im);
-            ++p.emitted;
-            const std::uint32_t d = home_partition(h, partitions);
-            check_invariant(d < out.size(), "a revival destination lies past the outbox");
-            out[d].push_back(Row{prod.string, h, b});
-        }
-        p.claimed_rows.clear();
     }
     timer.add_to(ctx.busy_ns);
     return RowCount::ok(added);
@@ -241,11 +262,11 @@ RowCount RotationStep<Algebra, Coeff, W>::dispatch_partitions(WorkerPool& pool, 
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
-                                                      Grid& revival_grid, const Generator& generator, double theta,
+                                                      Grid& revival_grid, const Generator& generator, Angle theta,
                                                       const ResolvedTruncation& policy, LayerContext layer,
                                                       PhaseTotals& totals) {
-    if (std::fabs(std::sin(theta)) < kNoBranchSine) {
-        rotate_no_branch(pool, partitions, generator, std::cos(theta));
+    if (!Ops::branches(theta)) {
+        rotate_no_branch(pool, partitions, generator, Ops::cosine(theta));
         return RowCount::ok(0);
     }
     const std::size_t count = partitions.size();

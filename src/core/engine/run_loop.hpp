@@ -111,9 +111,6 @@ struct EngineRunOutput {
     EnginePhaseStats phases;
 };
 
-/// |cos theta| below this folds a rotation into the Clifford frame (strict; NaN never folds).
-inline constexpr double kFoldCosine = 1e-9;
-
 template <class Algebra, class Coeff, int W>
 class RunLoop {
 public:

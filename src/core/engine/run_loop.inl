@@ -3,11 +3,13 @@
 // of each algebra and coefficient type, which also provides OperatorTraits.
 #include "core/algebra/tableau.hpp"
 #include "core/engine/exchange_grid.hpp"
+#include "core/engine/frame_steps.hpp"
 #include "core/engine/partition.hpp"
 #include "core/engine/passes.hpp"
 #include "core/engine/readout.hpp"
 #include "core/engine/rotate.hpp"
 #include "core/engine/run_loop.hpp"
+#include "core/engine/run_stats.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,13 +28,6 @@ struct Totals {
 };
 
 template <class Part>
-std::uint64_t live_rows(std::span<const Part> partitions) noexcept {
-    std::uint64_t n = 0;
-    for (const Part& p : partitions) n += p.index.row_count();
-    return n;
-}
-
-template <class Part>
 Totals totals(std::span<const Part> partitions) noexcept {
     Totals t;
     for (const Part& p : partitions) {
@@ -41,11 +36,6 @@ Totals totals(std::span<const Part> partitions) noexcept {
         t.discarded_l1 = t.discarded_l1 + p.discarded_l1;
     }
     return t;
-}
-
-/// Busy nanoseconds as float64 seconds: the count rounded to float64, times 1e-9.
-inline double busy_seconds(const std::atomic<std::uint64_t>& ns) noexcept {
-    return static_cast<double>(ns.load()) * 1e-9;
 }
 
 /// What a gate step hands to its record step.
@@ -109,7 +99,6 @@ private:
     /// kFoldCosine, the rotation is a Clifford layer and, where weights are
     /// read, it keeps every weight.  True when folded.
     bool fold_into_frame(const Key& generator, double theta);
-    EnginePhaseStats phase_stats() const;
     std::vector<KeyedTerm<Operator, Coeff>> exported_terms() const;
 
     const RunArguments<Operator>& args_;
@@ -218,11 +207,7 @@ typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::R
     const std::uint64_t live = run_detail::live_rows(view());
     if (live == 0 || fold_into_frame(g, theta)) return step;
     const ResolvedTruncation& policy = truncation_.budget_relaxes(live) ? relaxed_ : truncation_;
-    // The generator in frame coordinates; its sign rides on the prepared
-    // coefficient, never on the angle.
-    FrameImage<W> mapped{g, 1.0};
-    if (!frame_.is_identity) mapped = Tableau<W>::template apply<Algebra>(frame_.inverse, g);
-    const auto prepared = Algebra::template prepare<W>(mapped.image, mapped.sign);
+    const auto prepared = map_generator<Algebra, W>(frame_, g);
     step.branched = !(std::fabs(std::sin(theta)) < kNoBranchSine);
     step.gained = rows_or_throw(
         Steps::rotate_gate(pool_, parts(), scan_grid_, revival_grid_, prepared, theta, policy, layer, phase_));
@@ -231,11 +216,7 @@ typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::R
 
 template <class Algebra, class Coeff, int W>
 bool RunLoop<Algebra, Coeff, W>::Run::fold_into_frame(const Key& generator, double theta) {
-    if (!frame_allowed_ || !(std::fabs(std::cos(theta)) < kFoldCosine)) return false;
-    const std::optional<Tableau<W>> fold = Tableau<W>::template rotation_layer<Algebra>(n_, generator, theta);
-    if (!fold || (weights_read_ && !Algebra::template fold_keeps_weights<W>(*fold, generator, n_))) return false;
-    frame_.template compose<Algebra>(*fold);
-    return true;
+    return frame_allowed_ && fold_rotation<Algebra, W>(frame_, n_, generator, theta, weights_read_);
 }
 
 // ---- record ----
@@ -275,7 +256,7 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
         const std::uint64_t rest = gate_idx_ % bar->progress_every();
         if (rest != 0) bar->tick(rest, run_detail::live_rows(view()));
     }
-    out_.phases = phase_stats();
+    out_.phases = run_detail::phase_stats(view(), phase_, k0_);
     if (args_.export_terms) out_.terms = exported_terms();
     if (args_.initial_state) {
         out_.expectation_value = frame_.is_identity
@@ -287,28 +268,6 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
         out_.terms_below_cutoff = Results::count_terms_below_cutoff(pool_, view(), *truncation_.coeff_cutoff);
     out_.sparse_key_bytes = Results::sparse_key_bytes(view());
     return std::move(out_);
-}
-
-template <class Algebra, class Coeff, int W>
-EnginePhaseStats RunLoop<Algebra, Coeff, W>::Run::phase_stats() const {
-    EnginePhaseStats s;
-    s.partitions = storage_.size();
-    for (const Part& p : view()) {
-        s.terms += p.index.row_count();
-        s.overflow_rows += p.index.overflow_rows();
-        s.visited += p.visited;
-        s.emitted += p.emitted;
-        s.declined += p.declined;
-        s.exchange_hits += p.exchange_hits;
-    }
-    s.scan_s = phase_.scan_s;
-    s.absorb_s = phase_.absorb_s;
-    s.claims_s = phase_.claims_s;
-    s.scan_busy_s = run_detail::busy_seconds(phase_.scan_busy_ns);
-    s.absorb_busy_s = run_detail::busy_seconds(phase_.absorb_busy_ns);
-    s.claims_busy_s = run_detail::busy_seconds(phase_.claims_busy_ns);
-    s.inline_positions = k0_;
-    return s;
 }
 
 /// The evolved terms through the frame, partition by partition in row order.
