@@ -238,6 +238,18 @@ def test_messages(n, arrays, exc, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [(lambda: hybrid(S()), "hybrid_expectation() missing 1 required positional argument: 'mps_arrays'"),
+     (lambda: hybrid(mps_arrays=[]), "hybrid_expectation() missing 1 required positional argument: 'observable'"),
+     (lambda: hybrid(S(), [], mps_arrays=[]), "hybrid_expectation() got multiple values for argument 'mps_arrays'")],
+)
+def test_argument_messages(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
 def test_observable_messages():
     with pytest.raises(TypeError) as info:
         hybrid(core.MajoranaTermSum(), [])
