@@ -10,6 +10,12 @@ Per case: wall time, final and peak live terms, term-gate updates per second
 was not folded into the Clifford frame, divided by the wall time) and peak
 resident memory.
 
+Hybrid cases: hybrid_expectation of local Pauli terms (1 to 4 factors within 6
+neighbouring sites) on a random 32-site matrix-product state of bond dimension
+16 and 64, below the parallel threshold (500 terms, the calling thread) and
+above it (4096 terms, the shared pool); terms per second of the whole call and
+the time of the environments alone (a one-term call).
+
     python bench/run.py [--quick] [--only NAME]
 """
 import argparse
@@ -46,6 +52,9 @@ def cases(quick):
     for t in sorted({1, 2, 4, 8, cpu}):
         out.append(dict(name=f"scaling_heavy_hex_20steps_cut{cut:g}_t{t}", kind="heavy_hex", size=20, param=cut,
                         threads=t))
+    for chi in (16, 64):
+        for terms in (500, 4096):
+            out.append(dict(name=f"hybrid_chi{chi}_terms{terms}", kind="hybrid", size=chi, param=terms, threads=None))
     return out
 
 
@@ -61,9 +70,54 @@ def chain_circuit(core, n, steps, theta_j=0.2, theta_h=0.3):
     return qs.Circuit(layers)
 
 
+HYBRID_SITES = 32
+
+
+def run_hybrid_case(case):
+    import numpy as np
+
+    import vantor._kiln_core as core
+
+    n, chi, n_terms = HYBRID_SITES, case["size"], case["param"]
+    rng = np.random.default_rng(chi)
+    bonds = [min(chi, 2**k, 2 ** (n - k)) for k in range(n + 1)]
+    arrays = [rng.normal(size=(bonds[q], 2, bonds[q + 1])) + 1j * rng.normal(size=(bonds[q], 2, bonds[q + 1]))
+              for q in range(n)]
+    terms, spans = {}, []
+    while len(terms) < n_terms:
+        start = int(rng.integers(n - 5))
+        sites = rng.choice(6, size=int(rng.integers(1, 5)), replace=False) + start
+        x = z = 0
+        for q in sites:
+            kind = int(rng.integers(3))  # X, Y, Z
+            x |= (kind != 2) << int(q)
+            z |= (kind != 0) << int(q)
+        key = core.PauliString(x, z, n)
+        if key not in terms:
+            terms[key] = float(rng.normal())
+            spans.append(int(sites.max() - sites.min()) + 1)
+    observable = core.PauliTermSum(terms)
+    one_term = core.PauliTermSum({core.PauliString(0, 0, n): 1.0})
+    start = time.perf_counter()
+    core.hybrid_expectation(one_term, arrays)
+    env_s = time.perf_counter() - start
+    start = time.perf_counter()
+    value = core.hybrid_expectation(observable, arrays)
+    wall = time.perf_counter() - start
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    parallel = n_terms >= 512
+    return dict(name=case["name"], kind="hybrid", sites=n, bond_dim=chi, terms=n_terms,
+                mean_span=round(sum(spans) / len(spans), 2), path="parallel" if parallel else "sequential",
+                threads=os.cpu_count() if parallel else 1, expectation_value=value, wall_s=round(wall, 4),
+                environments_s=round(env_s, 4), terms_per_s=round(n_terms / wall) if wall > 0 else None,
+                peak_rss_mb=round(peak_mb, 1))
+
+
 def run_case(case):
     import vantor._kiln_core as core
 
+    if case["kind"] == "hybrid":
+        return run_hybrid_case(case)
     if case["kind"] == "heavy_hex":
         qs = load_quickstart()
         n, qubit = qs.N_QUBITS, 62
@@ -101,7 +155,11 @@ def main():
     results = {}
     header = f"{'case':42} {'thr':>3} {'wall s':>8} {'final':>10} {'peak':>10} {'updates/s':>12} {'RSS MB':>8}"
     print(header)
+    hybrid_header = f"{'hybrid case':42} {'thr':>3} {'wall s':>8} {'terms':>10} {'env s':>10} {'terms/s':>12} {'RSS MB':>8}"
     for case in cases(args.quick):
+        if case["kind"] == "hybrid" and hybrid_header:
+            print(hybrid_header)
+            hybrid_header = None
         proc = subprocess.run([sys.executable, __file__, "--only", case["name"]], capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"{case['name']:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
@@ -109,6 +167,10 @@ def main():
             continue
         r = json.loads(proc.stdout.strip().splitlines()[-1])
         results[case["name"]] = r
+        if r.get("kind") == "hybrid":
+            print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.3f} {r['terms']:>10} {r['environments_s']:>10.4f} "
+                  f"{r['terms_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
+            continue
         print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.2f} {r['final_terms']:>10} {r['peak_terms']:>10} "
               f"{r['term_gate_updates_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
     (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
