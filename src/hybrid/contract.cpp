@@ -156,9 +156,4 @@ Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const
     return halving_sum(values);
 }
 
-WorkerPool& shared_worker_pool() {
-    static WorkerPool pool(std::nullopt);
-    return pool;
-}
-
 }  // namespace vantor

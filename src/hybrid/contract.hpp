@@ -39,8 +39,4 @@ Complex term_expectation(const TermContext& ctx, std::size_t i);
 Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const TermStore<double>& store,
                               WorkerPool& pool);
 
-/// The worker pool the module's functions share: processor-count threads,
-/// created on first use.
-WorkerPool& shared_worker_pool();
-
 }  // namespace vantor
