@@ -55,7 +55,7 @@ def cases(quick):
     for chi in (16, 64):
         for terms in (500, 4096):
             out.append(dict(name=f"hybrid_chi{chi}_terms{terms}", kind="hybrid", size=chi, param=terms, threads=None))
-    return out
+    return out + majorana_cases(quick)
 
 
 def chain_circuit(core, n, steps, theta_j=0.2, theta_h=0.3):
@@ -118,6 +118,8 @@ def run_case(case):
 
     if case["kind"] == "hybrid":
         return run_hybrid_case(case)
+    if case["kind"] == "majorana":
+        return run_majorana_case(core, case)
     if case["kind"] == "heavy_hex":
         qs = load_quickstart()
         n, qubit = qs.N_QUBITS, 62
@@ -140,6 +142,44 @@ def run_case(case):
                 cutoff=cutoff, expectation_value=r.expectation_value, wall_s=round(wall, 4),
                 final_terms=r.n_terms[-1], peak_terms=max(r.n_terms),
                 term_gate_updates_per_s=round(updates / wall) if wall > 0 else None,
+                peak_rss_mb=round(peak_mb, 1), bytes_per_peak_term=round(peak_mb * 2**20 / max(max(r.n_terms), 1), 1))
+
+
+# Majorana cases: the t-V chain of examples/fermion_chain.py, <n_c> at the centre
+# of a domain wall, at key widths of W = 1, 8 and 64 words (the 2 * sites modes in
+# W 64-bit words), float64 and float32.  Terms stay inside the light cone, so the
+# term counts hardly depend on the width; the gate count grows with the sites.
+MAJORANA_WIDTHS = {1: (32, 10, 3e-6), 8: (256, 10, 3e-6), 64: (2048, 10, 3e-6)}  # W: sites, steps, cutoff
+
+
+def majorana_cases(quick):
+    out = []
+    for w, (sites, steps, cutoff) in MAJORANA_WIDTHS.items():
+        for dtype in ("float64",) if quick else ("float64", "float32"):
+            out.append(dict(name=f"majorana_tv_W{w}_{dtype}", kind="majorana", size=sites, param=(steps, cutoff),
+                            dtype=dtype, threads=None))
+    return out
+
+
+def run_majorana_case(core, case):
+    found = importlib.util.spec_from_file_location("fermion_chain", ROOT / "examples" / "fermion_chain.py")
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
+    n, (steps, cutoff) = case["size"], case["param"]
+    circuit = example.tv_circuit(n, steps, 0.2)
+    observable = example.density(n, n // 2, case["dtype"])
+    prop = core.MajoranaPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=case["threads"])
+    start = time.perf_counter()
+    r = prop.expectation_value(observable, circuit, example.fock_state(n, "wall"))
+    wall = time.perf_counter() - start
+    angles = [g.angle for layer in reversed(circuit.layers) for g in reversed(layer)]
+    before = [len(observable)] + r.n_terms[:-1]
+    updates = sum(t for t, a in zip(before, angles) if not abs(math.cos(a)) < 1e-9)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return dict(name=case["name"], sites=n, modes=2 * n, key_words=-(-2 * n // 64), dtype=case["dtype"],
+                steps=steps, gates=len(angles), threads=case["threads"] or os.cpu_count(), cutoff=cutoff,
+                expectation_value=r.expectation_value, wall_s=round(wall, 4), final_terms=r.n_terms[-1],
+                peak_terms=max(r.n_terms), term_gate_updates_per_s=round(updates / wall) if wall > 0 else None,
                 peak_rss_mb=round(peak_mb, 1), bytes_per_peak_term=round(peak_mb * 2**20 / max(max(r.n_terms), 1), 1))
 
 
