@@ -187,11 +187,9 @@ PyObject* term_factors_fn(const Call& call) {
 PyObject* build_config_fn(const Call& call) {
     const auto [noise, truncation, n_threads_arg, logger, progress_bar, progress_every] = call.parse(
         {opt("noise"), opt("truncation"), opt("n_threads"), opt("logger"), opt("progress_bar"), opt("progress_every")});
-    std::optional<std::uint64_t> n_threads;
-    if (given(n_threads_arg)) n_threads = to_u64(n_threads_arg);
-    PropagatorConfig c = build_propagator_config(Ref::borrow(noise ? noise : Py_None), parse_truncation(truncation),
-                                                 n_threads, logger, progress_bar && to_bool(progress_bar),
-                                                 progress_every ? to_u64(progress_every) : 1);
+    const RunOptions options = read_run_options(n_threads_arg, nullptr, progress_bar, progress_every);
+    PropagatorConfig c =
+        build_propagator_config(Ref::borrow(noise ? noise : Py_None), parse_truncation(truncation), options, logger);
     Ref d = checked(PyDict_New());
     set_item(d.get(), "threads", new_int(c.pool->thread_count()));
     set_item(d.get(), "truncators", new_int(c.truncators.size()));
