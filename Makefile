@@ -32,6 +32,7 @@ test: build
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/fermion_chain.py
 
 bench: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py

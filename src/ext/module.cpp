@@ -1,7 +1,7 @@
 // Module initialisation: PyInit__kiln_core, the registration table and the
 // once-created type objects of every class.
 #include "ext/class_defs.hpp"
-#include "ext/hybrid_entry.hpp"
+#include "hybrid/hybrid_py.hpp"
 #include "ext/py/binding.hpp"
 
 #include <array>

@@ -36,6 +36,12 @@ TruncatorList extract_surrogate_truncation(PyObject* truncation) {
     return parse_truncation(truncation);
 }
 
+TruncatorList checked_surrogate_truncation(PyObject* truncation) {
+    TruncatorList list = extract_surrogate_truncation(truncation);
+    if (has_native_entry(list)) throw ValueError(kNumericalOnlyTruncatorMessage);
+    return list;
+}
+
 ClassDef define_frequency_truncation_policy() {
     ClassDef def = define_field_class<FrequencyTruncationPolicyClass>(
         "FrequencyTruncationPolicy(max_frequency=None, weight_cutoff=None, min_terms=None)\n--\n\n");

@@ -12,4 +12,8 @@ namespace vantor::py {
 /// reads it.  Removes and refuses no kind (Native entries included).
 TruncatorList extract_surrogate_truncation(PyObject* truncation);
 
+/// The truncator list of a surrogate propagator: extract_surrogate_truncation,
+/// refusing a Native entry with ValueError kNumericalOnlyTruncatorMessage.
+TruncatorList checked_surrogate_truncation(PyObject* truncation);
+
 }  // namespace vantor::py

@@ -20,6 +20,8 @@ std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit) {
     return out;
 }
 
+Ref gate_generator(PyObject* gate) { return checked(PyObject_GetAttrString(gate, "generator")); }
+
 double gate_angle(PyObject* gate) {
     Ref angle = checked(PyObject_GetAttrString(gate, "angle"));
     return to_f64(angle.get());

@@ -45,8 +45,8 @@ namespace vantor::py {
     CLASS(Simplify, define_simplify, Py_TPFLAGS_BASETYPE)                                       \
     CLASS(PauliSurrogateModel, define_pauli_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
     CLASS(MajoranaSurrogateModel, define_majorana_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
-    PENDING(PauliSurrogatePropagator)                                                           \
-    PENDING(MajoranaSurrogatePropagator)
+    CLASS(PauliSurrogatePropagator, define_pauli_surrogate_propagator, 0)                       \
+    CLASS(MajoranaSurrogatePropagator, define_majorana_surrogate_propagator, 0)
 
 enum class ClassId : int {
 #define VANTOR_CLASS_ID(name, ...) name,

@@ -11,27 +11,17 @@
 // with the run header of the algebra included (OperatorTraits<Algebra> and
 // the extern run instances: the run is run_engine<Algebra, C>), classes the
 // PropagatorClasses value of the class and docs its PropagatorDocs (a
-// namespace-scope constant, usually VANTOR_PROPAGATOR_DOCS).  The operator's
-// indices (OperatorTraits::kIndices) give the limit, the messages and the
-// run's unit count: n qubits or modes run on n / per_unit units, at most
-// kMaxRunUnits.
-#include "core/engine/run_loop.hpp"
+// namespace-scope constant, usually VANTOR_PROPAGATOR_DOCS).  What it shares
+// with the surrogate propagators is in ext/py/propagator_common.hpp.
 #include "core/policy/noise_py.hpp"
-#include "core/policy/truncators_py.hpp"
 #include "core/run/gate_reading_py.hpp"
 #include "core/run/logger.hpp"
-#include "core/run/progress_py.hpp"
 #include "core/run/propagation_result_py.hpp"
-#include "core/run/propagator_config_py.hpp"
 #include "core/storage/term_file.hpp"
-#include "core/storage/term_sum_ops.hpp"
-#include "ext/py/binding.hpp"
 #include "ext/py/bitset_convert.hpp"
-#include "ext/py/borrowed.hpp"
-#include "ext/py/gil.hpp"
+#include "ext/py/propagator_common.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,9 +106,12 @@ inline TruncatorList checked_truncators(PyObject* truncation) {
 
 template <class Algebra, Name ClassName, PropagatorClasses Classes, const PropagatorDocs& Docs>
 struct PropagatorClass {
-    using Traits = OperatorTraits<Algebra>;
-    using Operator = typename Traits::Operator;
-    using SumValue = TermSumValue<Operator>;
+    using Ops = RunOperators<Algebra>;
+    using Operator = typename Ops::Operator;
+    using SumValue = typename Ops::SumValue;
+    using Observable = typename Ops::Observable;
+    using Members = PropagatorMembers<PropagatorConfig, Classes.propagator, ClassName,
+                                      &propagator_detail::checked_truncators>;
     template <class C>
     using Output = EngineRunOutput<Operator, C>;
     using RunFlags = propagator_detail::RunFlags;
@@ -128,15 +121,12 @@ struct PropagatorClass {
             method<dotted(ClassName, "propagate"), propagate>(Docs.propagate),
             method<dotted(ClassName, "expectation_value"), expectation_value>(Docs.expectation_value),
             method<dotted(ClassName, "set_noise"), set_noise>(Docs.set_noise),
-            method<dotted(ClassName, "set_truncation"), set_truncation>(
-                "set_truncation($self, truncation=None)\n--\n\n"
-                "Replace the truncation pipeline (accepts the same forms as the\n"
-                "constructor's `truncation`)."),
+            Members::set_truncation_method(),
             {},
         };
         static PyGetSetDef getset[] = {
             read_only("noise", &get_noise, Docs.noise),
-            read_only("truncators", &get_truncators, "The active truncation pipeline as a list of truncator objects."),
+            Members::truncators_attribute(),
             {},
         };
         return instance_class<PropagatorConfig>(
@@ -151,29 +141,6 @@ private:
 
     // ---- the width dispatch ----
 
-    static constexpr OperatorIndices kIndices = Traits::kIndices;
-    static_assert(kIndices.per_unit == 1 || kIndices.per_unit == 2, "one or two indices per unit");
-
-    /// The ValueError text for an observable of n qubits or modes that the
-    /// engine cannot run (more than kMaxRunUnits units, or modes that do
-    /// not fill their sites), or none.
-    static std::optional<std::string> refusal(std::uint64_t n) {
-        const std::string count = "vantor: " + std::to_string(n) + " " + kIndices.name + "s";
-        if (n > kIndices.per_unit * kMaxRunUnits)
-            return count + " exceeds the engine's maximum of " + std::to_string(kIndices.per_unit * kMaxRunUnits);
-        if (n % kIndices.per_unit != 0) return count + " is odd; the engine needs an even " + kIndices.name + " count";
-        return std::nullopt;
-    }
-
-    /// ValueError for an operator acting on a qubit or mode the observable
-    /// does not have: its bits could not be told apart from the observable's
-    /// in a key and would be lost at export.
-    static void refuse_outside(const Operator& op, std::uint64_t units, std::uint64_t n, const char* what) {
-        if (const auto i = index_outside<Algebra>(op, units))
-            throw ValueError(std::string("vantor: ") + what + " acts on " + kIndices.name + " " + std::to_string(*i) +
-                             ", outside the observable's " + std::to_string(n) + " " + kIndices.name + "s");
-    }
-
     /// The width dispatch for an observable of n qubits or modes: none when
     /// the engine refuses n (nothing read); otherwise the run's output.
     /// Every Python or engine error is thrown, after the bar (if one was
@@ -183,13 +150,11 @@ private:
                                              const std::optional<Bitset>& initial_state, std::uint64_t n,
                                              const TruncationSettings& settings, const PropagatorConfig& config,
                                              RunFlags flags) {
-        if (refusal(n)) return std::nullopt;
-        const std::uint64_t units = n / kIndices.per_unit;
-        for (const auto& term : terms) refuse_outside(term.first, units, n, "observable term");
+        if (Ops::refusal(n)) return std::nullopt;
+        const std::uint64_t units = n / Ops::kIndices.per_unit;
+        for (const auto& term : terms) Ops::refuse_outside(term.first, units, n, "observable term");
         const GateLayers<Operator> layers = read_gates<Operator>(circuit, [&](PyObject* generator) {
-            Operator g = *borrow_shared<Operator>(generator, Classes.generator);
-            refuse_outside(g, units, n, "gate generator");
-            return g;
+            return Ops::read_generator(generator, Classes.generator, units, n);
         });
         const ResolvedTruncation truncation = resolve_truncation(settings);
         WorkerPool& pool = *config.pool;
@@ -210,47 +175,10 @@ private:
                                           .export_terms = flags.export_terms,
                                           .record_gates = flags.record_gates,
                                           .progress = bar.get()};
-
-        std::optional<Output<C>> out;
-        std::exception_ptr failure;
-        {
-            GilRelease unlocked;
-            try {
-                pool.execute([&] { out.emplace(run_engine<Algebra, C>(args, pool)); });
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        progress_finish(bar.get());
-        if (failure) std::rethrow_exception(failure);
-        return out;
+        return run_on_pool(pool, bar.get(), [&] { return run_engine<Algebra, C>(args, pool); });
     }
-
-    [[noreturn]] static void raise_refusal(std::uint64_t n) { throw ValueError(*refusal(n)); }
 
     // ---- the run bodies ----
-
-    /// What a run body takes from its observable: its qubit or mode count and dtype.
-    struct Observable {
-        Shared<SumValue> access;
-        std::uint64_t n = 0;
-        Dtype dtype = Dtype::float64;
-    };
-
-    static Observable read_observable(PyObject* o) {
-        Shared<SumValue> access =
-            arg("observable", o, [](PyObject* x) { return borrow_shared<SumValue>(x, Classes.observable); });
-        const std::uint64_t n = access->term_store.visit([](const auto& s) { return s.n_units; });
-        const Dtype dtype = access->dtype();
-        return Observable{.access = std::move(access), .n = n, .dtype = dtype};
-    }
-
-    static TermMap<Operator> copy_terms(const Observable& o) {
-        return o.access->term_store.visit([](const auto& s) { return to_map(s, &TermKeyOps<Operator>::from_planes); });
-    }
-
-    static PropagatorConfig& config_of(PyObject* self) { return cast<PropagatorConfig>(self, Classes.propagator)->value; }
-    static BorrowFlag& flag_of(PyObject* self) { return cast<PropagatorConfig>(self, Classes.propagator)->borrow; }
 
     /// The store of a run's exported terms for n qubits or modes, of the run's precision.
     template <class C>
@@ -264,14 +192,14 @@ private:
                               const std::optional<std::string>& filename, const TruncationSettings& settings) {
         std::optional<Output<C>> out;
         {
-            const TermMap<Operator> terms = copy_terms(obs);
+            const TermMap<Operator> terms = obs.terms();
             out = dispatch<C>(terms, circuit, std::nullopt, obs.n, settings, config,
                               RunFlags{.export_terms = true, .record_gates = config.logger.has_value()});
         }
         if (!out) {
             // The log still records the (empty) run before the refusal is reported.
             write_run_events(config.logger, settings, {}, EnginePhaseStats{});
-            raise_refusal(obs.n);
+            Ops::raise_refusal(obs.n);
         }
         // The result is complete before the log is written, and the log before the file.
         SumValue result = build_term_lookup<Operator>(DtypedStore{exported_store(*out, obs.n)});
@@ -286,13 +214,13 @@ private:
                                 const TruncationSettings& settings) {
         std::optional<Output<C>> out;
         {
-            const TermMap<Operator> terms = copy_terms(obs);
+            const TermMap<Operator> terms = obs.terms();
             out = dispatch<C>(terms, circuit, state, obs.n, settings, config,
                               RunFlags{.record_n_terms = true,
                                        .export_terms = filename.has_value(),
                                        .record_gates = config.logger.has_value()});
         }
-        if (!out) raise_refusal(obs.n);
+        if (!out) Ops::raise_refusal(obs.n);
         std::optional<TermStore<C>> saved;
         if (filename) saved = exported_store(*out, obs.n);
         write_run_events(config.logger, settings, out->gate_log, out->phases);
@@ -307,30 +235,25 @@ private:
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return guard([&] {
-            const auto [noise, truncation, n_threads_arg, logger, pin_threads, progress_bar_arg, progress_every_arg] =
+            const auto [noise, truncation, n_threads, logger, pin_threads, progress_bar, progress_every] =
                 parse_new(kNewName.text,
                           {opt("noise"), opt("truncation"), opt("n_threads"), opt("logger"), opt("pin_threads"),
                            opt("progress_bar"), opt("progress_every")},
                           args, kwargs);
             Ref noise_ref = given(noise) ? Ref::borrow(noise) : Ref();
-            std::optional<std::uint64_t> n_threads;
-            if (given(n_threads_arg)) n_threads = arg("n_threads", n_threads_arg, to_u64);
-            if (pin_threads) arg("pin_threads", pin_threads, to_bool);  // accepted, no effect
-            const bool progress_bar = progress_bar_arg ? arg("progress_bar", progress_bar_arg, to_bool) : false;
-            const std::uint64_t progress_every =
-                progress_every_arg ? arg("progress_every", progress_every_arg, to_u64) : 1;
+            const RunOptions options = read_run_options(n_threads, pin_threads, progress_bar, progress_every);
             TruncatorList truncators = propagator_detail::checked_truncators(truncation);
-            PropagatorConfig config = build_propagator_config(std::move(noise_ref), std::move(truncators),
-                                                              n_threads, logger, progress_bar, progress_every);
+            PropagatorConfig config =
+                build_propagator_config(std::move(noise_ref), std::move(truncators), options, logger);
             return alloc_instance(type, std::move(config));
         });
     }
 
     static PyObject* propagate(const Call& call) {
         const auto [observable, circuit, filename_arg] = call.parse({{"observable"}, {"circuit"}, opt("filename")});
-        ExclusiveBorrow writer(flag_of(call.self));
-        const PropagatorConfig& config = config_of(call.self);
-        const Observable obs = read_observable(observable);
+        ExclusiveBorrow writer(Members::flag_of(call.self));
+        const PropagatorConfig& config = Members::config_of(call.self);
+        const Observable obs = Ops::read_observable(observable, Classes.observable);
         const std::optional<std::string> filename = propagator_detail::read_filename(filename_arg);
         const TruncationSettings settings = fold_truncators(config.truncators);
         Ref out = obs.dtype == Dtype::float32 ? propagate_body<float>(config, obs, circuit, filename, settings)
@@ -341,9 +264,9 @@ private:
     static PyObject* expectation_value(const Call& call) {
         const auto [observable, circuit, initial_state, filename_arg] =
             call.parse({{"observable"}, {"circuit"}, opt("initial_state"), opt("filename")});
-        ExclusiveBorrow writer(flag_of(call.self));
-        const PropagatorConfig& config = config_of(call.self);
-        const Observable obs = read_observable(observable);
+        ExclusiveBorrow writer(Members::flag_of(call.self));
+        const PropagatorConfig& config = Members::config_of(call.self);
+        const Observable obs = Ops::read_observable(observable, Classes.observable);
         const std::optional<std::string> filename = propagator_detail::read_filename(filename_arg);
         const Bitset state =
             given(initial_state) ? arg("initial_state", initial_state, bitset_from_pyint) : Bitset();
@@ -356,36 +279,17 @@ private:
 
     static PyObject* set_noise(const Call& call) {
         const auto [noise] = call.parse({opt("noise")});
-        ExclusiveBorrow writer(flag_of(call.self));
-        Ref old = std::move(config_of(call.self).noise);  // released after the new one is in place
-        config_of(call.self).noise = given(noise) ? Ref::borrow(noise) : Ref();
-        Py_RETURN_NONE;
-    }
-
-    static PyObject* set_truncation(const Call& call) {
-        const auto [truncation] = call.parse({opt("truncation")});
-        ExclusiveBorrow writer(flag_of(call.self));
-        TruncatorList list = propagator_detail::checked_truncators(truncation);
-        config_of(call.self).truncators = std::move(list);
+        ExclusiveBorrow writer(Members::flag_of(call.self));
+        Ref old = std::move(Members::config_of(call.self).noise);  // released after the new one is in place
+        Members::config_of(call.self).noise = given(noise) ? Ref::borrow(noise) : Ref();
         Py_RETURN_NONE;
     }
 
     static PyObject* get_noise(PyObject* self, void*) {
         return guard([&] {
-            SharedBorrow reader(flag_of(self));
-            const Ref& noise = config_of(self).noise;
+            SharedBorrow reader(Members::flag_of(self));
+            const Ref& noise = Members::config_of(self).noise;
             return Py_NewRef(noise ? noise.get() : Py_None);
-        });
-    }
-
-    static PyObject* get_truncators(PyObject* self, void*) {
-        return guard([&] {
-            SharedBorrow reader(flag_of(self));
-            const TruncatorList& list = config_of(self).truncators;
-            Ref out = checked(PyList_New(static_cast<Py_ssize_t>(list.size())));
-            for (std::size_t i = 0; i < list.size(); ++i)
-                PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), truncator_to_py(list[i]).release());
-            return out.release();
         });
     }
 
