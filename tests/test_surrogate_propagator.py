@@ -1,7 +1,8 @@
 """PauliSurrogatePropagator and MajoranaSurrogatePropagator: construction,
 the truncation pipeline, docstrings, borrows, and the build entry's reading
-and checking of its arguments (this build has no symbolic build loop: a
-build whose arguments pass raises NotImplementedError)."""
+and checking of its arguments (a Pauli build whose arguments pass returns its
+model; this build has no Majorana build loop, so a Majorana build whose
+arguments pass raises NotImplementedError)."""
 import gc
 import sys
 import types
@@ -59,6 +60,18 @@ def gen_of(cls):
 
 def reprs(prop):
     return [repr(t) for t in prop.truncators]
+
+
+def expect_build(cls, call):
+    """Runs call(), a build whose arguments pass: a Pauli build returns its
+    model, a Majorana build raises NotImplementedError (no loop in this build)."""
+    if cls is MS:
+        with pytest.raises(NotImplementedError, match=UNAVAILABLE):
+            call()
+        return None
+    model = call()
+    assert type(model) is core.PauliSurrogateModel
+    return model
 
 
 # ---- the class surface ----
@@ -235,8 +248,7 @@ def test_borrows_during_a_build(cls):
     obs = obs_of(cls)
     prop = cls(truncation=core.FrequencyTruncator(2))
     circuit = Reentrant(prop, obs)
-    with pytest.raises(NotImplementedError, match=UNAVAILABLE):
-        prop.build(obs, circuit)
+    expect_build(cls, lambda: prop.build(obs, circuit))
     assert circuit.seen == ["Already mutably borrowed", "Already borrowed", "Already borrowed", "Already borrowed"]
     # Every borrow is released whatever the outcome.
     with pytest.raises(AttributeError):
@@ -260,19 +272,17 @@ def test_borrows_during_a_build(cls):
         (lambda g: Circuit([[Gate(g, qiskit_gate_idx=q) for q in [None, 2.5, "3", 2**64, 7]]]), None),
     ],
 )
-def test_valid_arguments_reach_the_missing_loop(cls, make_circuit, initial_state):
-    with pytest.raises(NotImplementedError, match=UNAVAILABLE):
-        cls().build(obs_of(cls), make_circuit(gen_of(cls)), initial_state)
+def test_valid_arguments_reach_the_loop(cls, make_circuit, initial_state):
+    expect_build(cls, lambda: cls().build(obs_of(cls), make_circuit(gen_of(cls)), initial_state))
 
 
 def test_empty_and_float32_observables_build(cls):
     empty = core.PauliTermSum() if cls is PS else core.MajoranaTermSum()
-    with pytest.raises(NotImplementedError):
-        cls().build(empty, Circuit([]))
+    expect_build(cls, lambda: cls().build(empty, Circuit([])))
     single = core.PauliTermSum({P(0, 1, 2): 0.5}, "float32") if cls is PS else \
         core.MajoranaTermSum({M(0b11, 4): 0.5}, "float32")
-    with pytest.raises(NotImplementedError):
-        cls().build(observable=single, circuit=Circuit([[Gate(gen_of(cls), 0)]], 1), initial_state=1)
+    expect_build(cls, lambda: cls().build(observable=single, circuit=Circuit([[Gate(gen_of(cls), 0)]], 1),
+                                          initial_state=1))
 
 
 DROP = object()
@@ -375,10 +385,10 @@ def test_size_limits(cls, observable, generator, message):
 
 
 def test_largest_sizes_pass():
-    with pytest.raises(NotImplementedError):
-        PS().build(core.PauliTermSum({P(1 << 2047, 0, 2048): 1.0}), Circuit([[Gate(P(0, 1 << 2047, 2048), 0)]], 1))
-    with pytest.raises(NotImplementedError):
-        MS().build(core.MajoranaTermSum({M(3 << 4094, 4096): 1.0}), Circuit([[Gate(M(3 << 4094, 4096), 0)]], 1))
+    expect_build(PS, lambda: PS().build(core.PauliTermSum({P(1 << 2047, 0, 2048): 1.0}),
+                                        Circuit([[Gate(P(0, 1 << 2047, 2048), 0)]], 1)))
+    expect_build(MS, lambda: MS().build(core.MajoranaTermSum({M(3 << 4094, 4096): 1.0}),
+                                        Circuit([[Gate(M(3 << 4094, 4096), 0)]], 1)))
 
 
 @pytest.fixture
@@ -393,15 +403,19 @@ def fake_tqdm(monkeypatch):
     return made
 
 
-def test_nothing_is_opened_or_written_before_the_missing_loop(cls, tmp_path, fake_tqdm):
+def test_nothing_is_opened_or_written_before_the_loop(cls, tmp_path, fake_tqdm):
     log = tmp_path / "events.jsonl"
     log.write_text("previous\n")
     prop = cls(logger=core.Logger(str(log)), progress_bar=True)
-    with pytest.raises(NotImplementedError, match=UNAVAILABLE):
-        prop.build(obs_of(cls), Circuit([[Gate(gen_of(cls), 0)]], 1))
     with pytest.raises(ValueError):
         prop.build(obs_of(cls), Circuit([[Gate(gen_of(cls), 1)]], 1))
     assert fake_tqdm == [] and log.read_text() == "previous\n"
+    if expect_build(cls, lambda: prop.build(obs_of(cls), Circuit([[Gate(gen_of(cls), 0)]], 1))) is None:
+        assert fake_tqdm == [] and log.read_text() == "previous\n"
+    else:
+        assert fake_tqdm == [{"total": 1, "desc": "Propagating", "unit": "gate"}]
+        assert [line[:16] for line in log.read_text().splitlines()] == ['{"event":"gate",',
+                                                                        '{"event":"surrog', '{"event":"engine']
 
 
 # ---- the gate reading of a build (through the probe) ----

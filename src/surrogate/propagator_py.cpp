@@ -13,6 +13,7 @@
 #include "majorana/propagator.hpp"
 #include "majorana/term_sum.hpp"
 #include "pauli/propagator.hpp"
+#include "pauli/surrogate_build.hpp"
 #include "pauli/term_sum.hpp"
 #include "surrogate/build_py.hpp"
 #include "surrogate/event_log.hpp"
