@@ -9,7 +9,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import types
 import weakref
 
 import pytest
@@ -18,6 +17,7 @@ import vantor._kiln_core as core
 from event_log import events, last_event
 from pauli_circuits import Circuit, Gate
 from probe_support import plugin
+from progress_support import install_fake_tqdm
 from propagation_checks import REENTRANT_OUTCOMES, ReentrantNoise
 
 P = core.PauliString
@@ -214,12 +214,7 @@ class FakeBar:
 
 @pytest.fixture
 def fake_tqdm(monkeypatch):
-    module = types.ModuleType("tqdm.auto")
-    module.tqdm = FakeBar
-    package = types.ModuleType("tqdm")
-    package.auto = module
-    monkeypatch.setitem(sys.modules, "tqdm", package)
-    monkeypatch.setitem(sys.modules, "tqdm.auto", module)
+    install_fake_tqdm(monkeypatch, FakeBar)
     FakeBar.made = []
     return FakeBar
 
