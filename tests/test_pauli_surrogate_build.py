@@ -17,6 +17,7 @@ from oracle import basis_expectation, heisenberg, pauli_matrix, rotation
 from pauli_circuits import Circuit as NumericalCircuit
 from pauli_circuits import Gate as NumericalGate
 from propagation_checks import CLIFFORD_ANGLES, spread
+from term_file_support import run_capped
 
 P = core.PauliString
 TOL = 1e-12
@@ -410,3 +411,26 @@ def test_saved_models_evaluate_bit_identically(tmp_path):
 def test_edge_circuits(terms, layers, n_params, state, value):
     ts, circuit = objects(terms, layers, n_params, [0], 1)
     assert core.PauliSurrogatePropagator().build(ts, circuit, state).evaluate([]) == value
+
+
+def test_running_out_of_memory_releases_the_build():
+    # A build past the address-space cap fails with MemoryError; what it held
+    # is released, so a build of about a third of the cap then succeeds, twice.
+    out = run_capped("""
+        class Gate:
+            def __init__(self, g, k):
+                self.generator, self.param_index, self.angle, self.qiskit_gate_idx = g, k, 0.0, None
+        class Circuit:
+            def __init__(self, layers, n):
+                self.layers, self.n_params = layers, n
+        P, n = core.PauliString, 24
+        obs = core.PauliTermSum({P(0, (1 << n) - 1, n): 1.0})
+        xs = [Gate(P(1 << q, 0, n), q) for q in range(n)]
+        prop = core.PauliSurrogatePropagator(n_threads=1)
+        for layers in [[xs, [Gate(P(0, 3 << q, n), q) for q in range(n - 1)]] * 3, [xs[:19]], [xs[:19]]]:
+            try:
+                print(prop.build(obs, Circuit(layers, n)).evaluate([0.0] * n))
+            except MemoryError:
+                print("MemoryError")
+    """, 400 * 2**20)
+    assert (out.returncode, out.stdout.split()) == (0, ["MemoryError", "1.0", "1.0"]), out.stderr
