@@ -328,14 +328,21 @@ def test_weight_cutoff_folds_only_weight_keeping_cliffords(seed):
 
 # ---- records ----
 
-def test_event_log(tmp_path):
+@pytest.mark.parametrize(
+    "truncation, settings",
+    [
+        ([core.FrequencyTruncator(2), core.CoefficientTruncator(0.0005)], {"frequency": 2, "coefficient": 0.0005}),
+        (None, {}),
+        (core.WeightTruncator(2), {"weight_cutoff": 2}),
+    ],
+)
+def test_event_log(tmp_path, truncation, settings):
     terms, gates = small_circuit(1)
     ts, circuit = objects(terms, gates, 3, list(range(4)), 4)
     log = tmp_path / "events.jsonl"
-    prop = core.PauliSurrogatePropagator([core.FrequencyTruncator(2), core.CoefficientTruncator(0.0005)],
-                                         n_threads=2, logger=core.Logger(str(log)))
+    prop = core.PauliSurrogatePropagator(truncation, n_threads=2, logger=core.Logger(str(log)))
     prop.build(ts, circuit)
-    want = Expansion(terms, frequency=2, coefficient=0.0005).run(gates)
+    want = Expansion(terms, **settings).run(gates)
     n_gates = sum(len(layer) for layer in gates)
     lines = events(log)
     assert [r["event"] for r in lines] == ["gate"] * n_gates + ["surrogate_merge"] * n_gates + ["engine_phases"]
@@ -351,8 +358,9 @@ def test_event_log(tmp_path):
                          "qiskit_gate_idx": qiskit, "trigger": "emit", "terms_before": before, "terms_after": after,
                          "terms_discarded": before - after, "monomials_before": monomials_before,
                          "monomials_after": monomials,
-                         "monomials_discarded": max(monomials_before - monomials, 0), "frequency": 2,
-                         "weight": None, "coefficient": 0.0005, "elapsed_ms": merge["elapsed_ms"]}
+                         "monomials_discarded": max(monomials_before - monomials, 0),
+                         "frequency": settings.get("frequency"), "weight": settings.get("weight_cutoff"),
+                         "coefficient": settings.get("coefficient"), "elapsed_ms": merge["elapsed_ms"]}
         monomials_before = monomials
     phases = lines[-1]
     assert phases["partitions"] == 2 and phases["terms"] == len(want.terms) and phases["inline_positions"] == 8

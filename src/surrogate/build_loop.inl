@@ -21,6 +21,7 @@
 #include "surrogate/engine_coeff.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -123,6 +124,8 @@ private:
             const auto prepared = map_generator<Algebra, W>(frame_, g);
             rows_or_throw(Steps::rotate_gate(pool_, parts(), scan_grid_, revival_grid_, prepared, gate.param,
                                              no_truncation_, LayerContext{}, phase_));
+            changed_ = true;
+            if (CoeffOps<CoeffRef>::branches(gate.param)) gained_ = routed_monomials();
         }
         flush(gate, layer_idx, clock.elapsed_s() * 1000.0);
     }
@@ -134,22 +137,36 @@ private:
 
     /// After every gate: simplification when enabled; unless the term budget
     /// holds, pruning and compaction; the monomial count; the gate's records
-    /// and the progress tick.
+    /// and the progress tick.  When neither the gate nor a pass has changed a
+    /// coefficient or row since the last flush (a folded gate without
+    /// truncation settings), compaction has nothing to drop.  A rotation
+    /// keeps every coefficient's monomials and adds its branches' (an Add
+    /// holds the sum of its operands'), so the count is the last one plus
+    /// the routed branches' unless a pass dropped or merged monomials.
     void flush(const SurrogateGate<Operator>& gate, std::uint64_t layer_idx, double ms) {
         const SurrogateTruncation& t = in_.truncation;
         const std::uint64_t terms_before = live_rows();
         const BusyTimer clock;
         const bool budget_holds = t.min_terms && terms_before < *t.min_terms;
-        if (t.simplify) simplify_partitions(pool_, live_slots());
-        if (!budget_holds) {
-            std::optional<std::uint32_t> frequency;
-            if (t.frequency)
-                frequency = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(*t.frequency, std::numeric_limits<std::uint32_t>::max()));
-            prune_partitions(pool_, live_slots(), frequency, t.coeff_cutoff);
-            compact();
+        bool recount = false;
+        if (t.simplify) {
+            simplify_partitions(pool_, live_slots());
+            changed_ = recount = true;
         }
-        const u128 monomials = count_monomials(pool_, live_slots());
+        if (!budget_holds) {
+            if (t.frequency || t.coeff_cutoff) {
+                std::optional<std::uint32_t> frequency;
+                if (t.frequency)
+                    frequency = static_cast<std::uint32_t>(
+                        std::min<std::uint64_t>(*t.frequency, std::numeric_limits<std::uint32_t>::max()));
+                prune_partitions(pool_, live_slots(), frequency, t.coeff_cutoff);
+                changed_ = recount = true;
+            }
+            if (changed_ && compact()) recount = true;
+        }
+        const u128 monomials = recount ? count_monomials(pool_, live_slots()) : sat_add_u128(monomials_, gained_);
+        changed_ = false;
+        gained_ = 0;
         const double elapsed_ms = clock.elapsed_s() * 1000.0;
         const std::uint64_t terms_after = live_rows();
         out_.gate_events.push_back(GateEvent{.qiskit_gate_idx = gate.qiskit_gate_idx,
@@ -180,19 +197,43 @@ private:
     /// Drops the rows with an empty coefficient and, with a weight cutoff,
     /// those over it; the survivors keep their order.  A partition that
     /// would drop nothing is left as it is (the same rows in the same order).
-    void compact() {
+    /// True when a row with a coefficient may have gone.
+    bool compact() {
         const std::optional<std::uint32_t> cutoff = in_.truncation.weight_cutoff;
+        std::atomic<bool> weighed{false};
         const auto keeps = [&](const Key& key, const CoeffRef& c) {
             return c && (!cutoff || Algebra::weight(key, n_) <= *cutoff);
         };
         for_each_partition_task(pool_, storage_.size(), [&](std::size_t i) {
             Part& p = storage_[i];
             const std::uint64_t n = p.index.row_count();
+            // The key is decoded only when a weight cutoff reads it.
+            const auto kept = [&](std::uint64_t r) {
+                return p.coeffs[r] && (!cutoff || keeps(p.index.row_string(static_cast<TermIndex>(r)), p.coeffs[r]));
+            };
             std::uint64_t r = 0;
-            while (r < n && keeps(p.index.row_string(static_cast<TermIndex>(r)), p.coeffs[r])) ++r;
+            while (r < n && kept(r)) ++r;
             if (r == n) return;
             rebuild_partition(p, [&](std::uint64_t, const Key& key, const CoeffRef& c) { return keeps(key, c); });
+            if (cutoff) weighed.store(true);
         });
+        return weighed.load();
+    }
+
+    /// Monomials of the branches the latest scan routed (the scan grid is
+    /// read in place by the absorb and emptied by the next scan).
+    u128 routed_monomials() {
+        const std::size_t p = storage_.size();
+        std::vector<u128> sums(p, 0);
+        pool_.for_each_range(p, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s)
+                for (std::size_t d = 0; d < p; ++d)
+                    for (const auto& row : scan_grid_.cell(s, d))
+                        if (row.coefficient) sums[s] = sat_add_u128(sums[s], row.coefficient->monomials());
+        });
+        u128 total = 0;
+        for (const u128 v : sums) total = sat_add_u128(total, v);
+        return total;
     }
 
     /// Every partition's rows through the frame on the initial state: the
@@ -239,6 +280,11 @@ private:
     const ResolvedTruncation no_truncation_{};
     /// Monomials after the latest flush (after ingest before the first gate).
     u128 monomials_ = 0;
+    /// Some coefficient or row may have changed since the latest flush's
+    /// compaction (true after ingest).
+    bool changed_ = true;
+    /// Monomials the current gate's branches brought.
+    u128 gained_ = 0;
     std::uint64_t gate_idx_ = 0;
     SurrogateBuildOutput out_;
 };
