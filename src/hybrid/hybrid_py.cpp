@@ -98,6 +98,18 @@ PyObject* hybrid_expectation(const Call& c) {
     const Shared<PauliTermSumValue> observable = arg("observable", observable_arg, borrow_pauli_term_sum);
     const std::vector<Ref> arrays = arg("mps_arrays", arrays_arg, site_arrays);
 
+    // The shapes are checked before anything is copied: an array may claim a
+    // shape far larger than its data (zero strides), and a refused state must
+    // not first cost the memory its shape claims.
+    std::vector<MpsShape> shapes;
+    shapes.reserve(arrays.size());
+    for (const Ref& a : arrays) {
+        const npy_intp* d = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(a.get()));
+        shapes.push_back({.chi_l = static_cast<std::uint64_t>(d[0]),
+                          .phys = static_cast<std::uint64_t>(d[1]),
+                          .chi_r = static_cast<std::uint64_t>(d[2])});
+    }
+    check_mps_shapes(shapes);
     std::vector<MpsTensor> tensors;
     tensors.reserve(arrays.size());
     for (const Ref& a : arrays) tensors.push_back(tensor_from_array(reinterpret_cast<PyArrayObject*>(a.get())));
