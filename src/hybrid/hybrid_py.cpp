@@ -42,7 +42,27 @@ namespace {
 void require_numpy() {
     if (PyArray_API) return;
     if (_import_array() < 0) {
-        _PyErr_FormatFromCause(PyExc_ImportError, "hybrid_expectation needs NumPy, which could not be imported");
+        // NumPy's error becomes the cause (and context) of ours.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (trace && value) PyException_SetTraceback(value, trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        PyErr_SetString(PyExc_ImportError, "hybrid_expectation needs NumPy, which could not be imported");
+        if (value) {
+            PyObject *t2, *v2, *tb2;
+            PyErr_Fetch(&t2, &v2, &tb2);
+            PyErr_NormalizeException(&t2, &v2, &tb2);
+            if (v2) {
+                Py_INCREF(value);
+                PyException_SetContext(v2, value);  // steals the new reference
+                PyException_SetCause(v2, value);    // steals the reference held since the fetch
+            } else {
+                Py_DECREF(value);
+            }
+            PyErr_Restore(t2, v2, tb2);
+        }
         throw ErrorAlreadySet{};
     }
 }
