@@ -13,6 +13,7 @@ from numpy.lib.stride_tricks import as_strided
 import vantor._kiln_core as core
 from oracle import pauli_matrix
 from pauli_circuits import Circuit, Gate
+from term_file_support import run_capped
 
 P = core.PauliString
 S = core.PauliTermSum
@@ -236,6 +237,35 @@ def test_messages(n, arrays, exc, message):
     with pytest.raises(exc) as info:
         hybrid(S({P(0, 1, n): 1.0}), arrays)
     assert str(info.value) == message
+
+
+def test_shapes_are_refused_before_their_data_is_copied():
+    # Zero strides let 16 bytes claim 4 GiB: the refusal must come from the
+    # shape, in an address space far smaller than the claim.
+    proc = run_capped(
+        """
+        import numpy as np
+        from numpy.lib.stride_tricks import as_strided
+        big = 2**28
+        def claim(shape):
+            return as_strided(np.ones(1, complex), shape=shape, strides=(0, 0, 0))
+        site = np.ones((1, 2, 1), complex)
+        for arrays in ([claim((1, 2, big))], [claim((big, 2, 1))], [claim((1, 2, big)), claim((3, 2, 1))],
+                       [site, claim((1, big, 1))]):
+            try:
+                core.hybrid_expectation(core.PauliTermSum({core.PauliString(0, 1, len(arrays)): 1.0}), arrays)
+            except Exception as e:
+                print(type(e).__name__, e)
+        """,
+        1 << 30,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        f"ValueError right boundary bond must be 1, got {2**28}",
+        f"ValueError left boundary bond must be 1, got {2**28}",
+        f"ValueError bond mismatch between site 0 (chi_r={2**28}) and site 1 (chi_l=3)",
+        f"ValueError site 1 has physical dimension {2**28}, expected 2",
+    ]
 
 
 @pytest.mark.parametrize(

@@ -77,7 +77,7 @@ Complex ordered_sum(std::span<const Complex> v) {
     return s;
 }
 
-/// Pieces of at most this many terms are summed in order; longer ones are
+/// Runs of at most this many terms are summed in order; longer ones are
 /// halved (the first half takes floor(len / 2)) and their sums added.
 constexpr std::size_t kLeafTerms = 64;
 

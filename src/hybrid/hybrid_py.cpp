@@ -42,7 +42,27 @@ namespace {
 void require_numpy() {
     if (PyArray_API) return;
     if (_import_array() < 0) {
-        _PyErr_FormatFromCause(PyExc_ImportError, "hybrid_expectation needs NumPy, which could not be imported");
+        // NumPy's error becomes the cause (and context) of ours.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (trace && value) PyException_SetTraceback(value, trace);
+        Py_XDECREF(type);
+        Py_XDECREF(trace);
+        PyErr_SetString(PyExc_ImportError, "hybrid_expectation needs NumPy, which could not be imported");
+        if (value) {
+            PyObject *t2, *v2, *tb2;
+            PyErr_Fetch(&t2, &v2, &tb2);
+            PyErr_NormalizeException(&t2, &v2, &tb2);
+            if (v2) {
+                Py_INCREF(value);
+                PyException_SetContext(v2, value);  // steals the new reference
+                PyException_SetCause(v2, value);    // steals the reference held since the fetch
+            } else {
+                Py_DECREF(value);
+            }
+            PyErr_Restore(t2, v2, tb2);
+        }
         throw ErrorAlreadySet{};
     }
 }
@@ -98,6 +118,18 @@ PyObject* hybrid_expectation(const Call& c) {
     const Shared<PauliTermSumValue> observable = arg("observable", observable_arg, borrow_pauli_term_sum);
     const std::vector<Ref> arrays = arg("mps_arrays", arrays_arg, site_arrays);
 
+    // The shapes are checked before anything is copied: an array may claim a
+    // shape far larger than its data (zero strides), and a refused state must
+    // not first cost the memory its shape claims.
+    std::vector<MpsShape> shapes;
+    shapes.reserve(arrays.size());
+    for (const Ref& a : arrays) {
+        const npy_intp* d = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(a.get()));
+        shapes.push_back({.chi_l = static_cast<std::uint64_t>(d[0]),
+                          .phys = static_cast<std::uint64_t>(d[1]),
+                          .chi_r = static_cast<std::uint64_t>(d[2])});
+    }
+    check_mps_shapes(shapes);
     std::vector<MpsTensor> tensors;
     tensors.reserve(arrays.size());
     for (const Ref& a : arrays) tensors.push_back(tensor_from_array(reinterpret_cast<PyArrayObject*>(a.get())));

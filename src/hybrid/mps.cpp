@@ -46,24 +46,33 @@ MpsTensor MpsTensor::make(std::vector<Complex> data, std::uint64_t chi_l, std::u
     return t;
 }
 
-Mps Mps::validated(std::vector<MpsTensor> tensors) {
-    if (tensors.empty()) throw ValueError("Mps must have at least one site");
-    if (tensors.front().chi_l != 1)
-        throw ValueError("left boundary bond must be 1, got " + std::to_string(tensors.front().chi_l));
-    if (tensors.back().chi_r != 1)
-        throw ValueError("right boundary bond must be 1, got " + std::to_string(tensors.back().chi_r));
+void check_mps_shapes(std::span<const MpsShape> shapes) {
+    if (shapes.empty()) throw ValueError("Mps must have at least one site");
+    if (shapes.front().chi_l != 1)
+        throw ValueError("left boundary bond must be 1, got " + std::to_string(shapes.front().chi_l));
+    if (shapes.back().chi_r != 1)
+        throw ValueError("right boundary bond must be 1, got " + std::to_string(shapes.back().chi_r));
     // Site i's physical dimension, then its bond with site i + 1.
-    for (std::size_t i = 0; i < tensors.size(); ++i) {
-        const MpsTensor& t = tensors[i];
-        check_length(t);
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const MpsShape& t = shapes[i];
         if (t.phys != 2)
             throw ValueError("site " + std::to_string(i) + " has physical dimension " + std::to_string(t.phys) +
                              ", expected 2");
-        if (i + 1 < tensors.size() && t.chi_r != tensors[i + 1].chi_l)
+        if (i + 1 < shapes.size() && t.chi_r != shapes[i + 1].chi_l)
             throw ValueError("bond mismatch between site " + std::to_string(i) + " (chi_r=" + std::to_string(t.chi_r) +
-                             ") and site " + std::to_string(i + 1) + " (chi_l=" +
-                             std::to_string(tensors[i + 1].chi_l) + ")");
+                             ") and site " + std::to_string(i + 1) + " (chi_l=" + std::to_string(shapes[i + 1].chi_l) +
+                             ")");
     }
+}
+
+Mps Mps::validated(std::vector<MpsTensor> tensors) {
+    std::vector<MpsShape> shapes;
+    shapes.reserve(tensors.size());
+    for (const MpsTensor& t : tensors) {
+        check_length(t);
+        shapes.push_back({.chi_l = t.chi_l, .phys = t.phys, .chi_r = t.chi_r});
+    }
+    check_mps_shapes(shapes);
     const std::uint64_t n = tensors.size();
     return Mps{.tensors = std::move(tensors), .n_sites = n};
 }

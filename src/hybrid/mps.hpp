@@ -35,8 +35,19 @@ struct MpsTensor {
                           std::uint64_t chi_r);
 };
 
-/// A validated state: at least one site, boundary bonds 1, phys 2 at every
-/// site, and matching bonds between neighbours.
+/// The dimensions of one site tensor.
+struct MpsShape {
+    std::uint64_t chi_l = 0;
+    std::uint64_t phys = 0;
+    std::uint64_t chi_r = 0;
+};
+
+/// The checks of a valid state on the sites' shapes alone: at least one site,
+/// boundary bonds 1, phys 2 at every site, and matching bonds between
+/// neighbours.  Throws ValueError with the message of the first that fails.
+void check_mps_shapes(std::span<const MpsShape> shapes);
+
+/// A validated state: its tensors pass check_mps_shapes.
 struct Mps {
     std::vector<MpsTensor> tensors;
     std::uint64_t n_sites = 0;

@@ -15,7 +15,7 @@
 
 namespace vantor {
 
-/// One gzip member written through deflate into a sink, in pieces of at
+/// One gzip member written through deflate into a sink, in blocks of at
 /// most 8 KiB.
 class GzipSink {
 public:
