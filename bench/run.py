@@ -16,6 +16,12 @@ neighbouring sites) on a random 32-site matrix-product state of bond dimension
 above it (4096 terms, the shared pool); terms per second of the whole call and
 the time of the environments alone (a one-term call).
 
+Surrogate cases: PauliSurrogatePropagator.build of the mean edge correlator of
+QAOA MaxCut on the heavy-hex lattice (examples/qaoa_scan.py) at depth p = 2
+and p = 3: build time, model terms and monomials, evaluations per second of
+evaluate (one call at a time) and of evaluate_batch (all cores; also per
+core), and the model's difference from PauliPropagator at one point.
+
     python bench/run.py [--quick] [--only NAME]
 """
 import argparse
@@ -24,6 +30,7 @@ import json
 import math
 import os
 import pathlib
+import random
 import resource
 import subprocess
 import sys
@@ -55,7 +62,47 @@ def cases(quick):
     for chi in (16, 64):
         for terms in (500, 4096):
             out.append(dict(name=f"hybrid_chi{chi}_terms{terms}", kind="hybrid", size=chi, param=terms, threads=None))
+    for p in (1, 2) if quick else (2, 3):
+        out.append(dict(name=f"surrogate_qaoa_heavy_hex_p{p}", kind="surrogate", size=p, param=None, threads=None))
     return out + majorana_cases(quick)
+
+
+def run_surrogate_case(core, case):
+    found = importlib.util.spec_from_file_location("qaoa_scan", ROOT / "examples" / "qaoa_scan.py")
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
+    n, edges = example.heavy_hex()
+    circuit = example.qaoa_circuit(n, edges, case["size"])
+    observable = example.mean_correlator(n, edges)
+    start = time.perf_counter()
+    model = core.PauliSurrogatePropagator(n_threads=case["threads"]).build(observable, circuit)
+    build_s = time.perf_counter() - start
+    rng = random.Random(0)
+    sets = [[rng.uniform(-math.pi, math.pi) for _ in range(circuit.n_params)] for _ in range(4000)]
+
+    def rate(call, items):
+        """Items per second of call over a growing prefix of the sets, at least 0.5 s of work."""
+        k = 16
+        while True:
+            start = time.perf_counter()
+            call(sets[:k])
+            elapsed = time.perf_counter() - start
+            if elapsed >= 0.5 or k >= len(sets):
+                return items(k) / elapsed
+            k = min(len(sets), k * 4)
+
+    single = rate(lambda chunk: [model.evaluate(p) for p in chunk], lambda k: k)
+    batch = rate(model.evaluate_batch, lambda k: k)
+    want = core.PauliPropagator(n_threads=case["threads"]).expectation_value(
+        observable, example.at(circuit, sets[0])).expectation_value
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    cpu = os.cpu_count() or 1
+    return dict(name=case["name"], kind="surrogate", qubits=n, layers=case["size"], n_params=circuit.n_params,
+                gates=sum(len(layer) for layer in circuit.layers), threads=case["threads"] or cpu,
+                build_s=round(build_s, 4), model_terms=model.n_terms, model_monomials=model.n_monomials,
+                evaluate_per_s=round(single), evaluate_batch_per_s=round(batch),
+                evaluate_batch_per_s_per_core=round(batch / cpu),
+                difference_from_numerical=abs(model.evaluate(sets[0]) - want), peak_rss_mb=round(peak_mb, 1))
 
 
 def chain_circuit(core, n, steps, theta_j=0.2, theta_h=0.3):
@@ -120,6 +167,8 @@ def run_case(case):
         return run_hybrid_case(case)
     if case["kind"] == "majorana":
         return run_majorana_case(core, case)
+    if case["kind"] == "surrogate":
+        return run_surrogate_case(core, case)
     if case["kind"] == "heavy_hex":
         qs = load_quickstart()
         n, qubit = qs.N_QUBITS, 62
@@ -196,10 +245,15 @@ def main():
     header = f"{'case':42} {'thr':>3} {'wall s':>8} {'final':>10} {'peak':>10} {'updates/s':>12} {'RSS MB':>8}"
     print(header)
     hybrid_header = f"{'hybrid case':42} {'thr':>3} {'wall s':>8} {'terms':>10} {'env s':>10} {'terms/s':>12} {'RSS MB':>8}"
+    surrogate_header = (f"{'surrogate case':42} {'thr':>3} {'build s':>8} {'terms':>10} {'monomials':>10} "
+                        f"{'eval/s':>10} {'batch/s':>10} {'batch/s/core':>12}")
     for case in cases(args.quick):
         if case["kind"] == "hybrid" and hybrid_header:
             print(hybrid_header)
             hybrid_header = None
+        if case["kind"] == "surrogate" and surrogate_header:
+            print(surrogate_header)
+            surrogate_header = None
         proc = subprocess.run([sys.executable, __file__, "--only", case["name"]], capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"{case['name']:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
@@ -207,6 +261,11 @@ def main():
             continue
         r = json.loads(proc.stdout.strip().splitlines()[-1])
         results[case["name"]] = r
+        if r.get("kind") == "surrogate":
+            print(f"{r['name']:42} {r['threads']:>3} {r['build_s']:>8.3f} {r['model_terms']:>10} "
+                  f"{r['model_monomials']:>10} {r['evaluate_per_s']:>10.3g} {r['evaluate_batch_per_s']:>10.3g} "
+                  f"{r['evaluate_batch_per_s_per_core']:>12.3g}")
+            continue
         if r.get("kind") == "hybrid":
             print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.3f} {r['terms']:>10} {r['environments_s']:>10.4f} "
                   f"{r['terms_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
