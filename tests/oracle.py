@@ -143,3 +143,13 @@ def majorana_decompose(op: np.ndarray, n_modes: int) -> dict[int, complex]:
         if abs(c) > 1e-12:
             out[m] = c
     return out
+
+
+def parameterised_value(terms, gates, params, matrix, state_bits):
+    """<b| U^dagger O U |b> for O = sum c matrix(key) over terms, and the circuit
+    of (key, param_index, angle) layers in circuit order, each gate a rotation
+    by params[param_index], or by angle when param_index is None."""
+    h = sum(c * matrix(key) for key, c in terms.items())
+    unitaries = [rotation(matrix(key), angle if k is None else params[k]) for layer in gates
+                 for key, k, angle in layer]
+    return basis_expectation(heisenberg(h, unitaries), state_bits).real

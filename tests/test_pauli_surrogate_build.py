@@ -13,25 +13,15 @@ import pytest
 
 import vantor._kiln_core as core
 from event_log import events
-from oracle import basis_expectation, heisenberg, pauli_matrix, rotation
-from pauli_circuits import Circuit as NumericalCircuit
-from pauli_circuits import Gate as NumericalGate
+from oracle import parameterised_value, pauli_matrix
+from pauli_circuits import ParamCircuit as Circuit
+from pauli_circuits import ParamGate as Gate
+from pauli_circuits import at_params as at
 from propagation_checks import CLIFFORD_ANGLES, spread
 from term_file_support import run_capped
 
 P = core.PauliString
 TOL = 1e-12
-
-
-class Gate:
-    def __init__(self, generator, param_index=None, angle=0.0, qiskit_gate_idx=None):
-        self.generator, self.param_index, self.angle = generator, param_index, angle
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class Circuit:
-    def __init__(self, layers, n_params):
-        self.layers, self.n_params = layers, n_params
 
 
 def bits(v):
@@ -87,17 +77,8 @@ def objects(terms, gates, n_params, positions, width):
     return ts, circuit
 
 
-def at(circuit, params):
-    """The numerical circuit of the parameterised one at the given parameters."""
-    return NumericalCircuit([[NumericalGate(g.generator, g.angle if g.param_index is None else params[g.param_index])
-                              for g in layer] for layer in circuit.layers])
-
-
 def dense_value(terms, gates, params, n, state):
-    h = sum(c * pauli_matrix(x, z, n) for (x, z), c in terms.items())
-    unitaries = [rotation(pauli_matrix(x, z, n), a if k is None else params[k]) for layer in gates
-                 for (x, z), k, a in layer]
-    return basis_expectation(heisenberg(h, unitaries), state).real
+    return parameterised_value(terms, gates, params, lambda key: pauli_matrix(*key, n), state)
 
 
 def random_params(rng, n_params):

@@ -1,8 +1,7 @@
 """PauliSurrogatePropagator and MajoranaSurrogatePropagator: construction,
 the truncation pipeline, docstrings, borrows, and the build entry's reading
-and checking of its arguments (a Pauli build whose arguments pass returns its
-model; this build has no Majorana build loop, so a Majorana build whose
-arguments pass raises NotImplementedError)."""
+and checking of its arguments (a build whose arguments pass returns its
+model)."""
 import gc
 import sys
 import types
@@ -15,7 +14,6 @@ from probe_support import plugin, probe
 
 PS, MS = core.PauliSurrogatePropagator, core.MajoranaSurrogatePropagator
 P, M = core.PauliString, core.MajoranaMonomial
-UNAVAILABLE = "^surrogate build is not available in this build$"
 NATIVE = ("^NativeTruncator only applies to numerical propagation, use it with "
           "PauliPropagator/MajoranaPropagator instead$")
 PARSE_ERROR = ("^truncation must be a truncator \\(FrequencyTruncator/CoefficientTruncator/WeightTruncator/"
@@ -63,14 +61,9 @@ def reprs(prop):
 
 
 def expect_build(cls, call):
-    """Runs call(), a build whose arguments pass: a Pauli build returns its
-    model, a Majorana build raises NotImplementedError (no loop in this build)."""
-    if cls is MS:
-        with pytest.raises(NotImplementedError, match=UNAVAILABLE):
-            call()
-        return None
+    """Runs call(), a build whose arguments pass: it returns the algebra's model."""
     model = call()
-    assert type(model) is core.PauliSurrogateModel
+    assert type(model) is (core.PauliSurrogateModel if cls is PS else core.MajoranaSurrogateModel)
     return model
 
 
@@ -410,12 +403,10 @@ def test_nothing_is_opened_or_written_before_the_loop(cls, tmp_path, fake_tqdm):
     with pytest.raises(ValueError):
         prop.build(obs_of(cls), Circuit([[Gate(gen_of(cls), 1)]], 1))
     assert fake_tqdm == [] and log.read_text() == "previous\n"
-    if expect_build(cls, lambda: prop.build(obs_of(cls), Circuit([[Gate(gen_of(cls), 0)]], 1))) is None:
-        assert fake_tqdm == [] and log.read_text() == "previous\n"
-    else:
-        assert fake_tqdm == [{"total": 1, "desc": "Propagating", "unit": "gate"}]
-        assert [line[:16] for line in log.read_text().splitlines()] == ['{"event":"gate",',
-                                                                        '{"event":"surrog', '{"event":"engine']
+    expect_build(cls, lambda: prop.build(obs_of(cls), Circuit([[Gate(gen_of(cls), 0)]], 1)))
+    assert fake_tqdm == [{"total": 1, "desc": "Propagating", "unit": "gate"}]
+    assert [line[:16] for line in log.read_text().splitlines()] == ['{"event":"gate",',
+                                                                    '{"event":"surrog', '{"event":"engine']
 
 
 # ---- the gate reading of a build (through the probe) ----

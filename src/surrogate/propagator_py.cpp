@@ -11,6 +11,7 @@
 #include "ext/py/bitset_convert.hpp"
 #include "ext/py/propagator_common.hpp"
 #include "majorana/propagator.hpp"
+#include "majorana/surrogate_build.hpp"
 #include "majorana/term_sum.hpp"
 #include "pauli/propagator.hpp"
 #include "pauli/surrogate_build.hpp"
