@@ -32,6 +32,8 @@ test: build
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/fermion_chain.py
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/qaoa_scan.py
 
 bench: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/run.py

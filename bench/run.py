@@ -10,6 +10,18 @@ Per case: wall time, final and peak live terms, term-gate updates per second
 was not folded into the Clifford frame, divided by the wall time) and peak
 resident memory.
 
+Hybrid cases: hybrid_expectation of local Pauli terms (1 to 4 factors within 6
+neighbouring sites) on a random 32-site matrix-product state of bond dimension
+16 and 64, below the parallel threshold (500 terms, the calling thread) and
+above it (4096 terms, the shared pool); terms per second of the whole call and
+the time of the environments alone (a one-term call).
+
+Surrogate cases: PauliSurrogatePropagator.build of the mean edge correlator of
+QAOA MaxCut on the heavy-hex lattice (examples/qaoa_scan.py) at depth p = 2
+and p = 3: build time, model terms and monomials, evaluations per second of
+evaluate (one call at a time) and of evaluate_batch (all cores; also per
+core), and the model's difference from PauliPropagator at one point.
+
     python bench/run.py [--quick] [--only NAME]
 """
 import argparse
@@ -18,6 +30,7 @@ import json
 import math
 import os
 import pathlib
+import random
 import resource
 import subprocess
 import sys
@@ -46,7 +59,50 @@ def cases(quick):
     for t in sorted({1, 2, 4, 8, cpu}):
         out.append(dict(name=f"scaling_heavy_hex_20steps_cut{cut:g}_t{t}", kind="heavy_hex", size=20, param=cut,
                         threads=t))
-    return out
+    for chi in (16, 64):
+        for terms in (500, 4096):
+            out.append(dict(name=f"hybrid_chi{chi}_terms{terms}", kind="hybrid", size=chi, param=terms, threads=None))
+    for p in (1, 2) if quick else (2, 3):
+        out.append(dict(name=f"surrogate_qaoa_heavy_hex_p{p}", kind="surrogate", size=p, param=None, threads=None))
+    return out + majorana_cases(quick)
+
+
+def run_surrogate_case(core, case):
+    found = importlib.util.spec_from_file_location("qaoa_scan", ROOT / "examples" / "qaoa_scan.py")
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
+    n, edges = example.heavy_hex()
+    circuit = example.qaoa_circuit(n, edges, case["size"])
+    observable = example.mean_correlator(n, edges)
+    start = time.perf_counter()
+    model = core.PauliSurrogatePropagator(n_threads=case["threads"]).build(observable, circuit)
+    build_s = time.perf_counter() - start
+    rng = random.Random(0)
+    sets = [[rng.uniform(-math.pi, math.pi) for _ in range(circuit.n_params)] for _ in range(4000)]
+
+    def rate(call, items):
+        """Items per second of call over a growing prefix of the sets, at least 0.5 s of work."""
+        k = 16
+        while True:
+            start = time.perf_counter()
+            call(sets[:k])
+            elapsed = time.perf_counter() - start
+            if elapsed >= 0.5 or k >= len(sets):
+                return items(k) / elapsed
+            k = min(len(sets), k * 4)
+
+    single = rate(lambda chunk: [model.evaluate(p) for p in chunk], lambda k: k)
+    batch = rate(model.evaluate_batch, lambda k: k)
+    want = core.PauliPropagator(n_threads=case["threads"]).expectation_value(
+        observable, example.at(circuit, sets[0])).expectation_value
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    cpu = os.cpu_count() or 1
+    return dict(name=case["name"], kind="surrogate", qubits=n, layers=case["size"], n_params=circuit.n_params,
+                gates=sum(len(layer) for layer in circuit.layers), threads=case["threads"] or cpu,
+                build_s=round(build_s, 4), model_terms=model.n_terms, model_monomials=model.n_monomials,
+                evaluate_per_s=round(single), evaluate_batch_per_s=round(batch),
+                evaluate_batch_per_s_per_core=round(batch / cpu),
+                difference_from_numerical=abs(model.evaluate(sets[0]) - want), peak_rss_mb=round(peak_mb, 1))
 
 
 def chain_circuit(core, n, steps, theta_j=0.2, theta_h=0.3):
@@ -61,9 +117,58 @@ def chain_circuit(core, n, steps, theta_j=0.2, theta_h=0.3):
     return qs.Circuit(layers)
 
 
+HYBRID_SITES = 32
+
+
+def run_hybrid_case(case):
+    import numpy as np
+
+    import vantor._kiln_core as core
+
+    n, chi, n_terms = HYBRID_SITES, case["size"], case["param"]
+    rng = np.random.default_rng(chi)
+    bonds = [min(chi, 2**k, 2 ** (n - k)) for k in range(n + 1)]
+    arrays = [rng.normal(size=(bonds[q], 2, bonds[q + 1])) + 1j * rng.normal(size=(bonds[q], 2, bonds[q + 1]))
+              for q in range(n)]
+    terms, spans = {}, []
+    while len(terms) < n_terms:
+        start = int(rng.integers(n - 5))
+        sites = rng.choice(6, size=int(rng.integers(1, 5)), replace=False) + start
+        x = z = 0
+        for q in sites:
+            kind = int(rng.integers(3))  # X, Y, Z
+            x |= (kind != 2) << int(q)
+            z |= (kind != 0) << int(q)
+        key = core.PauliString(x, z, n)
+        if key not in terms:
+            terms[key] = float(rng.normal())
+            spans.append(int(sites.max() - sites.min()) + 1)
+    observable = core.PauliTermSum(terms)
+    one_term = core.PauliTermSum({core.PauliString(0, 0, n): 1.0})
+    start = time.perf_counter()
+    core.hybrid_expectation(one_term, arrays)
+    env_s = time.perf_counter() - start
+    start = time.perf_counter()
+    value = core.hybrid_expectation(observable, arrays)
+    wall = time.perf_counter() - start
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    parallel = n_terms >= 512
+    return dict(name=case["name"], kind="hybrid", sites=n, bond_dim=chi, terms=n_terms,
+                mean_span=round(sum(spans) / len(spans), 2), path="parallel" if parallel else "sequential",
+                threads=os.cpu_count() if parallel else 1, expectation_value=value, wall_s=round(wall, 4),
+                environments_s=round(env_s, 4), terms_per_s=round(n_terms / wall) if wall > 0 else None,
+                peak_rss_mb=round(peak_mb, 1))
+
+
 def run_case(case):
     import vantor._kiln_core as core
 
+    if case["kind"] == "hybrid":
+        return run_hybrid_case(case)
+    if case["kind"] == "majorana":
+        return run_majorana_case(core, case)
+    if case["kind"] == "surrogate":
+        return run_surrogate_case(core, case)
     if case["kind"] == "heavy_hex":
         qs = load_quickstart()
         n, qubit = qs.N_QUBITS, 62
@@ -89,6 +194,44 @@ def run_case(case):
                 peak_rss_mb=round(peak_mb, 1), bytes_per_peak_term=round(peak_mb * 2**20 / max(max(r.n_terms), 1), 1))
 
 
+# Majorana cases: the t-V chain of examples/fermion_chain.py, <n_c> at the centre
+# of a domain wall, at key widths of W = 1, 8 and 64 words (the 2 * sites modes in
+# W 64-bit words), float64 and float32.  Terms stay inside the light cone, so the
+# term counts hardly depend on the width; the gate count grows with the sites.
+MAJORANA_WIDTHS = {1: (32, 10, 3e-6), 8: (256, 10, 3e-6), 64: (2048, 10, 3e-6)}  # W: sites, steps, cutoff
+
+
+def majorana_cases(quick):
+    out = []
+    for w, (sites, steps, cutoff) in MAJORANA_WIDTHS.items():
+        for dtype in ("float64",) if quick else ("float64", "float32"):
+            out.append(dict(name=f"majorana_tv_W{w}_{dtype}", kind="majorana", size=sites, param=(steps, cutoff),
+                            dtype=dtype, threads=None))
+    return out
+
+
+def run_majorana_case(core, case):
+    found = importlib.util.spec_from_file_location("fermion_chain", ROOT / "examples" / "fermion_chain.py")
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
+    n, (steps, cutoff) = case["size"], case["param"]
+    circuit = example.tv_circuit(n, steps, 0.2)
+    observable = example.density(n, n // 2, case["dtype"])
+    prop = core.MajoranaPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=case["threads"])
+    start = time.perf_counter()
+    r = prop.expectation_value(observable, circuit, example.fock_state(n, "wall"))
+    wall = time.perf_counter() - start
+    angles = [g.angle for layer in reversed(circuit.layers) for g in reversed(layer)]
+    before = [len(observable)] + r.n_terms[:-1]
+    updates = sum(t for t, a in zip(before, angles) if not abs(math.cos(a)) < 1e-9)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return dict(name=case["name"], sites=n, modes=2 * n, key_words=-(-2 * n // 64), dtype=case["dtype"],
+                steps=steps, gates=len(angles), threads=case["threads"] or os.cpu_count(), cutoff=cutoff,
+                expectation_value=r.expectation_value, wall_s=round(wall, 4), final_terms=r.n_terms[-1],
+                peak_terms=max(r.n_terms), term_gate_updates_per_s=round(updates / wall) if wall > 0 else None,
+                peak_rss_mb=round(peak_mb, 1), bytes_per_peak_term=round(peak_mb * 2**20 / max(max(r.n_terms), 1), 1))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="skip the slowest cases")
@@ -101,7 +244,16 @@ def main():
     results = {}
     header = f"{'case':42} {'thr':>3} {'wall s':>8} {'final':>10} {'peak':>10} {'updates/s':>12} {'RSS MB':>8}"
     print(header)
+    hybrid_header = f"{'hybrid case':42} {'thr':>3} {'wall s':>8} {'terms':>10} {'env s':>10} {'terms/s':>12} {'RSS MB':>8}"
+    surrogate_header = (f"{'surrogate case':42} {'thr':>3} {'build s':>8} {'terms':>10} {'monomials':>10} "
+                        f"{'eval/s':>10} {'batch/s':>10} {'batch/s/core':>12}")
     for case in cases(args.quick):
+        if case["kind"] == "hybrid" and hybrid_header:
+            print(hybrid_header)
+            hybrid_header = None
+        if case["kind"] == "surrogate" and surrogate_header:
+            print(surrogate_header)
+            surrogate_header = None
         proc = subprocess.run([sys.executable, __file__, "--only", case["name"]], capture_output=True, text=True)
         if proc.returncode != 0:
             print(f"{case['name']:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
@@ -109,6 +261,15 @@ def main():
             continue
         r = json.loads(proc.stdout.strip().splitlines()[-1])
         results[case["name"]] = r
+        if r.get("kind") == "surrogate":
+            print(f"{r['name']:42} {r['threads']:>3} {r['build_s']:>8.3f} {r['model_terms']:>10} "
+                  f"{r['model_monomials']:>10} {r['evaluate_per_s']:>10.3g} {r['evaluate_batch_per_s']:>10.3g} "
+                  f"{r['evaluate_batch_per_s_per_core']:>12.3g}")
+            continue
+        if r.get("kind") == "hybrid":
+            print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.3f} {r['terms']:>10} {r['environments_s']:>10.4f} "
+                  f"{r['terms_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
+            continue
         print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.2f} {r['final_terms']:>10} {r['peak_terms']:>10} "
               f"{r['term_gate_updates_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
     (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")

@@ -81,6 +81,40 @@ def heisenberg(observable: np.ndarray, gates) -> np.ndarray:
     return u.conj().T @ observable @ u
 
 
+def damped_heisenberg(h: np.ndarray, layers, decompose, compose, factor=None) -> np.ndarray:
+    """Back-propagation of h layer by layer, the circuit's last layer first;
+    each layer is a list of unitaries in circuit order.  Before each layer (k
+    = 0 for the last one) every component c_key of decompose(h) becomes
+    c_key * factor(key, k) and compose turns the components back into a matrix."""
+    for k, layer in enumerate(reversed(layers)):
+        if factor is not None:
+            h = compose({key: c * factor(key, k) for key, c in decompose(h).items()})
+        h = heisenberg(h, layer)
+    return h
+
+
+def jordan_wigner_masks(modes: int) -> tuple[int, int]:
+    """The (x, z) masks of the Pauli string a monomial maps to (up to phase):
+    gamma_2k adds x on qubit k, gamma_2k+1 adds x and z on k, and both add z
+    on every qubit below k."""
+    x = z = 0
+    m, mode = modes, 0
+    while m:
+        if m & 1:
+            k, odd = divmod(mode, 2)
+            x ^= 1 << k
+            z ^= ((1 << k) - 1) | (odd << k)
+        m >>= 1
+        mode += 1
+    return x, z
+
+
+def jordan_wigner_weight(modes: int) -> int:
+    """Qubits the Jordan-Wigner image of the monomial acts on."""
+    x, z = jordan_wigner_masks(modes)
+    return bin(x | z).count("1")
+
+
 def basis_expectation(op: np.ndarray, state_bits: int) -> complex:
     """<b|op|b> for the computational basis state whose qubit q is bit q of state_bits."""
     return op[state_bits, state_bits]
@@ -109,3 +143,13 @@ def majorana_decompose(op: np.ndarray, n_modes: int) -> dict[int, complex]:
         if abs(c) > 1e-12:
             out[m] = c
     return out
+
+
+def parameterised_value(terms, gates, params, matrix, state_bits):
+    """<b| U^dagger O U |b> for O = sum c matrix(key) over terms, and the circuit
+    of (key, param_index, angle) layers in circuit order, each gate a rotation
+    by params[param_index], or by angle when param_index is None."""
+    h = sum(c * matrix(key) for key, c in terms.items())
+    unitaries = [rotation(matrix(key), angle if k is None else params[k]) for layer in gates
+                 for key, k, angle in layer]
+    return basis_expectation(heisenberg(h, unitaries), state_bits).real

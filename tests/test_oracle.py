@@ -4,7 +4,8 @@ import itertools
 import numpy as np
 import pytest
 
-from oracle import X, Y, Z, gamma, heisenberg, majorana_matrix, pauli_matrix, rotation
+from oracle import (X, Y, Z, gamma, heisenberg, jordan_wigner_masks, majorana_matrix, pauli_decompose, pauli_matrix,
+                    rotation)
 
 
 def test_pauli_y_convention():
@@ -31,3 +32,9 @@ def test_rotation_conjugation_closed_form():
     t = 0.37
     out = heisenberg(X, [rotation(Z, t)])
     assert np.allclose(out, np.cos(t) * X - np.sin(t) * Y)
+
+
+@pytest.mark.parametrize("n_sites", [1, 2, 3])
+def test_jordan_wigner_masks_match_the_matrices(n_sites):
+    for m in range(4**n_sites):
+        assert pauli_decompose(majorana_matrix(m, 2 * n_sites), n_sites).keys() == {jordan_wigner_masks(m)}

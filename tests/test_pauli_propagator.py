@@ -9,9 +9,11 @@ import pytest
 
 import vantor._kiln_core as core
 from event_log import events, last_event
-from oracle import basis_expectation, heisenberg, pauli_matrix, rotation
+from oracle import basis_expectation, damped_heisenberg, pauli_matrix, rotation
 from pauli_circuits import Circuit, Gate
 from probe_support import plugin, plugin_probe
+from propagation_checks import (assert_same_nonzero_terms, assert_terms_match, gather, random_angle,
+                                reference_weight_cutoff, spread)
 
 P = core.PauliString
 TOL = 1e-12
@@ -44,12 +46,9 @@ def all_paulis(n):
 def noisy_heisenberg(h, layers, n, factor):
     """Back-propagation with factor(x, z, layer_index) applied to every Pauli
     component before each layer (layer_index 0 = the circuit's last layer)."""
-    for k, layer in enumerate(reversed(layers)):
-        if factor is not None:
-            terms = {p: pauli_coefficient(h, *p, n) * factor(*p, k) for p in all_paulis(n)}
-            h = dense(terms, n)
-        h = heisenberg(h, [rotation(pauli_matrix(g[0], g[1], n), g[2]) for g in layer])
-    return h
+    return damped_heisenberg(h, [[rotation(pauli_matrix(g[0], g[1], n), g[2]) for g in layer] for layer in layers],
+                             lambda op: {p: pauli_coefficient(op, *p, n) for p in all_paulis(n)},
+                             lambda terms: dense(terms, n), factor and (lambda p, k: factor(*p, k)))
 
 
 def weight(x, z):
@@ -69,11 +68,7 @@ def random_circuit(rng, n, layers=4, per_layer=3, clifford_share=0.3):
                 kind = rng.randrange(3)
                 x |= (kind != 1) << q
                 z |= (kind != 0) << q
-            if rng.random() < clifford_share:
-                angle = rng.choice([math.pi / 2, -math.pi / 2, math.pi, 3 * math.pi / 2])
-            else:
-                angle = rng.uniform(-math.pi, math.pi)
-            layer.append((x, z, angle))
+            layer.append((x, z, random_angle(rng, clifford_share)))
         out.append(layer)
     return out
 
@@ -83,18 +78,6 @@ def random_observable(rng, n, count=3):
     while len(terms) < count:
         terms[(rng.getrandbits(n), rng.getrandbits(n))] = rng.uniform(-1, 1)
     return terms
-
-
-def spread(mask, positions):
-    return sum(1 << positions[q] for q in range(len(positions)) if (mask >> q) & 1)
-
-
-def gather(mask, positions):
-    out = 0
-    for q, p in enumerate(positions):
-        out |= ((mask >> p) & 1) << q
-    assert mask & ~spread((1 << len(positions)) - 1, positions) == 0, "term outside the circuit's qubits"
-    return out
 
 
 def build(obs, layers, positions, width, dtype=None):
@@ -117,13 +100,7 @@ def small_terms(result, positions):
 
 def assert_matches(terms, h, n, tol=TOL):
     """Every returned coefficient is the dense one, and nothing is missing."""
-    scale = max(1.0, float(np.max(np.abs(h))))
-    for (x, z), c in terms.items():
-        ref = pauli_coefficient(h, x, z, n)
-        assert abs(ref.imag) < tol * scale
-        assert abs(c - ref.real) <= tol * scale, ((x, z), c, ref)
-    norm = np.sum(np.abs(h) ** 2) / 2**n
-    assert abs(sum(c * c for c in terms.values()) - norm) <= tol * max(1.0, norm) * 10
+    assert_terms_match(terms, h, lambda op, key: pauli_coefficient(op, *key, n), tol)
 
 
 def reference(obs, layers, n, factor=None):
@@ -468,36 +445,24 @@ def test_native_truncator_sees_the_layer_position(name, noise, layers, seen):
     assert (lib.probe_layer_index(), lib.probe_n_layers()) == seen
 
 
-def reference_weight_cutoff(obs, layers, n, cutoff, min_terms=None):
-    """Back-propagation term by term on PauliString products: each anticommuting
-    term is scaled by cos and spawns its branch, which is dropped when heavier
-    than the cutoff (unless fewer than min_terms terms are alive).  A Clifford
-    angle on a one-qubit generator maps terms exactly (it keeps every weight);
-    |sin| < 1e-9 only scales."""
-    terms = dict(obs)
-    for layer in reversed(layers):
-        for gx, gz, theta in reversed(layer):
-            if not terms:
-                continue
-            relaxed = min_terms is not None and len(terms) < min_terms
-            g = P(gx, gz, n)
-            exact = abs(math.cos(theta)) < 1e-9 and g.weight == 1
-            out, branches = {}, []
-            for (x, z), c in terms.items():
-                p = P(x, z, n)
-                if g.commutes_with(p) or abs(math.sin(theta)) < 1e-9:
-                    factor = 1.0 if g.commutes_with(p) else math.cos(theta)
-                    out[(x, z)] = out.get((x, z), 0.0) + c * factor
-                    continue
-                if not exact:
-                    out[(x, z)] = out.get((x, z), 0.0) + c * math.cos(theta)
-                phase, prod = g @ p
-                if exact or relaxed or prod.weight <= cutoff:
-                    branches.append(((prod.x, prod.z), -phase.imag * math.sin(theta) * c))
-            for k, b in branches:
-                out[k] = out.get(k, 0.0) + b
-            terms = out
-    return terms
+class PauliTerms:
+    """Pauli keys (x, z) on n qubits for reference_weight_cutoff, through PauliString."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def commutes(self, g, key):
+        return P(*g, self.n).commutes_with(P(*key, self.n))
+
+    def product(self, g, key):
+        phase, prod = P(*g, self.n) @ P(*key, self.n)
+        return phase, (prod.x, prod.z)
+
+    def weight(self, key):
+        return weight(*key)
+
+    def folds(self, g):
+        return weight(*g) == 1
 
 
 @pytest.mark.parametrize("seed", range(10))
@@ -510,6 +475,6 @@ def test_weight_cutoff_with_term_budget_matches_reference(seed, min_terms):
     ts, circuit = build(obs, layers, list(range(n)), n)
     truncation = [core.WeightTruncator(1)] + ([core.TermBudget(min_terms)] if min_terms else [])
     got = terms_of(core.PauliPropagator(truncation=truncation, n_threads=2).propagate(ts, circuit))
-    want = reference_weight_cutoff(obs, layers, n, 1, min_terms)
-    keys = {k for k, v in got.items() if abs(v) > 1e-12} | {k for k, v in want.items() if abs(v) > 1e-12}
-    assert all(abs(got.get(k, 0.0) - want.get(k, 0.0)) <= TOL for k in keys)
+    want = reference_weight_cutoff(obs, [[((x, z), a) for x, z, a in layer] for layer in layers], 1, PauliTerms(n),
+                                   min_terms)
+    assert_same_nonzero_terms(got, want, TOL)

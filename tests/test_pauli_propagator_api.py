@@ -9,7 +9,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import types
 import weakref
 
 import pytest
@@ -18,6 +17,8 @@ import vantor._kiln_core as core
 from event_log import events, last_event
 from pauli_circuits import Circuit, Gate
 from probe_support import plugin
+from progress_support import install_fake_tqdm
+from propagation_checks import REENTRANT_OUTCOMES, ReentrantNoise
 
 P = core.PauliString
 
@@ -213,12 +214,7 @@ class FakeBar:
 
 @pytest.fixture
 def fake_tqdm(monkeypatch):
-    module = types.ModuleType("tqdm.auto")
-    module.tqdm = FakeBar
-    package = types.ModuleType("tqdm")
-    package.auto = module
-    monkeypatch.setitem(sys.modules, "tqdm", package)
-    monkeypatch.setitem(sys.modules, "tqdm.auto", module)
+    install_fake_tqdm(monkeypatch, FakeBar)
     FakeBar.made = []
     return FakeBar
 
@@ -281,7 +277,8 @@ class NoAngle:
     [
         (object(), AttributeError, "layers"),
         (Circuit("ab"), TypeError, None),
-        (Circuit([5]), TypeError, "Sequence"),
+        (Circuit(5), TypeError, "^'int' object cannot be cast as 'Sequence'$"),
+        (Circuit([5]), TypeError, "^'int' object cannot be cast as 'Sequence'$"),
         (Circuit([["g"]]), AttributeError, "generator"),
         (Circuit([[Gate("X", 0.1)]]), TypeError, "^'str' object cannot be cast as 'PauliString'$"),
         (Circuit([[NoAngle()]]), AttributeError, "angle"),
@@ -308,33 +305,13 @@ def test_bad_observables():
         prop.propagate(z(0, 2))
 
 
-class ReentrantNoise:
-    """Calls back into the running propagator and its observable."""
-
-    def __init__(self):
-        self.prop = self.obs = None
-        self.seen = []
-
-    def damping_factor_term(self, basis_kind, words, n_units, weight):
-        for action in [lambda: self.prop.set_noise(None), lambda: self.prop.propagate(self.obs, Circuit([])),
-                       lambda: self.prop.noise, lambda: self.obs.add(P(1, 0, 2), 1.0)]:
-            try:
-                action()
-                self.seen.append("ok")
-            except RuntimeError as e:
-                self.seen.append(str(e))
-        self.seen.append(len(self.obs))  # reading the observable is fine
-        return 1.0
-
-
 def test_borrow_conflicts_inside_a_noise_callback():
-    noise = ReentrantNoise()
-    prop = core.PauliPropagator(noise=noise)
-    noise.prop, noise.obs = prop, z(0, 2)
-    prop.propagate(noise.obs, Circuit([[Gate(P(1, 0, 2), 0.3)]]))
-    assert noise.seen[:5] == ["Already borrowed", "Already borrowed", "Already mutably borrowed",
-                              "Already borrowed", 1]
-    assert prop.noise is noise and len(noise.obs) == 1
+    obs = z(0, 2)
+    noise = ReentrantNoise(obs, P(1, 0, 2))
+    prop = noise.attach(core.PauliPropagator(noise=noise))
+    prop.propagate(obs, Circuit([[Gate(P(1, 0, 2), 0.3)]]))
+    assert noise.seen[:5] == REENTRANT_OUTCOMES
+    assert prop.noise is noise and len(obs) == 1
 
     class Failing:
         def damping_factor_term(self, *args):

@@ -144,37 +144,7 @@ def test_logger_must_be_a_logger():
         probe().build_config(logger="events.jsonl")
 
 
-# ---- progress bar, with a fake tqdm.auto recording its calls ----
-
-@pytest.fixture
-def fake_tqdm(monkeypatch):
-    calls = []
-
-    class Bar:
-        fail_set_postfix = False
-
-        def __init__(self, *args, **kwargs):
-            calls.append(("init", args, kwargs))
-
-        def set_postfix(self, *args, **kwargs):
-            calls.append(("set_postfix", tuple(dict(a) for a in args), kwargs))
-            if Bar.fail_set_postfix:
-                raise RuntimeError("broken bar")
-
-        def update(self, n):
-            calls.append(("update", n))
-
-        def close(self):
-            calls.append(("close",))
-
-    auto = types.ModuleType("tqdm.auto")
-    auto.tqdm = Bar
-    package = types.ModuleType("tqdm")
-    package.auto = auto
-    monkeypatch.setitem(sys.modules, "tqdm", package)
-    monkeypatch.setitem(sys.modules, "tqdm.auto", auto)
-    return calls, Bar
-
+# ---- progress bar, with a fake tqdm.auto recording its calls (conftest.fake_tqdm) ----
 
 def test_bar_is_opened_ticked_and_closed(fake_tqdm):
     calls, _ = fake_tqdm

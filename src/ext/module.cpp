@@ -1,7 +1,7 @@
 // Module initialisation: PyInit__kiln_core, the registration table and the
 // once-created type objects of every class.
 #include "ext/class_defs.hpp"
-#include "ext/hybrid_entry.hpp"
+#include "hybrid/hybrid_py.hpp"
 #include "ext/py/binding.hpp"
 
 #include <array>
@@ -46,7 +46,7 @@ PyTypeObject* create_type_object(ClassId id) {
     if (def.doc) def.slots.push_back(slot<Py_tp_doc>(def.doc));
     def.slots.push_back({0, nullptr});
 
-    // The type spec's name must outlive the type: CPython keeps a pointer into
+    // The PyType_Spec name string must outlive the type: CPython keeps a pointer into
     // it for tp_name.  Written once, so a type created by a racing call keeps it.
     static std::array<std::string, kClassCount> names;
     std::string& qualified = names[index_of(id)];

@@ -210,6 +210,15 @@ struct MajoranaAlgebra {
                                             std::span<const std::uint64_t> state) noexcept {
         return fock_state_value(k, n_units, state);
     }
+    /// Whether folding the Clifford layer of generator g keeps the
+    /// Jordan-Wigner weight of every key: g's image acts on one qubit at most.
+    /// (Keeping the site count of every unit key is not enough: the layer of
+    /// gamma_0 gamma_2 maps gamma_0, weight 1, to gamma_2, weight 2.)
+    template <int W>
+    static bool fold_keeps_weights(const Tableau<W>& /*layer*/, const PackedString<W>& g,
+                                   std::uint64_t n_units) noexcept {
+        return jordan_wigner_weight(g, n_units) <= 1;
+    }
 };
 
 /// Majorana scan query: R anticommutes with G iff |R & G| + (|G| odd ? |R| : 0) is odd.

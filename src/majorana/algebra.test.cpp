@@ -164,6 +164,27 @@ TEST(MajoranaAlgebra, JordanWignerWeight) {
     check_weights<64>(rng);
 }
 
+// A Clifford rotation keeps the Jordan-Wigner weight of every monomial on
+// three sites exactly when the fold guard says so (its generator's image acts
+// on one qubit at most), whatever site counts the images of single modes have.
+TEST(MajoranaAlgebra, FoldGuardIsExact) {
+    const std::uint64_t n = 3;
+    for (std::uint64_t g = 0; g < 64; ++g) {
+        const auto layer = Tableau<1>::rotation_layer<MajoranaAlgebra>(n, key_from_low<1>(g), 1.5707963267948966);
+        ASSERT_TRUE(layer.has_value());
+        bool keeps = true;
+        for (std::uint64_t k = 0; k < 64; ++k) {
+            const FrameImage<1> image = Tableau<1>::apply<MajoranaAlgebra>(layer->forward, key_from_low<1>(k));
+            keeps = keeps && jordan_wigner_weight(image.image, n) == jordan_wigner_weight(key_from_low<1>(k), n);
+        }
+        EXPECT_EQ(MajoranaAlgebra::fold_keeps_weights<1>(*layer, key_from_low<1>(g), n), keeps) << g;
+    }
+    // i gamma_0 gamma_2: every mode's image touches one site, yet gamma_0 (weight 1) becomes gamma_2 (weight 2).
+    const auto cross = Tableau<1>::rotation_layer<MajoranaAlgebra>(n, key_from_low<1>(0b101), 1.5707963267948966);
+    EXPECT_FALSE(layer_changes_weight<1>(cross->forward));
+    EXPECT_FALSE(MajoranaAlgebra::fold_keeps_weights<1>(*cross, key_from_low<1>(0b101), n));
+}
+
 TEST(MajoranaAlgebra, FockValueCases) {
     const std::uint64_t occupied = 1, empty = 0, both = 3;
     EXPECT_EQ(fock_state_value(key_of<1>({0, 1}), 2, {&empty, 1}), -1.0);

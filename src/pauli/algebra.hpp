@@ -190,6 +190,13 @@ struct PauliAlgebra {
                                             std::span<const std::uint64_t> state) noexcept {
         return basis_state_value(s, state);
     }
+    /// Whether folding the Clifford layer of generator g keeps the weight of
+    /// every key: each unit key's image touches exactly one qubit.
+    template <int W>
+    static bool fold_keeps_weights(const Tableau<W>& layer, const PackedString<W>& /*g*/,
+                                   std::uint64_t /*n_units*/) noexcept {
+        return !layer_changes_weight<W>(layer.forward);
+    }
 };
 
 /// Pauli scan query: R anticommutes with G iff |R & swap_xz(G)| is odd.

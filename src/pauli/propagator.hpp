@@ -15,12 +15,11 @@ namespace vantor {
 template <>
 struct OperatorTraits<PauliAlgebra> {
     using Operator = PauliString;
+    static constexpr OperatorIndices kIndices{.name = "qubit", .per_unit = 1};
 
-    /// The key of p over n qubits; p must act only on qubits below n <= 32 W
-    /// (checked before a run with unit_outside), else an invariant failure.
+    /// The key of p over n qubits (n <= 32 W, p within them).
     template <int W>
     static PackedString<W> pack(const PauliString& p, std::uint64_t n_qubits) {
-        check_invariant(!unit_outside(p, n_qubits), "a Pauli string acts beyond the run's qubits");
         const std::optional<PackedString<W>> key = pack_pauli_masks<W>(p.x, p.z, n_qubits);
         check_invariant(key.has_value(), "a Pauli string does not fit the run's key width");
         return *key;
@@ -31,27 +30,13 @@ struct OperatorTraits<PauliAlgebra> {
         PauliMasks m = unpack_pauli_masks<W>(key, n_qubits);
         return make_pauli_string(std::move(m.x), std::move(m.z), n_qubits);
     }
-    /// The highest qubit p acts on, when it is n_qubits or above.
-    static std::optional<std::uint64_t> unit_outside(const PauliString& p, std::uint64_t n_qubits) noexcept {
-        const std::uint64_t end = std::max(p.x.bit_length(), p.z.bit_length());
-        if (end > n_qubits) return end - 1;
-        return std::nullopt;
+    /// One past the highest qubit p acts on.
+    static std::uint64_t index_end(const PauliString& p) noexcept {
+        return std::max(p.x.bit_length(), p.z.bit_length());
     }
 };
 
-/// Output of a Pauli run with coefficients C.
-template <class C>
-using PauliRunOutput = EngineRunOutput<PauliString, C>;
-
-/// run_pauli_engine: the Pauli run at the width of args.n_units (<= 2048).
-template <class C>
-PauliRunOutput<C> run_pauli_engine(const RunArguments<PauliString>& args, WorkerPool& pool) {
-    return run_engine<PauliAlgebra, C>(args, pool);
-}
-
-#define VANTOR_EXTERN_PAULI_RUN(A, C, W) extern template struct RunLoop<A, C, W>;
-VANTOR_ENGINE_WIDTHS(VANTOR_EXTERN_PAULI_RUN, PauliAlgebra, double)
-VANTOR_ENGINE_WIDTHS(VANTOR_EXTERN_PAULI_RUN, PauliAlgebra, float)
-#undef VANTOR_EXTERN_PAULI_RUN
-
 }  // namespace vantor
+
+VANTOR_DECLARE_RUN(PauliAlgebra, double)
+VANTOR_DECLARE_RUN(PauliAlgebra, float)

@@ -1,8 +1,9 @@
 // _vantor_probe: exposes the run set-up helpers of the Python layer (gate
-// reading, truncation parsing and resolution, noise resolution, propagator
-// configuration, the progress bar on a worker pool) so that pytest can drive
-// them before the propagators exist.  The classes are those of the real
-// module, looked up by name, so instances pass between the two freely.
+// reading for numerical runs and symbolic builds, truncation parsing for
+// both kinds of propagator and resolution, noise resolution, propagator
+// configuration, the progress bar on a worker pool) so that pytest can
+// drive them before the propagators exist.  The classes are those of the
+// real module, looked up by name, so instances pass between the two freely.
 #include "core/run/gate_reading_py.hpp"
 #include "core/run/progress_py.hpp"
 #include "core/run/propagator_config_py.hpp"
@@ -10,6 +11,8 @@
 #include "core/policy/truncators_py.hpp"
 #include "ext/py/binding.hpp"
 #include "ext/py/gil.hpp"
+#include "surrogate/build_py.hpp"
+#include "surrogate/frequency_policy_py.hpp"
 
 #include <array>
 #include <atomic>
@@ -48,12 +51,32 @@ PyObject* read_gates_fn(const Call& call) {
     return out.release();
 }
 
-// parse_truncation(obj) -> list of new truncator objects.
-PyObject* parse_truncation_fn(const Call& call) {
-    const auto [truncation] = call.parse({opt("truncation")});
-    TruncatorList list = parse_truncation(truncation);
+// read_surrogate_gates(circuit) -> (n_params, [[(qiskit_gate_idx, parameter, generator), ...], ...])
+// in build order; parameter is ("param", k) or ("angle", theta).
+PyObject* read_surrogate_gates_fn(const Call& call) {
+    const auto [circuit] = call.parse({{"circuit"}});
+    const std::uint64_t n_params = circuit_param_count(circuit);
+    auto layers = read_surrogate_gates<Ref>(circuit, n_params, [](PyObject* g) { return Ref::borrow(g); });
     Ref out = checked(PyList_New(0));
-    for (const Truncator& t : list) check_rc(PyList_Append(out.get(), truncator_to_py(t).get()));
+    for (const auto& layer : layers) {
+        Ref list = checked(PyList_New(0));
+        for (const auto& r : layer) {
+            Ref param = r.param.kind == GateParam::Kind::Param ? checked(Py_BuildValue("(sI)", "param", r.param.index))
+                                                                : checked(Py_BuildValue("(sd)", "angle", r.param.angle));
+            Ref t = checked(PyTuple_Pack(3, opt_to_py(r.qiskit_gate_idx).get(), param.get(), r.generator.get()));
+            check_rc(PyList_Append(list.get(), t.get()));
+        }
+        check_rc(PyList_Append(out.get(), list.get()));
+    }
+    return Py_BuildValue("(KN)", static_cast<unsigned long long>(n_params), out.release());
+}
+
+// The truncator list that parse(truncation) gives, as new truncator objects.
+template <TruncatorList (*Parse)(PyObject*)>
+PyObject* truncator_list_fn(const Call& call) {
+    const auto [truncation] = call.parse({opt("truncation")});
+    Ref out = checked(PyList_New(0));
+    for (const Truncator& t : Parse(truncation)) check_rc(PyList_Append(out.get(), truncator_to_py(t).get()));
     return out.release();
 }
 
@@ -185,11 +208,9 @@ PyObject* term_factors_fn(const Call& call) {
 PyObject* build_config_fn(const Call& call) {
     const auto [noise, truncation, n_threads_arg, logger, progress_bar, progress_every] = call.parse(
         {opt("noise"), opt("truncation"), opt("n_threads"), opt("logger"), opt("progress_bar"), opt("progress_every")});
-    std::optional<std::uint64_t> n_threads;
-    if (given(n_threads_arg)) n_threads = to_u64(n_threads_arg);
-    PropagatorConfig c = build_propagator_config(Ref::borrow(noise ? noise : Py_None), parse_truncation(truncation),
-                                                 n_threads, logger, progress_bar && to_bool(progress_bar),
-                                                 progress_every ? to_u64(progress_every) : 1);
+    const RunOptions options = read_run_options(n_threads_arg, nullptr, progress_bar, progress_every);
+    PropagatorConfig c =
+        build_propagator_config(Ref::borrow(noise ? noise : Py_None), parse_truncation(truncation), options, logger);
     Ref d = checked(PyDict_New());
     set_item(d.get(), "threads", new_int(c.pool->thread_count()));
     set_item(d.get(), "truncators", new_int(c.truncators.size()));
@@ -232,7 +253,10 @@ PyObject* run_gates_fn(const Call& call) {
 }
 
 PyMethodDef kMethods[] = {method<"read_gates", read_gates_fn>(nullptr),
-                          method<"parse_truncation", parse_truncation_fn>(nullptr),
+                          method<"read_surrogate_gates", read_surrogate_gates_fn>(nullptr),
+                          // the numerical and the surrogate propagators' readings of `truncation`
+                          method<"parse_truncation", truncator_list_fn<parse_truncation>>(nullptr),
+                          method<"surrogate_truncation", truncator_list_fn<extract_surrogate_truncation>>(nullptr),
                           method<"fold", fold_fn>(nullptr),
                           method<"keep", keep_fn>(nullptr),
                           method<"resolve_noise", resolve_noise_fn>(nullptr),

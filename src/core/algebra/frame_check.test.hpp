@@ -34,17 +34,12 @@ void expect_same_rows(const std::vector<TableauRow<W>>& a, const std::vector<Tab
 }
 
 // The in-place fold against the composition of the layer, and the fast maps
-// against apply, on the frame after every gate.  With keep_weights a refused
-// fold must leave the frame as it was.
+// against apply, on the frame after every gate.
 template <class Algebra, int W>
 void check_fold(Tableau<W>& folded, const Tableau<W>& composed, std::uint64_t n_units, const PackedString<W>& g,
                 double theta) {
-    Tableau<W> kept = folded;
     const auto layer = Tableau<W>::template rotation_layer<Algebra>(n_units, g, theta);
-    const bool refused = layer && layer_changes_weight<W>(layer->forward);
-    EXPECT_EQ(kept.template fold_rotation<Algebra>(n_units, g, theta, true), layer.has_value() && !refused);
-    if (refused) expect_same_rows(kept.forward, folded.forward);
-    EXPECT_EQ(folded.template fold_rotation<Algebra>(n_units, g, theta, false), layer.has_value());
+    EXPECT_EQ(folded.template fold_rotation<Algebra>(n_units, g, theta), layer.has_value());
     EXPECT_EQ(folded.is_identity, composed.is_identity);
     expect_same_rows(folded.template forward_rows<Algebra>(), composed.forward);
     folded.template sync_forward<Algebra>();

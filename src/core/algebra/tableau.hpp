@@ -163,10 +163,9 @@ struct Tableau {
     /// the inverse mapped over G's bits and one more) and, unless the algebra
     /// rebuilds them later, the forward rows whose image anticommutes with G
     /// (one product each).  False, with the frame unchanged, when there is no
-    /// layer or when keep_weights and some layer row's image touches other
-    /// units than its unit key does.
+    /// layer.
     template <class Algebra>
-    bool fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta, bool keep_weights);
+    bool fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta);
 
     /// Recomputes is_identity and the moved-row counts from the rows (the
     /// forward rows must be current).
@@ -246,7 +245,7 @@ VANTOR_FOR_EACH_WIDTH(VANTOR_DECLARE_TABLEAU)
     extern template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                    \
     extern template std::vector<TableauRow<W>> Tableau<W>::forward_rows<ALGEBRA>() const;                      \
     extern template void Tableau<W>::sync_forward<ALGEBRA>();                                                  \
-    extern template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double, bool); \
+    extern template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double);       \
     extern template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t,             \
                                                                                   const PackedString<W>&, double);
 

@@ -129,7 +129,7 @@ std::optional<Tableau<W>> Tableau<W>::rotation_layer(std::uint64_t n, const Pack
 
 template <int W>
 template <class Algebra>
-bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta, bool keep_weights) {
+bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta) {
     const double c = std::cos(theta);
     if (!(std::fabs(c) < 1e-9)) return false;
     const double s = std::sin(theta);
@@ -141,7 +141,7 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
         reaches_past(g, bits)) {
         sync_forward<Algebra>();
         const std::optional<Tableau> layer = rotation_layer<Algebra>(n, g, theta);
-        if (!layer || (keep_weights && layer_changes_weight<W>(layer->forward))) return false;
+        if (!layer) return false;
         compose<Algebra>(*layer);
         return true;
     }
@@ -152,12 +152,7 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
     if (moved_units.is_zero()) return true;  // the identity layer: nothing changes
     std::vector<std::uint64_t>& units = scratch_units;
     units.clear();
-    bool keeps = true;
-    moved_units.for_each_set_bit([&](std::uint64_t b) {
-        units.push_back(b);
-        if (keep_weights && pair_weight(g ^ PackedString<W>::unit_or_zero(b)) != 1U) keeps = false;
-    });
-    if (!keeps) return false;
+    moved_units.for_each_set_bit([&](std::uint64_t b) { units.push_back(b); });
 
     // The forward rows that change are those whose image anticommutes with G,
     // i.e. the units anticommuting with F^-1(G); found before the inverse changes.
@@ -214,7 +209,7 @@ bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double
     template void Tableau<W>::compose<ALGEBRA>(const Tableau<W>&);                                           \
     template std::vector<TableauRow<W>> Tableau<W>::forward_rows<ALGEBRA>() const;                             \
     template void Tableau<W>::sync_forward<ALGEBRA>();                                                         \
-    template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double, bool);   \
+    template bool Tableau<W>::fold_rotation<ALGEBRA>(std::uint64_t, const PackedString<W>&, double);   \
     template std::optional<Tableau<W>> Tableau<W>::rotation_layer<ALGEBRA>(std::uint64_t, const PackedString<W>&, \
                                                                            double);
 

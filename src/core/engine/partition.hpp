@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "core/engine/coeff_ops.hpp"
 #include "core/storage/inverted_index.hpp"
 #include "core/storage/operator_index.hpp"
 
@@ -82,13 +84,13 @@ bool ingest_term(std::span<Partition<Coeff, W>> partitions, const PackedString<W
     const std::uint64_t h = packed_hash(key);
     Partition<Coeff, W>& p = partitions[home_partition(h, static_cast<std::uint32_t>(partitions.size()))];
     if (const auto r = p.index.find(key, h)) {
-        p.coeffs[*r] = p.coeffs[*r] + c;
+        CoeffOps<Coeff>::join(p.coeffs[*r], std::move(c));
         return true;
     }
     const auto r = p.index.push_row(key);
     if (!r) return false;
     p.index.insert_slot(*r, h);
-    p.coeffs.push_back(c);
+    p.coeffs.push_back(std::move(c));
     return true;
 }
 

@@ -14,6 +14,7 @@
 // width; the instances are compiled explicitly in each algebra's engine_*.cpp
 // (engine_instances.inl).
 #include "core/engine/algebra_hooks.hpp"
+#include "core/engine/coeff_ops.hpp"
 #include "core/engine/engine_common.hpp"
 #include "core/engine/exchange_grid.hpp"
 #include "core/engine/partition.hpp"
@@ -41,9 +42,6 @@ struct PhaseTotals {
     std::atomic<std::uint64_t> claims_busy_ns{0};
 };
 
-/// |sin θ| below this rotates without branching (strict; NaN branches).
-inline constexpr double kNoBranchSine = 1e-9;
-
 template <class Algebra, class Coeff, int W>
 struct RotationStep {
     using Key = PackedString<W>;
@@ -51,14 +49,16 @@ struct RotationStep {
     using Row = RoutedRow<Coeff, W>;
     using Grid = ExchangeGrid<Coeff, W>;
     using Cell = typename Grid::Cell;
+    using Ops = CoeffOps<Coeff>;
+    /// The rotation angle: a number, or a symbolic build's gate parameter.
+    using Angle = typename Ops::Angle;
     /// The gate's generator as the run loop prepared it (frame-mapped).
     using Generator = typename Algebra::template Prepared<W>;
 
     /// Shared, read-only inputs of one scan phase.
     struct ScanContext {
         const Generator& generator;
-        Coeff sine;                            ///< sin θ in the coefficient type
-        Coeff cosine;                          ///< cos θ in the coefficient type
+        Angle angle;
         const ResolvedTruncation& truncation;  ///< the gate's policy (maybe relaxed)
         LayerContext layer;                    ///< what a native truncator sees of the layer
         std::uint64_t partition_count;
@@ -107,7 +107,7 @@ struct RotationStep {
     /// the rows the gate added (its terms_gained), or the ceiling.  The caller
     /// skips gates on an empty term sum and gates folded into its frame.
     static RowCount rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
-                                Grid& revival_grid, const Generator& generator, double theta,
+                                Grid& revival_grid, const Generator& generator, Angle theta,
                                 const ResolvedTruncation& policy, LayerContext layer, PhaseTotals& totals);
 };
 

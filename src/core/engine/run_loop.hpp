@@ -9,8 +9,10 @@
 // The loop is one template over <Algebra, Coeff, W>.  What differs between
 // instances is a trait of the instance, not a copy of the loop:
 //   - the algebra policy (product, anticommutation, weight, value on the
-//     reference state, basis kind) and OperatorTraits<Algebra> (the operator
-//     value of the Python layer and its packing into keys);
+//     reference state, basis kind, and fold_keeps_weights: whether a Clifford
+//     layer may enter the frame of a run that reads weights) and
+//     OperatorTraits<Algebra> (the operator value of the Python layer and its
+//     packing into keys);
 //   - CoeffRules<Coeff>: where values are rounded to the coefficient type
 //     (ingest, factors) and widened back to float64 (comparisons, results);
 //   - the key width W, chosen from the unit count by run_engine.
@@ -34,16 +36,36 @@
 
 namespace vantor {
 
+/// How an operator's indices (qubits, modes) sit on a run's units (qubits, sites).
+struct OperatorIndices {
+    const char* name;        ///< "qubit", "mode": in messages
+    std::uint64_t per_unit;  ///< indices per unit (1 or 2)
+};
+
 /// How an algebra's operator values (the Python layer's PauliString or
 /// MajoranaMonomial) meet the engine's keys.  A specialisation provides
 ///   using Operator = ...;
+///   static constexpr OperatorIndices kIndices;
 ///   template <int W> static PackedString<W> pack(const Operator&, std::uint64_t n_units);
 ///   template <int W> static Operator unpack(const PackedString<W>&, std::uint64_t n_units);
-///   static std::optional<std::uint64_t> unit_outside(const Operator&, std::uint64_t n_units);
-/// (unit_outside: the highest unit the operator acts on when that unit is at
-/// or beyond n_units; such operators are refused before a run).
+///   static std::uint64_t index_end(const Operator&);  // one past its highest index
+/// pack sees only operators within the run's units (index_outside is none).
 template <class Algebra>
 struct OperatorTraits;
+
+/// The most units a run takes: 32 per key word at the widest key.
+inline constexpr std::uint64_t kMaxRunUnits = 32 * 64;
+
+/// The highest index op acts on when it lies outside n_units units, else none;
+/// such operators are refused before a run.
+template <class Algebra>
+std::optional<std::uint64_t> index_outside(const typename OperatorTraits<Algebra>::Operator& op,
+                                           std::uint64_t n_units) noexcept {
+    using Traits = OperatorTraits<Algebra>;
+    const std::uint64_t end = Traits::index_end(op);
+    if (end > Traits::kIndices.per_unit * n_units) return end - 1;
+    return std::nullopt;
+}
 
 /// What one run receives.  Everything is read only and outlives the run.
 template <class Operator>
@@ -89,9 +111,6 @@ struct EngineRunOutput {
     EnginePhaseStats phases;
 };
 
-/// |cos theta| below this folds a rotation into the Clifford frame (strict; NaN never folds).
-inline constexpr double kFoldCosine = 1e-9;
-
 template <class Algebra, class Coeff, int W>
 class RunLoop {
 public:
@@ -109,7 +128,7 @@ private:
 };
 
 /// The width dispatch: the run of the smallest W with n_units <= 32 W.
-/// n_units above 2048 is an invariant failure (callers refuse it first).
+/// n_units above kMaxRunUnits is an invariant failure (callers refuse it first).
 template <class Algebra, class Coeff>
 EngineRunOutput<typename OperatorTraits<Algebra>::Operator, Coeff> run_engine(
     const RunArguments<typename OperatorTraits<Algebra>::Operator>& args, WorkerPool& pool) {
@@ -120,3 +139,9 @@ EngineRunOutput<typename OperatorTraits<Algebra>::Operator, Coeff> run_engine(
 }
 
 }  // namespace vantor
+
+/// Extern declarations of the run instances of one algebra and coefficient
+/// type at every key width, for the algebra's run header (the definitions:
+/// VANTOR_INSTANTIATE_RUN of core/engine/run_instances.inl).
+#define VANTOR_EXTERN_RUN(A, C, W) extern template class vantor::RunLoop<A, C, W>;
+#define VANTOR_DECLARE_RUN(ALGEBRA, COEFF) VANTOR_ENGINE_WIDTHS(VANTOR_EXTERN_RUN, vantor::ALGEBRA, COEFF)

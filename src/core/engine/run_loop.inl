@@ -3,11 +3,13 @@
 // of each algebra and coefficient type, which also provides OperatorTraits.
 #include "core/algebra/tableau.hpp"
 #include "core/engine/exchange_grid.hpp"
+#include "core/engine/frame_steps.hpp"
 #include "core/engine/partition.hpp"
 #include "core/engine/passes.hpp"
 #include "core/engine/readout.hpp"
 #include "core/engine/rotate.hpp"
 #include "core/engine/run_loop.hpp"
+#include "core/engine/run_stats.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,13 +28,6 @@ struct Totals {
 };
 
 template <class Part>
-std::uint64_t live_rows(std::span<const Part> partitions) noexcept {
-    std::uint64_t n = 0;
-    for (const Part& p : partitions) n += p.index.row_count();
-    return n;
-}
-
-template <class Part>
 Totals totals(std::span<const Part> partitions) noexcept {
     Totals t;
     for (const Part& p : partitions) {
@@ -41,11 +36,6 @@ Totals totals(std::span<const Part> partitions) noexcept {
         t.discarded_l1 = t.discarded_l1 + p.discarded_l1;
     }
     return t;
-}
-
-/// Busy nanoseconds as float64 seconds: the count rounded to float64, times 1e-9.
-inline double busy_seconds(const std::atomic<std::uint64_t>& ns) noexcept {
-    return static_cast<double>(ns.load()) * 1e-9;
 }
 
 /// What a gate step hands to its record step.
@@ -98,13 +88,17 @@ private:
     using Passes = LayerPasses<Algebra, Coeff, W>;
     using Results = ResultPasses<Algebra, Coeff, W>;
 
+    /// The key of an operator of the run (refused before the run when outside its units).
+    Key pack(const Operator& op) const {
+        check_invariant(!index_outside<Algebra>(op, n_), "an operator acts beyond the run's units");
+        return Traits::template pack<W>(op, n_);
+    }
     std::span<Part> parts() noexcept { return storage_; }
     std::span<const Part> view() const noexcept { return storage_; }
     /// Composes the rotation into the frame when the run folds, |cos theta| <
     /// kFoldCosine, the rotation is a Clifford layer and, where weights are
     /// read, it keeps every weight.  True when folded.
     bool fold_into_frame(const Key& generator, double theta);
-    EnginePhaseStats phase_stats() const;
     std::vector<KeyedTerm<Operator, Coeff>> exported_terms() const;
 
     const RunArguments<Operator>& args_;
@@ -120,7 +114,8 @@ private:
     Tableau<W> frame_;
     PhaseTotals phase_;
     const bool frame_allowed_;
-    const bool fold_keeps_weights_;
+    /// The run reads term weights, so only folds that keep them are allowed.
+    const bool weights_read_;
     /// Refilled per layer by a NativePerLayer noise plug-in.
     std::vector<double> layer_table_;
     std::uint64_t gate_idx_ = 0;
@@ -167,9 +162,10 @@ RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerP
       frame_allowed_(!truncation_.native_reads_keys() && !(args.noise && noise_reads_keys(*args.noise))),
       // Whatever reads term weights (a weight cutoff, a native truncator,
       // weight-table or per-layer noise) reads them in frame coordinates, so
-      // only folds that keep every weight are allowed then.  Decided on the
-      // run's own policy: a gate relaxed by the term budget folds no wider.
-      fold_keeps_weights_(truncation_.weight_cutoff.has_value() || truncation_.native != nullptr ||
+      // only folds that keep every weight (the algebra's fold_keeps_weights)
+      // are allowed then.  Decided on the run's own policy: a gate relaxed by
+      // the term budget folds no wider.
+      weights_read_(truncation_.weight_cutoff.has_value() || truncation_.native != nullptr ||
                           (args.noise && (std::holds_alternative<WeightTable>(*args.noise) ||
                                           std::holds_alternative<NativePerLayer>(*args.noise)))) {
     // Phase times reach only the event log.
@@ -183,7 +179,7 @@ void RunLoop<Algebra, Coeff, W>::Run::ingest() {
     // Before the first layer: layer 0 of 0.
     const LayerContext before_layers{};
     for (const auto& [op, c64] : args_.terms) {
-        const Key key = Traits::template pack<W>(op, n_);
+        const Key key = pack(op);
         // Rounded once to the coefficient type; the keep test sees the rounded value.
         const Coeff c = static_cast<Coeff>(c64);
         if (!Passes::passes_truncation(truncation_, before_layers, key, c, n_)) continue;
@@ -204,7 +200,7 @@ void RunLoop<Algebra, Coeff, W>::Run::layer_step(LayerContext layer) {
 template <class Algebra, class Coeff, int W>
 typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::Run::gate_step(
     const GateRecord<Operator>& gate, LayerContext layer) {
-    const Key g = Traits::template pack<W>(gate.generator, n_);
+    const Key g = pack(gate.generator);
     const double theta = gate.angle;
     GateStep step;
     if (args_.record_gates) {
@@ -214,11 +210,7 @@ typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::R
     const std::uint64_t live = run_detail::live_rows(view());
     if (live == 0 || fold_into_frame(g, theta)) return step;
     const ResolvedTruncation& policy = truncation_.budget_relaxes(live) ? relaxed_ : truncation_;
-    // The generator in frame coordinates; its sign rides on the prepared
-    // coefficient, never on the angle.
-    FrameImage<W> mapped{g, 1.0};
-    if (!frame_.is_identity) mapped = Tableau<W>::template map<Algebra>(frame_.inverse, g);
-    const auto prepared = Algebra::template prepare<W>(mapped.image, mapped.sign);
+    const auto prepared = map_generator<Algebra, W>(frame_, g);
     step.branched = !(std::fabs(std::sin(theta)) < kNoBranchSine);
     step.gained = rows_or_throw(
         Steps::rotate_gate(pool_, parts(), scan_grid_, revival_grid_, prepared, theta, policy, layer, phase_));
@@ -227,8 +219,7 @@ typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::R
 
 template <class Algebra, class Coeff, int W>
 bool RunLoop<Algebra, Coeff, W>::Run::fold_into_frame(const Key& generator, double theta) {
-    if (!frame_allowed_ || !(std::fabs(std::cos(theta)) < kFoldCosine)) return false;
-    return frame_.template fold_rotation<Algebra>(n_, generator, theta, fold_keeps_weights_);
+    return frame_allowed_ && fold_rotation<Algebra, W>(frame_, n_, generator, theta, weights_read_);
 }
 
 // ---- record ----
@@ -268,7 +259,7 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
         const std::uint64_t rest = gate_idx_ % bar->progress_every();
         if (rest != 0) bar->tick(rest, run_detail::live_rows(view()));
     }
-    out_.phases = phase_stats();
+    out_.phases = run_detail::phase_stats(view(), phase_, k0_);
     if (args_.export_terms) out_.terms = exported_terms();
     if (args_.initial_state) {
         out_.expectation_value = frame_.is_identity
@@ -280,28 +271,6 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
         out_.terms_below_cutoff = Results::count_terms_below_cutoff(pool_, view(), *truncation_.coeff_cutoff);
     out_.sparse_key_bytes = Results::sparse_key_bytes(view());
     return std::move(out_);
-}
-
-template <class Algebra, class Coeff, int W>
-EnginePhaseStats RunLoop<Algebra, Coeff, W>::Run::phase_stats() const {
-    EnginePhaseStats s;
-    s.partitions = storage_.size();
-    for (const Part& p : view()) {
-        s.terms += p.index.row_count();
-        s.overflow_rows += p.index.overflow_rows();
-        s.visited += p.visited;
-        s.emitted += p.emitted;
-        s.declined += p.declined;
-        s.exchange_hits += p.exchange_hits;
-    }
-    s.scan_s = phase_.scan_s;
-    s.absorb_s = phase_.absorb_s;
-    s.claims_s = phase_.claims_s;
-    s.scan_busy_s = run_detail::busy_seconds(phase_.scan_busy_ns);
-    s.absorb_busy_s = run_detail::busy_seconds(phase_.absorb_busy_ns);
-    s.claims_busy_s = run_detail::busy_seconds(phase_.claims_busy_ns);
-    s.inline_positions = k0_;
-    return s;
 }
 
 /// The evolved terms through the frame, partition by partition in row order.

@@ -2,12 +2,25 @@
 
 namespace vantor::py {
 
+namespace {
+
+/// The items of one level of a circuit (its layers, a layer's gates): a
+/// sequence that is not a str; anything else is refused with the cast error.
+std::vector<Ref> circuit_level(PyObject* o) {
+    if (!PyUnicode_Check(o) && !PySequence_Check(o)) raise_cast_error(o, "Sequence");
+    return to_sequence(o);
+}
+
+}  // namespace
+
 std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit) {
     Ref layers = checked(PyObject_GetAttrString(circuit, "layers"));
     std::vector<std::vector<Ref>> out;
-    for (const Ref& layer : to_sequence(layers.get())) out.push_back(to_sequence(layer.get()));
+    for (const Ref& layer : circuit_level(layers.get())) out.push_back(circuit_level(layer.get()));
     return out;
 }
+
+Ref gate_generator(PyObject* gate) { return checked(PyObject_GetAttrString(gate, "generator")); }
 
 double gate_angle(PyObject* gate) {
     Ref angle = checked(PyObject_GetAttrString(gate, "angle"));

@@ -10,7 +10,8 @@
 namespace vantor::py {
 
 /// The circuit's `layers` as lists of gate references, in circuit order.
-/// Each level must be a sequence and not a str (TypeError otherwise).
+/// Each level must be a sequence and not a str (TypeError otherwise: "'int'
+/// object cannot be cast as 'Sequence'" for a non-sequence).
 std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit);
 
 /// A gate's `angle` as f64 (an exact float as it is, else float()).
@@ -22,28 +23,45 @@ double gate_angle(PyObject* gate);
 /// example KeyboardInterrupt or MemoryError) propagate.
 std::optional<std::uint64_t> gate_qiskit_index(PyObject* gate);
 
-/// Reads a circuit into the run's gate layers: last layer first, and within a
-/// layer last gate first.  extract(generator_object) converts a gate's
-/// `generator` to the run's operator value (throwing ErrorAlreadySet on
-/// failure).  The first failure ends the reading with its exception.
-template <class Generator, class Extract>
-GateLayers<Generator> read_gates(PyObject* circuit, Extract&& extract) {
-    std::vector<std::vector<Ref>> layers = read_circuit_layers(circuit);
-    GateLayers<Generator> out;
+/// Where a gate stands in its circuit, counted from 0 in circuit order.
+struct GatePosition {
+    std::uint64_t layer = 0;
+    std::uint64_t gate = 0;  ///< within its layer
+};
+
+/// A gate's `generator` (a new reference; AttributeError when it has none).
+Ref gate_generator(PyObject* gate);
+
+/// Reads a circuit's gates in back-propagation order: last layer first, and
+/// within a layer last gate first; empty layers keep their place.
+/// read(gate, position) makes one gate's record.  The first failure ends the
+/// reading with its exception.
+template <class Record, class Read>
+std::vector<std::vector<Record>> read_gate_layers(PyObject* circuit, Read&& read) {
+    const std::vector<std::vector<Ref>> layers = read_circuit_layers(circuit);
+    std::vector<std::vector<Record>> out;
     out.reserve(layers.size());
-    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
-        std::vector<GateRecord<Generator>> records;
-        records.reserve(layer->size());
-        for (auto gate = layer->rbegin(); gate != layer->rend(); ++gate) {
-            Ref generator = checked(PyObject_GetAttrString(gate->get(), "generator"));
-            Generator g = extract(generator.get());
-            const double angle = gate_angle(gate->get());
-            records.push_back(GateRecord<Generator>{
-                .qiskit_gate_idx = gate_qiskit_index(gate->get()), .generator = std::move(g), .angle = angle});
-        }
+    for (std::size_t l = layers.size(); l-- > 0;) {
+        const std::vector<Ref>& gates = layers[l];
+        std::vector<Record> records;
+        records.reserve(gates.size());
+        for (std::size_t g = gates.size(); g-- > 0;) records.push_back(read(gates[g].get(), GatePosition{l, g}));
         out.push_back(std::move(records));
     }
     return out;
+}
+
+/// Reads a circuit into the run's gate layers (generator, angle, index).
+/// extract(generator_object) converts a gate's `generator` to the run's
+/// operator value (throwing ErrorAlreadySet on failure).
+template <class Generator, class Extract>
+GateLayers<Generator> read_gates(PyObject* circuit, Extract&& extract) {
+    return read_gate_layers<GateRecord<Generator>>(circuit, [&](PyObject* gate, GatePosition) {
+        Generator g = extract(gate_generator(gate).get());
+        const double angle = gate_angle(gate);
+        return GateRecord<Generator>{
+            .qiskit_gate_idx = gate_qiskit_index(gate), .generator = std::move(g), .angle = angle};
+    });
 }
 
 }  // namespace vantor::py

@@ -22,8 +22,8 @@ template <class Generator>
 using GateLayers = std::vector<std::vector<GateRecord<Generator>>>;
 
 /// The number of gates over all layers (the progress bar's total).
-template <class Generator>
-std::uint64_t gate_count(const GateLayers<Generator>& layers) {
+template <class Layers>
+std::uint64_t gate_count(const Layers& layers) {
     std::uint64_t n = 0;
     for (const auto& layer : layers) n += layer.size();
     return n;

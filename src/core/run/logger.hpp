@@ -23,8 +23,11 @@ std::string format_gate_event(const GateTruncationRecord& r);
 std::string format_truncation_event(const GateTruncationRecord& r,
                                     std::optional<std::uint32_t> weight_cutoff,
                                     std::optional<double> coeff_cutoff);
+/// How an "engine_phases" line writes its seconds: exponent form with 6
+/// digits (the numerical log) or fixed with 6 decimals (the surrogate log).
+enum class SecondsForm { exponent, fixed };
 /// The closing "engine_phases" line.
-std::string format_engine_phases_event(const EnginePhaseStats& s);
+std::string format_engine_phases_event(const EnginePhaseStats& s, SecondsForm form = SecondsForm::exponent);
 
 /// Writes the run's event log: for every record whose gate_idx is a multiple
 /// of log_every its "gate" and "truncation" lines, then the "engine_phases"

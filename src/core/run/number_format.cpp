@@ -86,6 +86,16 @@ std::string format_fixed(double v, int decimals) {
     return std::string(buf, res.ptr);
 }
 
+std::string format_u128(unsigned __int128 v) {
+    char buf[40];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    return std::string(p, buf + sizeof buf);
+}
+
 std::string format_compact_count(unsigned __int128 m) {
     if (m < 1000) return std::to_string(static_cast<unsigned>(m));
     static const char* const suffixes[] = {"K", "M", "G", "T", "P", "E", "Z", "Y", "R", "Q", "Q+"};

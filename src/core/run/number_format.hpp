@@ -31,6 +31,9 @@ std::string format_exponent(double v, int precision);
 /// (0.5, 4 -> "0.5000"); "NaN", "inf", "-inf".
 std::string format_fixed(double v, int decimals);
 
+/// The decimal digits of an unsigned 128-bit value (up to 39).
+std::string format_u128(unsigned __int128 v);
+
 /// A count in compact form: below 1000 its digits; otherwise m/1000^k with a
 /// suffix K, M, G, T, P, E, Z, Y, R, Q, Q+ (k = 1 ... 11) and 2, 1 or 0
 /// decimals for values below 10, below 100, or above (1234567 -> "1.23M").

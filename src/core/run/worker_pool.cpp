@@ -178,6 +178,12 @@ WorkerPool::~WorkerPool() = default;
 
 bool WorkerPool::pins_threads() const { return impl_->pins; }
 
+WorkerPool& shared_worker_pool() {
+    // Never destroyed: work may still reach it while statics are torn down.
+    static WorkerPool* pool = new WorkerPool(std::nullopt);
+    return *pool;
+}
+
 void WorkerPool::execute(FunctionRef<void()> f) { impl_->arena.execute([&] { f(); }); }
 
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {

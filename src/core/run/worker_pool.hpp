@@ -50,11 +50,12 @@ public:
     /// index (if any) is rethrown.
     void for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job);
 
-    /// Split form: body(begin, end) over pieces of [0, count) chosen by the
-    /// pool's adaptive splitting (each index in exactly one piece, pieces of at
-    /// least one index, ascending within a piece).  Returns after all pieces;
-    /// the exception of the lowest failing piece is rethrown after the join,
-    /// and pieces not yet started when a failure is seen are skipped.
+    /// Split form: body(begin, end) over sub-ranges of [0, count) chosen by
+    /// the pool's adaptive splitting (each index in exactly one sub-range,
+    /// each of at least one index, ascending within it).  Returns after all
+    /// sub-ranges; the exception of the lowest failing one is rethrown after
+    /// the join, and sub-ranges not yet started when a failure is seen are
+    /// skipped.
     void for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body);
 
     /// Runs left() and right() in parallel and joins (for halving reductions);
@@ -66,5 +67,11 @@ private:
     std::size_t threads_;
     std::unique_ptr<Impl> impl_;
 };
+
+/// The process-wide pool of the work that belongs to no propagator (model
+/// evaluation, saving and loading): created on first use with the default
+/// thread count, never destroyed.  Throws RuntimeError as the constructor
+/// when it cannot be set up (a later call tries again).
+WorkerPool& shared_worker_pool();
 
 }  // namespace vantor

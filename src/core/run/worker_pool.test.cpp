@@ -74,7 +74,7 @@ TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;  // every job ran to its end
 
     EXPECT_THROW(pool.for_each_range(100, [](std::size_t b, std::size_t e) {
-        if (b <= 50 && 50 < e) throw std::out_of_range("piece");
+        if (b <= 50 && 50 < e) throw std::out_of_range("range");
     }),
                  std::out_of_range);
     EXPECT_THROW(pool.invoke([] {}, [] { throw std::logic_error("right"); }), std::logic_error);

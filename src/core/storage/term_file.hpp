@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/file_io.hpp"
 #include "core/storage/store.hpp"
 
 namespace vantor {
@@ -36,7 +37,7 @@ struct TermFileHeader {
 
 /// Message of a read that runs out of data before the header or the announced
 /// terms are complete.
-inline constexpr const char* kShortTermFileMessage = "failed to fill whole buffer";
+inline constexpr const char* kShortTermFileMessage = kShortReadMessage;
 
 /// Key size written for keys on n units: 2 ceil(n/8) (Pauli) or ceil(n/8) (Majorana).
 std::uint64_t term_file_key_bytes(KeyAlgebra algebra, std::uint64_t n_units);

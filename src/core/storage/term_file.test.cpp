@@ -20,66 +20,14 @@
 
 #include "core/algebra/bitset.hpp"
 #include "core/errors.hpp"
+#include "core/storage/file_oracle.test.hpp"
 
 namespace vantor {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 using Words = std::vector<std::uint64_t>;
 
-class TermFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vantor-term-file-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
-
-Bytes read_bytes(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& p, const Bytes& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// Independent gzip encoder and decoder for the checks below.
-Bytes gzip(const Bytes& content) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&zs, content.size()) + 32);
-    zs.next_in = const_cast<Bytes::value_type*>(content.data());
-    zs.avail_in = static_cast<uInt>(content.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-Bytes gunzip(const Bytes& file) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
-    Bytes out(1 << 20);
-    zs.next_in = const_cast<Bytes::value_type*>(file.data());
-    zs.avail_in = static_cast<uInt>(file.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    inflateEnd(&zs);
-    return out;
-}
+class TermFileTest : public TempDirTest {};
 
 void put_u64(Bytes& b, std::uint64_t v) {
     for (int j = 0; j < 8; ++j) b.push_back(static_cast<std::uint8_t>(v >> (8 * j)));
@@ -95,15 +43,6 @@ Bytes content(std::uint64_t count, std::uint64_t key_bytes, std::uint64_t n) {
     put_u64(b, key_bytes);
     put_u64(b, n);
     return b;
-}
-
-std::string io_error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const IOError& e) {
-        return e.what();
-    }
-    return "<no IOError>";
 }
 
 // Reference parity prefix of a mode mask on n modes, site by site: bit k
@@ -453,15 +392,11 @@ TEST_F(TermFileTest, FailedWriteKeepsThePreviousFile) {
         auto wide = TermStore<double>::laid_out(64);
         for (std::uint64_t t = 0; t < 4000; ++t) wide.push_term(Words{t}, Words{0}, static_cast<double>(rng()));
         const Bytes kept = read_bytes(target);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old_limit{};
-        ::getrlimit(RLIMIT_FSIZE, &old_limit);
-        rlimit lim = old_limit;
-        lim.rlim_cur = 4096;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-        const std::string message = io_error_of([&] { write_term_file(target, wide, KeyAlgebra::pauli); });
-        ::setrlimit(RLIMIT_FSIZE, &old_limit);
-        std::signal(SIGXFSZ, old_handler);
+        std::string message;
+        {
+            FileSizeLimit limit(4096);
+            message = io_error_of([&] { write_term_file(target, wide, KeyAlgebra::pauli); });
+        }
         EXPECT_EQ(message, "File too large (os error 27)");
         EXPECT_EQ(read_bytes(target), kept);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);

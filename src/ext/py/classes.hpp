@@ -32,21 +32,21 @@ namespace vantor::py {
     CLASS(UniformNoiseModel, define_uniform_noise_model, Py_TPFLAGS_BASETYPE)                   \
     CLASS(GateNoiseModel, define_gate_noise_model, Py_TPFLAGS_BASETYPE)                         \
     CLASS(NativeNoiseModel, define_native_noise_model, Py_TPFLAGS_BASETYPE)                     \
-    PENDING(MajoranaPropagator)                                                                 \
+    CLASS(MajoranaPropagator, define_majorana_propagator, 0)                                    \
     CLASS(PauliPropagator, define_pauli_propagator, 0)                                          \
     CLASS(PropagationResult, define_propagation_result, 0)                                      \
     CLASS(Logger, define_logger, 0)                                                             \
-    PENDING(FrequencyTruncationPolicy)                                                          \
+    CLASS(FrequencyTruncationPolicy, define_frequency_truncation_policy, 0)                     \
     CLASS(FrequencyTruncator, define_frequency_truncator, Py_TPFLAGS_BASETYPE)                  \
     CLASS(CoefficientTruncator, define_coefficient_truncator, Py_TPFLAGS_BASETYPE)              \
     CLASS(WeightTruncator, define_weight_truncator, Py_TPFLAGS_BASETYPE)                        \
     CLASS(TermBudget, define_term_budget, Py_TPFLAGS_BASETYPE)                                  \
     CLASS(NativeTruncator, define_native_truncator, Py_TPFLAGS_BASETYPE)                        \
     CLASS(Simplify, define_simplify, Py_TPFLAGS_BASETYPE)                                       \
-    PENDING(PauliSurrogateModel)                                                                \
-    PENDING(MajoranaSurrogateModel)                                                             \
-    PENDING(PauliSurrogatePropagator)                                                           \
-    PENDING(MajoranaSurrogatePropagator)
+    CLASS(PauliSurrogateModel, define_pauli_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
+    CLASS(MajoranaSurrogateModel, define_majorana_surrogate_model, Py_TPFLAGS_DISALLOW_INSTANTIATION) \
+    CLASS(PauliSurrogatePropagator, define_pauli_surrogate_propagator, 0)                       \
+    CLASS(MajoranaSurrogatePropagator, define_majorana_surrogate_propagator, 0)
 
 enum class ClassId : int {
 #define VANTOR_CLASS_ID(name, ...) name,

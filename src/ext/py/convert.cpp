@@ -145,6 +145,11 @@ void prefix_type_error(const char* name) {
 
 Ref new_int(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 Ref new_int_signed(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
+Ref new_int_u128(unsigned __int128 v) {
+    unsigned char bytes[16];
+    for (int j = 0; j < 16; ++j) bytes[j] = static_cast<unsigned char>(v >> (8 * j));
+    return checked(_PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/1, /*is_signed=*/0));
+}
 Ref new_float(double v) { return checked(PyFloat_FromDouble(v)); }
 Ref new_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 Ref new_str(const std::string& s) {

@@ -61,6 +61,8 @@ auto arg(const char* name, PyObject* o, F&& conv) -> decltype(conv(o)) {
 /// Python int (new reference) from u64 / i64 / double / bool / str.
 Ref new_int(std::uint64_t v);
 Ref new_int_signed(std::int64_t v);
+/// Python int of an unsigned 128-bit value, exactly.
+Ref new_int_u128(unsigned __int128 v);
 Ref new_float(double v);
 Ref new_bool(bool v);
 Ref new_str(const std::string& s);

@@ -8,6 +8,9 @@
 //   static constexpr const char* name;       the class name used in messages
 //   static constexpr std::size_t required;   leading constructor parameters that are required
 //   static constexpr auto fields = std::tuple{Field<&Value::a>{"a"}, ...};
+//   static constexpr bool convert_before_borrow = true;   optional: setters convert
+//                                            first and borrow only to store (by
+//                                            default the borrow covers the conversion)
 // Fields are converted by their C++ type: std::optional<T> takes None as absent;
 // uint64_t/uint32_t as unsigned integers, double as float, bool as True/False.
 #include "core/run/number_format.hpp"
@@ -22,10 +25,11 @@
 
 namespace vantor::py {
 
-/// One field of a descriptor: the member and its Python name.
+/// One field of a descriptor: the member, its Python name and its attribute docstring.
 template <auto Member>
 struct Field {
     const char* name;
+    const char* doc = nullptr;
 };
 
 namespace fields_detail {
@@ -74,15 +78,19 @@ constexpr auto field_desc() {
     return std::get<I>(D::fields);
 }
 
-template <class D, std::size_t I, auto Member>
-void convert_into(const Field<Member>& f, PyObject* o, typename D::Value& value) {
-    using T = std::remove_cvref_t<decltype(value.*Member)>;
-    T converted{};
+template <class D, auto Member>
+auto convert_field(const Field<Member>& f, PyObject* o) {
+    std::remove_cvref_t<decltype(std::declval<typename D::Value&>().*Member)> converted{};
     arg(f.name, o, [&](PyObject* x) {
         from_py(x, converted);
         return 0;
     });
-    value.*Member = std::move(converted);
+    return converted;
+}
+
+template <class D, std::size_t I, auto Member>
+void convert_into(const Field<Member>& f, PyObject* o, typename D::Value& value) {
+    value.*Member = convert_field<D>(f, o);
 }
 
 template <class D, std::size_t I>
@@ -100,15 +108,25 @@ int set(PyObject* self, PyObject* value, void*) {
     return guard_or(-1, [&] {
         if (!value) raise_cannot_delete();
         auto* inst = as_instance<typename D::Value>(self);
-        ExclusiveBorrow b(inst->borrow);
-        convert_into<D, I>(field_desc<D, I>(), value, inst->value);
-        return 0;
+        if constexpr (requires { requires D::convert_before_borrow; }) {
+            return [&]<auto M>(const Field<M>& f) {
+                auto converted = convert_field<D>(f, value);
+                ExclusiveBorrow b(inst->borrow);
+                inst->value.*M = std::move(converted);
+                return 0;
+            }(field_desc<D, I>());
+        } else {
+            ExclusiveBorrow b(inst->borrow);
+            convert_into<D, I>(field_desc<D, I>(), value, inst->value);
+            return 0;
+        }
     });
 }
 
 template <class D, std::size_t... I>
 PyGetSetDef* getset_table(std::index_sequence<I...>) {
-    static PyGetSetDef defs[] = {read_write(field_desc<D, I>().name, &get<D, I>, &set<D, I>)..., {}};
+    static PyGetSetDef defs[] = {
+        read_write(field_desc<D, I>().name, &get<D, I>, &set<D, I>, field_desc<D, I>().doc)..., {}};
     return defs;
 }
 

@@ -5,6 +5,7 @@
 namespace vantor::py {
 
 extern const char* const kHybridExpectationDoc;
+/// hybrid_expectation(observable, mps_arrays) -> float.
 PyObject* hybrid_expectation(const Call& c);
 
 }  // namespace vantor::py

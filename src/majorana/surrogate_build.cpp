@@ -1,0 +1,6 @@
+// Symbolic build instances over Majorana keys, every key width.
+#include "majorana/surrogate_build.hpp"
+
+#include "surrogate/build_loop.inl"
+
+VANTOR_INSTANTIATE_SURROGATE_BUILD(MajoranaAlgebra)

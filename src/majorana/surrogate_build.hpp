@@ -1,0 +1,12 @@
+#pragma once
+// The symbolic build over Majorana keys: its loop instances are defined in
+// surrogate_build.cpp at every key width.
+#include "majorana/propagator.hpp"
+#include "surrogate/build.hpp"
+
+namespace vantor {
+
+template <>
+inline constexpr bool has_surrogate_build_loop<MajoranaAlgebra> = true;
+
+}  // namespace vantor

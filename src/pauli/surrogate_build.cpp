@@ -1,0 +1,6 @@
+// Symbolic build instances over Pauli keys, every key width.
+#include "pauli/surrogate_build.hpp"
+
+#include "surrogate/build_loop.inl"
+
+VANTOR_INSTANTIATE_SURROGATE_BUILD(PauliAlgebra)

@@ -1,0 +1,199 @@
+// PauliSurrogatePropagator and MajoranaSurrogatePropagator: one class
+// template over the algebra, with the constructor, `truncators`,
+// `set_truncation` and `build`.  `build` reads the observable and the
+// parameterised circuit into a SurrogateBuildInput, runs the algebra's build
+// loop on the propagator's pool with the interpreter lock released, writes
+// the event log and returns the model object.  An algebra's loop is built in
+// where has_surrogate_build_loop<Algebra> is set (beside the declaration of
+// its instances, included here).  A surrogate propagator holds no Python
+// object, so the collector need not track its instances.
+#include "ext/class_defs.hpp"
+#include "ext/py/bitset_convert.hpp"
+#include "ext/py/propagator_common.hpp"
+#include "majorana/propagator.hpp"
+#include "majorana/surrogate_build.hpp"
+#include "majorana/term_sum.hpp"
+#include "pauli/propagator.hpp"
+#include "pauli/surrogate_build.hpp"
+#include "pauli/term_sum.hpp"
+#include "surrogate/build_py.hpp"
+#include "surrogate/event_log.hpp"
+#include "surrogate/frequency_policy_py.hpp"
+#include "surrogate/model_py.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace vantor::py {
+namespace {
+
+/// The classes a surrogate propagator class works with.
+struct SurrogateClasses {
+    ClassId propagator;  ///< the class itself
+    ClassId observable;  ///< the term sum it builds from
+    ClassId generator;   ///< the class of a gate's `generator`
+    ClassId model;       ///< the model class it returns
+};
+
+/// The docstrings of a surrogate propagator class and of its `build`.
+struct SurrogatePropagatorDocs {
+    const char* cls;
+    const char* build;
+};
+
+/// The text signatures of the class named NAME and of its `build`, each
+/// followed by the "--" line and an empty line.
+#define VANTOR_SURROGATE_PROPAGATOR_SIGNATURE(NAME) \
+    NAME "(truncation=None, n_threads=None, logger=None, progress_bar=False, progress_every=1)\n--\n\n"
+#define VANTOR_SURROGATE_BUILD_SIGNATURE "build($self, observable, circuit, initial_state=None)\n--\n\n"
+
+/// A surrogate propagator's configuration: no noise model.
+using SurrogatePropagatorConfig = PropagatorSettings;
+
+/// The NotImplementedError of a build whose algebra has no build loop in this build.
+constexpr const char* kSurrogateBuildUnavailableMessage = "surrogate build is not available in this build";
+
+template <class Algebra, Name ClassName, SurrogateClasses Classes, const SurrogatePropagatorDocs& Docs>
+struct SurrogatePropagatorClass {
+    using Ops = RunOperators<Algebra>;
+    using Operator = typename Ops::Operator;
+    using Observable = typename Ops::Observable;
+    using Input = SurrogateBuildInput<Operator>;
+    using Members =
+        PropagatorMembers<SurrogatePropagatorConfig, Classes.propagator, ClassName, &checked_surrogate_truncation>;
+
+    static ClassDef define() {
+        static PyMethodDef methods[] = {
+            method<dotted(ClassName, "build"), build>(Docs.build),
+            Members::set_truncation_method(),
+            {},
+        };
+        static PyGetSetDef getset[] = {Members::truncators_attribute(), {}};
+        return instance_class<SurrogatePropagatorConfig>(
+            Docs.cls, {slot<Py_tp_new>(&tp_new), slot<Py_tp_methods>(methods), slot<Py_tp_getset>(getset)});
+    }
+
+private:
+    static constexpr auto kNewName = dotted(ClassName, "__new__");
+
+    /// The argument errors in this order: binding, n_threads, progress_bar,
+    /// progress_every, truncation (its form, then NativeTruncator), the
+    /// pool, logger.  No reference to an argument is kept.
+    static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return guard([&] {
+            const auto [truncation, n_threads, logger, progress_bar, progress_every] =
+                parse_new(kNewName.text,
+                          {opt("truncation"), opt("n_threads"), opt("logger"), opt("progress_bar"),
+                           opt("progress_every")},
+                          args, kwargs);
+            const RunOptions options = read_run_options(n_threads, nullptr, progress_bar, progress_every);
+            TruncatorList truncators = checked_surrogate_truncation(truncation);
+            return alloc_instance(type, build_propagator_settings(std::move(truncators), options, logger));
+        });
+    }
+
+    /// Everything a build reads, in this order (the first failure is the
+    /// one reported): the circuit's n_params, the initial state, the
+    /// observable's size and terms (ValueError beyond the engine's limits),
+    /// the gates (each generator within the observable's units, each
+    /// param_index below n_params), then the propagator's settings.
+    static Input read_input(const SurrogatePropagatorConfig& config, const Observable& obs, PyObject* circuit,
+                            PyObject* initial_state) {
+        Input in;
+        in.n_params = circuit_param_count(circuit);
+        if (given(initial_state)) in.initial_state = arg("initial_state", initial_state, bitset_from_pyint);
+        if (Ops::refusal(obs.n)) Ops::raise_refusal(obs.n);
+        in.n_units = obs.units();
+        in.terms = obs.terms();
+        for (const auto& term : in.terms) Ops::refuse_outside(term.first, in.n_units, obs.n, "observable term");
+        in.layers = read_surrogate_gates<Operator>(circuit, in.n_params, [&](PyObject* generator) {
+            return Ops::read_generator(generator, Classes.generator, in.n_units, obs.n);
+        });
+        in.partition_count = std::max<std::uint64_t>(config.pool->thread_count(), 1);
+        in.inline_positions = surrogate_inline_positions(in.n_units);
+        in.truncation = resolve_surrogate_truncation(fold_truncators(config.truncators));
+        in.record_events = config.logger.has_value();
+        return in;
+    }
+
+    /// The build of a read input: the bar, the loop on the propagator's pool
+    /// (which the build holds a reference to) with the interpreter lock
+    /// released, the bar closed, the log written, the model object made.
+    /// Without the algebra's loop: NotImplementedError, before any bar or log.
+    static Ref run_build(const SurrogatePropagatorConfig& config, Input& input) {
+        if constexpr (has_surrogate_build_loop<Algebra>) {
+            const std::shared_ptr<WorkerPool> pool = config.pool;
+            const std::unique_ptr<ProgressBar> bar =
+                progress_start(config.progress_bar, gate_count(input.layers), config.progress_every);
+            input.progress = bar.get();
+            SurrogateBuildOutput out =
+                run_on_pool(*pool, bar.get(), [&] { return dispatch_surrogate_width<Algebra>(input, *pool); });
+            write_surrogate_events(config.logger, out.gate_events, out.merge_events, out.phases);
+            return new_surrogate_model_object(Classes.model, std::move(out.model));
+        } else {
+            raise(PyExc_NotImplementedError, kSurrogateBuildUnavailableMessage);
+        }
+    }
+
+    /// The propagator stays borrowed exclusively, and the observable shared,
+    /// until the build returns.
+    static PyObject* build(const Call& call) {
+        const auto [observable, circuit, initial_state] =
+            call.parse({{"observable"}, {"circuit"}, opt("initial_state")});
+        ExclusiveBorrow writer(Members::flag_of(call.self));
+        const SurrogatePropagatorConfig& config = Members::config_of(call.self);
+        const Observable obs = Ops::read_observable(observable, Classes.observable);
+        Input input = read_input(config, obs, circuit, initial_state);
+        return run_build(config, input).release();
+    }
+};
+
+// ---- the two classes ----
+
+constexpr SurrogatePropagatorDocs kPauliDocs{
+    .cls = VANTOR_SURROGATE_PROPAGATOR_SIGNATURE("PauliSurrogatePropagator")
+        "Back-propagates Pauli observables symbolically, producing a compiled model\n"
+        "that can be re-evaluated for any parameter assignment.\n"
+        "\n"
+        "Arguments:\n"
+        "    truncation: A list of truncator objects\n"
+        "        (FrequencyTruncator, CoefficientTruncator, WeightTruncator,\n"
+        "        TermBudget) applied at each flush, a single such truncator, a\n"
+        "        legacy FrequencyTruncationPolicy (decomposed automatically), or None.\n"
+        "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
+        "    logger: Optional Logger for verbose JSON Lines event logging.\n"
+        "    progress_bar: Draw a tqdm bar over the build's gate loop.\n"
+        "    progress_every: Gates between progress bar ticks. Defaults to 1.\n",
+    .build = VANTOR_SURROGATE_BUILD_SIGNATURE
+        "Compile the observable back-propagated through the circuit into a SurrogateModel.\n"
+        "\n"
+        "Arguments:\n"
+        "    observable: The Pauli observable to back-propagate.\n"
+        "    circuit: A SurrogatePauliCircuit.\n"
+        "    initial_state: Fock state as a bitstring integer (default 0).",
+};
+
+constexpr SurrogatePropagatorDocs kMajoranaDocs{
+    .cls = VANTOR_SURROGATE_PROPAGATOR_SIGNATURE("MajoranaSurrogatePropagator")
+        "Back-propagates Majorana observables symbolically.",
+    .build = VANTOR_SURROGATE_BUILD_SIGNATURE,
+};
+
+constexpr SurrogateClasses kPauliClasses{ClassId::PauliSurrogatePropagator, ClassId::PauliTermSum,
+                                         ClassId::PauliString, ClassId::PauliSurrogateModel};
+
+constexpr SurrogateClasses kMajoranaClasses{ClassId::MajoranaSurrogatePropagator, ClassId::MajoranaTermSum,
+                                            ClassId::MajoranaMonomial, ClassId::MajoranaSurrogateModel};
+
+}  // namespace
+
+ClassDef define_pauli_surrogate_propagator() {
+    return SurrogatePropagatorClass<PauliAlgebra, "PauliSurrogatePropagator", kPauliClasses, kPauliDocs>::define();
+}
+
+ClassDef define_majorana_surrogate_propagator() {
+    return SurrogatePropagatorClass<MajoranaAlgebra, "MajoranaSurrogatePropagator", kMajoranaClasses,
+                                    kMajoranaDocs>::define();
+}
+
+}  // namespace vantor::py
