@@ -215,8 +215,7 @@ struct MajoranaAlgebra {
     /// (Keeping the site count of every unit key is not enough: the layer of
     /// gamma_0 gamma_2 maps gamma_0, weight 1, to gamma_2, weight 2.)
     template <int W>
-    static bool fold_keeps_weights(const Tableau<W>& /*layer*/, const PackedString<W>& g,
-                                   std::uint64_t n_units) noexcept {
+    static bool fold_keeps_weights(const PackedString<W>& g, std::uint64_t n_units) noexcept {
         return jordan_wigner_weight(g, n_units) <= 1;
     }
 };

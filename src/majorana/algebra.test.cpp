@@ -177,12 +177,12 @@ TEST(MajoranaAlgebra, FoldGuardIsExact) {
             const FrameImage<1> image = Tableau<1>::apply<MajoranaAlgebra>(layer->forward, key_from_low<1>(k));
             keeps = keeps && jordan_wigner_weight(image.image, n) == jordan_wigner_weight(key_from_low<1>(k), n);
         }
-        EXPECT_EQ(MajoranaAlgebra::fold_keeps_weights<1>(*layer, key_from_low<1>(g), n), keeps) << g;
+        EXPECT_EQ(MajoranaAlgebra::fold_keeps_weights<1>(key_from_low<1>(g), n), keeps) << g;
     }
     // i gamma_0 gamma_2: every mode's image touches one site, yet gamma_0 (weight 1) becomes gamma_2 (weight 2).
     const auto cross = Tableau<1>::rotation_layer<MajoranaAlgebra>(n, key_from_low<1>(0b101), 1.5707963267948966);
     EXPECT_FALSE(layer_changes_weight<1>(cross->forward));
-    EXPECT_FALSE(MajoranaAlgebra::fold_keeps_weights<1>(*cross, key_from_low<1>(0b101), n));
+    EXPECT_FALSE(MajoranaAlgebra::fold_keeps_weights<1>(key_from_low<1>(0b101), n));
 }
 
 TEST(MajoranaAlgebra, FockValueCases) {

@@ -190,12 +190,18 @@ struct PauliAlgebra {
                                             std::span<const std::uint64_t> state) noexcept {
         return basis_state_value(s, state);
     }
-    /// Whether folding the Clifford layer of generator g keeps the weight of
-    /// every key: each unit key's image touches exactly one qubit.
+    /// Whether folding the Clifford rotation about g on n_units qubits keeps
+    /// the weight of every key: each unit key's image touches exactly one
+    /// qubit.  A unit e_b anticommuting with g (bit b of swap_xz(g) set) maps
+    /// to a phase times g ^ e_b; the others stay.
     template <int W>
-    static bool fold_keeps_weights(const Tableau<W>& layer, const PackedString<W>& /*g*/,
-                                   std::uint64_t /*n_units*/) noexcept {
-        return !layer_changes_weight<W>(layer.forward);
+    static bool fold_keeps_weights(const PackedString<W>& g, std::uint64_t n_units) noexcept {
+        const std::uint64_t bits = std::min<std::uint64_t>(2 * n_units, PackedString<W>::kBits);
+        bool keeps = true;
+        swap_xz(g).for_each_set_bit([&](std::uint64_t b) {
+            if (b < bits && pair_weight(g ^ PackedString<W>::unit_or_zero(b)) != 1U) keeps = false;
+        });
+        return keeps;
     }
 };
 

@@ -143,6 +143,19 @@ TEST(PauliAlgebra, PackAndUnpack) {
     EXPECT_EQ(unpack_pauli_masks(*key, 64).x, bits({0, 31, 32, 63}));
 }
 
+// The fold guard read off the generator agrees with the layer's rows, for
+// every generator on three qubits at a quarter turn.
+TEST(PauliAlgebra, FoldGuardMatchesTheLayer) {
+    const std::uint64_t n = 3;
+    for (std::uint64_t g = 0; g < 64; ++g) {
+        PackedString<1> key;
+        key.words[0] = g;
+        const auto layer = Tableau<1>::rotation_layer<PauliAlgebra>(n, key, 1.5707963267948966);
+        ASSERT_TRUE(layer.has_value());
+        EXPECT_EQ(PauliAlgebra::fold_keeps_weights<1>(key, n), !layer_changes_weight<1>(layer->forward)) << g;
+    }
+}
+
 TEST(PauliAlgebra, LayerChangesWeight) {
     auto id = Tableau<1>::identity(3);
     EXPECT_FALSE(layer_changes_weight<1>(id.forward));

@@ -21,12 +21,7 @@ template <class Algebra, int W>
 bool fold_rotation(Tableau<W>& frame, std::uint64_t n_units, const PackedString<W>& generator, double theta,
                    bool weights_read) {
     if (!(std::fabs(std::cos(theta)) < kFoldCosine)) return false;
-    if (weights_read) {
-        // The weight test reads the layer; only runs that read weights build it.
-        const std::optional<Tableau<W>> layer =
-            Tableau<W>::template rotation_layer<Algebra>(n_units, generator, theta);
-        if (!layer || !Algebra::template fold_keeps_weights<W>(*layer, generator, n_units)) return false;
-    }
+    if (weights_read && !Algebra::template fold_keeps_weights<W>(generator, n_units)) return false;
     // In place: only the rows the rotation changes are touched.
     return frame.template fold_rotation<Algebra>(n_units, generator, theta);
 }

@@ -9,8 +9,9 @@
 // The loop is one template over <Algebra, Coeff, W>.  What differs between
 // instances is a trait of the instance, not a copy of the loop:
 //   - the algebra policy (product, anticommutation, weight, value on the
-//     reference state, basis kind, and fold_keeps_weights: whether a Clifford
-//     layer may enter the frame of a run that reads weights) and
+//     reference state, basis kind, and fold_keeps_weights: whether the Clifford
+//     rotation about a generator may enter the frame of a run that reads
+//     weights) and
 //     OperatorTraits<Algebra> (the operator value of the Python layer and its
 //     packing into keys);
 //   - CoeffRules<Coeff>: where values are rounded to the coefficient type
