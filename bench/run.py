@@ -18,9 +18,13 @@ the time of the environments alone (a one-term call).
 
 Surrogate cases: PauliSurrogatePropagator.build of the mean edge correlator of
 QAOA MaxCut on the heavy-hex lattice (examples/qaoa_scan.py) at depth p = 2
-and p = 3: build time, model terms and monomials, evaluations per second of
-evaluate (one call at a time) and of evaluate_batch (all cores; also per
-core), and the model's difference from PauliPropagator at one point.
+and p = 3, and MajoranaSurrogatePropagator.build of the centre density <n_c>
+of a 64-site t-V chain from the domain wall (examples/fermion_chain.py)
+through p steps of a variational ansatz (even bonds, odd bonds, interaction,
+one parameter per layer) at p = 2 and 3: build time, model terms and
+monomials, evaluations per second of evaluate (one call at a time) and of
+evaluate_batch (all cores; also per core), and the model's difference from
+the numerical propagator at one point.
 
     python bench/run.py [--quick] [--only NAME]
 """
@@ -40,11 +44,15 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 
 
-def load_quickstart():
-    found = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
+def load_example(name):
+    found = importlib.util.spec_from_file_location(name, ROOT / "examples" / f"{name}.py")
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
+
+
+def load_quickstart():
+    return load_example("quickstart")
 
 
 def cases(quick):
@@ -62,21 +70,63 @@ def cases(quick):
     for chi in (16, 64):
         for terms in (500, 4096):
             out.append(dict(name=f"hybrid_chi{chi}_terms{terms}", kind="hybrid", size=chi, param=terms, threads=None))
-    for p in (1, 2) if quick else (2, 3):
-        out.append(dict(name=f"surrogate_qaoa_heavy_hex_p{p}", kind="surrogate", size=p, param=None, threads=None))
+    for name, algebra in ("surrogate_qaoa_heavy_hex", None), (f"surrogate_majorana_tv_n{TV_ANSATZ_SITES}", "majorana"):
+        for p in (1, 2) if quick else (2, 3):
+            out.append(dict(name=f"{name}_p{p}", kind="surrogate", size=p, param=algebra, threads=None))
     return out + majorana_cases(quick)
 
 
 def run_surrogate_case(core, case):
-    found = importlib.util.spec_from_file_location("qaoa_scan", ROOT / "examples" / "qaoa_scan.py")
-    example = importlib.util.module_from_spec(found)
-    found.loader.exec_module(example)
+    if case["param"] == "majorana":
+        return run_majorana_surrogate_case(core, case)
+    example = load_example("qaoa_scan")
     n, edges = example.heavy_hex()
     circuit = example.qaoa_circuit(n, edges, case["size"])
     observable = example.mean_correlator(n, edges)
     start = time.perf_counter()
     model = core.PauliSurrogatePropagator(n_threads=case["threads"]).build(observable, circuit)
     build_s = time.perf_counter() - start
+
+    def numerical(params):
+        return core.PauliPropagator(n_threads=case["threads"]).expectation_value(
+            observable, example.at(circuit, params)).expectation_value
+
+    return surrogate_figures(case, model, build_s, circuit, numerical, qubits=n, layers=case["size"])
+
+
+TV_ANSATZ_SITES = 64
+
+
+def tv_ansatz(fermion_chain, qaoa_scan, n_sites, steps):
+    """p steps of the t-V chain's layers (even bonds, odd bonds, interaction),
+    every gate of a layer on that layer's parameter."""
+    layers = []
+    for _ in range(steps):
+        for kind in ("even", "odd", "interaction"):
+            layers.append([qaoa_scan.Gate(g, len(layers), 0.0, None)
+                           for g, _ in fermion_chain.layer_terms(n_sites, kind, 1.0, 1.0, 1.0)])
+    return qaoa_scan.SurrogateCircuit(layers, len(layers))
+
+
+def run_majorana_surrogate_case(core, case):
+    fermion_chain, qaoa_scan = load_example("fermion_chain"), load_example("qaoa_scan")
+    n = TV_ANSATZ_SITES
+    circuit = tv_ansatz(fermion_chain, qaoa_scan, n, case["size"])
+    observable, state = fermion_chain.density(n, n // 2), fermion_chain.fock_state(n, "wall")
+    start = time.perf_counter()
+    model = core.MajoranaSurrogatePropagator(n_threads=case["threads"]).build(observable, circuit, state)
+    build_s = time.perf_counter() - start
+
+    def numerical(params):
+        return core.MajoranaPropagator(n_threads=case["threads"]).expectation_value(
+            observable, qaoa_scan.at(circuit, params), state).expectation_value
+
+    return surrogate_figures(case, model, build_s, circuit, numerical, sites=n, modes=2 * n, steps=case["size"])
+
+
+def surrogate_figures(case, model, build_s, circuit, numerical, **shape):
+    """The figures of a built model: its size, evaluate and evaluate_batch
+    throughput, and its difference from numerical(params) at one point."""
     rng = random.Random(0)
     sets = [[rng.uniform(-math.pi, math.pi) for _ in range(circuit.n_params)] for _ in range(4000)]
 
@@ -93,11 +143,10 @@ def run_surrogate_case(core, case):
 
     single = rate(lambda chunk: [model.evaluate(p) for p in chunk], lambda k: k)
     batch = rate(model.evaluate_batch, lambda k: k)
-    want = core.PauliPropagator(n_threads=case["threads"]).expectation_value(
-        observable, example.at(circuit, sets[0])).expectation_value
+    want = numerical(sets[0])
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     cpu = os.cpu_count() or 1
-    return dict(name=case["name"], kind="surrogate", qubits=n, layers=case["size"], n_params=circuit.n_params,
+    return dict(name=case["name"], kind="surrogate", **shape, n_params=circuit.n_params,
                 gates=sum(len(layer) for layer in circuit.layers), threads=case["threads"] or cpu,
                 build_s=round(build_s, 4), model_terms=model.n_terms, model_monomials=model.n_monomials,
                 evaluate_per_s=round(single), evaluate_batch_per_s=round(batch),
@@ -211,9 +260,7 @@ def majorana_cases(quick):
 
 
 def run_majorana_case(core, case):
-    found = importlib.util.spec_from_file_location("fermion_chain", ROOT / "examples" / "fermion_chain.py")
-    example = importlib.util.module_from_spec(found)
-    found.loader.exec_module(example)
+    example = load_example("fermion_chain")
     n, (steps, cutoff) = case["size"], case["param"]
     circuit = example.tv_circuit(n, steps, 0.2)
     observable = example.density(n, n // 2, case["dtype"])

@@ -10,6 +10,8 @@ modes a1 < ... < ak is i^(bit 1 of k) gamma_a1 ... gamma_ak (Hermitian).
 """
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 
 I2 = np.eye(2, dtype=complex)
@@ -153,3 +155,37 @@ def parameterised_value(terms, gates, params, matrix, state_bits):
     unitaries = [rotation(matrix(key), angle if k is None else params[k]) for layer in gates
                  for key, k, angle in layer]
     return basis_expectation(heisenberg(h, unitaries), state_bits).real
+
+
+@functools.lru_cache(maxsize=None)
+def majorana_matrices(n_modes: int) -> dict[int, np.ndarray]:
+    """Every monomial matrix on n_modes modes, by mode mask."""
+    return {m: majorana_matrix(m, n_modes) for m in range(2**n_modes)}
+
+
+class MajoranaTerms:
+    """Mode masks on n_modes modes as the term-by-term references take them
+    (commutes, product, weight, folds, value), through the matrices."""
+
+    def __init__(self, n_modes: int):
+        self.n_modes = n_modes
+
+    def commutes(self, g: int, m: int) -> bool:
+        a, b = majorana_matrices(self.n_modes)[g], majorana_matrices(self.n_modes)[m]
+        return np.allclose(a @ b, b @ a)
+
+    def product(self, g: int, m: int) -> tuple[complex, int]:
+        """M(g) M(m) = phase M(g xor m); (phase, g xor m)."""
+        mats = majorana_matrices(self.n_modes)
+        return np.trace(mats[g ^ m] @ mats[g] @ mats[m]) / mats[g].shape[0], g ^ m
+
+    def weight(self, m: int) -> int:
+        return jordan_wigner_weight(m)
+
+    def folds(self, g: int) -> bool:
+        # A rotation whose Jordan-Wigner image acts on one qubit keeps every weight.
+        return jordan_wigner_weight(g) <= 1
+
+    def value(self, m: int, state_bits: int) -> float:
+        """<b|M(m)|b> on the Fock state b."""
+        return basis_expectation(majorana_matrices(self.n_modes)[m], state_bits).real

@@ -1,7 +1,6 @@
 """MajoranaPropagator runs against Jordan-Wigner dense matrices: random
 monomial circuits, Clifford folds, every key width, thread counts, weight
 cutoffs and noise."""
-import functools
 import math
 import random
 
@@ -10,7 +9,8 @@ import pytest
 
 import vantor._kiln_core as core
 from event_log import last_event
-from oracle import basis_expectation, damped_heisenberg, jordan_wigner_weight, majorana_matrix, rotation
+from oracle import (MajoranaTerms, basis_expectation, damped_heisenberg, jordan_wigner_weight, majorana_matrices,
+                    rotation)
 from pauli_circuits import Circuit, Gate
 from probe_support import plugin, plugin_probe
 from propagation_checks import (assert_same_nonzero_terms, assert_terms_match, gather, random_angle,
@@ -22,15 +22,9 @@ TOL = 1e-12
 
 # ---- dense reference on a few sites ----
 
-@functools.lru_cache(maxsize=None)
-def monomials(n_modes):
-    """Every monomial matrix on n_modes modes, by mode mask."""
-    return {m: majorana_matrix(m, n_modes) for m in range(2**n_modes)}
-
-
 def coefficient(h, m, n_modes):
     """tr(M(m) h) / 2^sites: the monomials are Hermitian and orthonormal."""
-    return np.trace(monomials(n_modes)[m] @ h) / h.shape[0]
+    return np.trace(majorana_matrices(n_modes)[m] @ h) / h.shape[0]
 
 
 def decompose(h, n_modes):
@@ -40,41 +34,19 @@ def decompose(h, n_modes):
 def dense(terms, n_modes):
     out = np.zeros((2 ** (n_modes // 2),) * 2, dtype=complex)
     for m, c in terms.items():
-        out = out + c * monomials(n_modes)[m]
+        out = out + c * majorana_matrices(n_modes)[m]
     return out
 
 
 def reference(obs, layers, n_modes, factor=None):
     """U^dagger O U, with factor(mask, layer_index) applied to every component before each layer."""
-    unitaries = [[rotation(monomials(n_modes)[g], a) for g, a in layer] for layer in layers]
+    unitaries = [[rotation(majorana_matrices(n_modes)[g], a) for g, a in layer] for layer in layers]
     return damped_heisenberg(dense(obs, n_modes), unitaries, lambda op: decompose(op, n_modes),
                              lambda terms: dense(terms, n_modes), factor)
 
 
 def assert_matches(terms, h, n_modes, tol=TOL):
     assert_terms_match(terms, h, lambda op, m: coefficient(op, m, n_modes), tol)
-
-
-class MajoranaTerms:
-    """Mode masks on n_modes modes for reference_weight_cutoff, through the matrices."""
-
-    def __init__(self, n_modes):
-        self.n_modes = n_modes
-
-    def commutes(self, g, m):
-        a, b = monomials(self.n_modes)[g], monomials(self.n_modes)[m]
-        return np.allclose(a @ b, b @ a)
-
-    def product(self, g, m):
-        mats = monomials(self.n_modes)
-        return np.trace(mats[g ^ m] @ mats[g] @ mats[m]) / mats[g].shape[0], g ^ m
-
-    def weight(self, m):
-        return jordan_wigner_weight(m)
-
-    def folds(self, g):
-        # A rotation whose Jordan-Wigner image acts on one qubit keeps every weight.
-        return jordan_wigner_weight(g) <= 1
 
 
 # ---- random circuits of monomial rotations ----

@@ -6,7 +6,6 @@ truncations against a direct symbolic expansion; the event log, the progress
 bar, and saved models."""
 import math
 import random
-import struct
 
 import numpy as np
 import pytest
@@ -18,14 +17,10 @@ from pauli_circuits import ParamCircuit as Circuit
 from pauli_circuits import ParamGate as Gate
 from pauli_circuits import at_params as at
 from propagation_checks import CLIFFORD_ANGLES, spread
-from term_file_support import run_capped
+from surrogate_checks import Expansion, assert_build_log, assert_saved_model_round_trip, capped_builds
 
 P = core.PauliString
 TOL = 1e-12
-
-
-def bits(v):
-    return struct.pack("<d", v)
 
 
 # ---- random parameterised circuits on a few qubits of a wider register ----
@@ -132,100 +127,38 @@ LETTER = {(1, 0): "X", (0, 1): "Z", (1, 1): "Y"}
 CYCLIC = {("X", "Y"), ("Y", "Z"), ("Z", "X")}
 
 
-def product(g, r):
-    """G R = i^k (G xor R), qubit by qubit; (k, key)."""
-    k, q = 0, 0
-    while (g[0] | g[1] | r[0] | r[1]) >> q:
-        a = LETTER.get(((g[0] >> q) & 1, (g[1] >> q) & 1))
-        b = LETTER.get(((r[0] >> q) & 1, (r[1] >> q) & 1))
-        if a and b and a != b:
-            k += 1 if (a, b) in CYCLIC else 3
-        q += 1
-    return k % 4, (g[0] ^ r[0], g[1] ^ r[1])
+class PauliKeys:
+    """(x, z) keys for the Expansion, qubit by qubit."""
+
+    @staticmethod
+    def product(g, r):
+        """G R = i^k (G xor R); (i^k, key)."""
+        k, q = 0, 0
+        while (g[0] | g[1] | r[0] | r[1]) >> q:
+            a = LETTER.get(((g[0] >> q) & 1, (g[1] >> q) & 1))
+            b = LETTER.get(((r[0] >> q) & 1, (r[1] >> q) & 1))
+            if a and b and a != b:
+                k += 1 if (a, b) in CYCLIC else 3
+            q += 1
+        return 1j ** (k % 4), (g[0] ^ r[0], g[1] ^ r[1])
+
+    def commutes(self, g, r):
+        return self.product(g, r)[0].imag == 0
+
+    @staticmethod
+    def weight(key):
+        return bin(key[0] | key[1]).count("1")
+
+    def folds(self, g):
+        return self.weight(g) == 1
+
+    @staticmethod
+    def value(key, state):
+        return 0.0 if key[0] else (-1.0) ** bin(key[1] & state).count("1")
 
 
-def anticommute(g, r):
-    return product(g, r)[0] % 2 == 1
-
-
-def weight(key):
-    return bin(key[0] | key[1]).count("1")
-
-
-def basis_value(key, state):
-    return 0.0 if key[0] else (-1.0) ** bin(key[1] & state).count("1")
-
-
-class Expansion:
-    """Back-propagation with every coefficient kept as its list of monomials
-    (constant, sorted trigonometric factors (p, "c" | "s")), one per path, and
-    the build's flush after every gate: equal monomials merged (simplify),
-    then, unless fewer than min_terms terms are alive, monomials with more
-    than `frequency` factors or a constant below `coefficient` dropped, and
-    terms without monomials or heavier than `weight` removed.  Fixed angles
-    here only branch or scale (no Clifford ones)."""
-
-    def __init__(self, terms, frequency=None, coefficient=None, weight_cutoff=None, min_terms=None, simplify=False):
-        self.terms = {k: [(c, ())] for k, c in terms.items()}
-        self.frequency, self.coefficient, self.weight = frequency, coefficient, weight_cutoff
-        self.min_terms, self.simplify = min_terms, simplify
-        self.records = []  # per gate: terms before the flush, terms after, monomials after
-
-    def gate(self, g, param, angle):
-        out, branches = {}, []
-        for key, monos in self.terms.items():
-            if not anticommute(g, key):
-                out.setdefault(key, []).extend(monos)
-                continue
-            if param is None and abs(math.sin(angle)) < 1e-9:
-                out.setdefault(key, []).extend((c * math.cos(angle), f) for c, f in monos)
-                continue
-            k, prod = product(g, key)
-            sign = -(1j ** k).imag
-            if param is None:
-                out.setdefault(key, []).extend((c * math.cos(angle), f) for c, f in monos)
-                branches.append((prod, [(sign * math.sin(angle) * c, f) for c, f in monos]))
-            else:
-                out.setdefault(key, []).extend((c, tuple(sorted(f + ((param, "c"),)))) for c, f in monos)
-                branches.append((prod, [(sign * c, tuple(sorted(f + ((param, "s"),)))) for c, f in monos]))
-        for key, monos in branches:
-            out.setdefault(key, []).extend(monos)
-        self.terms = out
-        self.flush()
-
-    def flush(self):
-        before = len(self.terms)
-        if self.simplify:
-            for key, monos in self.terms.items():
-                merged = {}
-                for c, f in monos:
-                    merged[f] = merged.get(f, 0.0) + c
-                self.terms[key] = [(c, f) for f, c in merged.items() if c != 0.0]
-        if self.min_terms is None or before >= self.min_terms:
-            for key in list(self.terms):
-                monos = [(c, f) for c, f in self.terms[key]
-                         if (self.frequency is None or len(f) <= self.frequency)
-                         and (self.coefficient is None or abs(c) >= self.coefficient)]
-                if not monos or (self.weight is not None and weight(key) > self.weight):
-                    del self.terms[key]
-                else:
-                    self.terms[key] = monos
-        self.records.append((before, len(self.terms), sum(len(m) for m in self.terms.values())))
-
-    def run(self, gates):
-        for layer in reversed(gates):
-            for g, k, a in reversed(layer):
-                self.gate(g, k, a)
-        return self
-
-    def value(self, params, state):
-        def mono(c, f):
-            return c * math.prod(math.cos(params[p]) if t == "c" else math.sin(params[p]) for p, t in f)
-
-        return sum(basis_value(k, state) * sum(mono(c, f) for c, f in m) for k, m in self.terms.items())
-
-    def read_monomials(self, state):
-        return sum(len(m) for k, m in self.terms.items() if basis_value(k, state) != 0.0)
+def expansion(terms, **settings):
+    return Expansion(PauliKeys(), terms, **settings)
 
 
 # One parameter on the same generator three times, then on X1: paths meet in
@@ -270,13 +203,8 @@ def test_truncation_matches_a_direct_expansion(truncation, settings, seed):
     ts, circuit = objects(terms, gates, 3, list(range(4)), 4)
     state = 0b0110
     model = core.PauliSurrogatePropagator(truncation, n_threads=3).build(ts, circuit, state)
-    want = Expansion(terms, **settings).run(gates)
-    assert model.n_monomials == want.read_monomials(state)
-    assert model.n_terms == sum(1 for k in want.terms if basis_value(k, state) != 0.0)
     rng = random.Random(str(seed))
-    for _ in range(3):
-        params = random_params(rng, 3)
-        assert abs(model.evaluate(params) - want.value(params, state)) <= TOL
+    expansion(terms, **settings).run(gates).assert_model(model, state, [random_params(rng, 3) for _ in range(3)], TOL)
 
 
 # Z0 becomes Y0 Z1 at the X0 Z1 Clifford gate (run first), which a weight
@@ -323,30 +251,7 @@ def test_event_log(tmp_path, truncation, settings):
     log = tmp_path / "events.jsonl"
     prop = core.PauliSurrogatePropagator(truncation, n_threads=2, logger=core.Logger(str(log)))
     prop.build(ts, circuit)
-    want = Expansion(terms, **settings).run(gates)
-    n_gates = sum(len(layer) for layer in gates)
-    lines = events(log)
-    assert [r["event"] for r in lines] == ["gate"] * n_gates + ["surrogate_merge"] * n_gates + ["engine_phases"]
-    # Gates in processing order: the last layer first, its last gate first.
-    order = [(len(gates) - 1 - l, i) for l in range(len(gates)) for i in reversed(range(len(gates[-1 - l])))]
-    monomials_before = len(terms)
-    for g, (gate, merge, (before, after, monomials)) in enumerate(zip(lines, lines[n_gates:], want.records)):
-        layer_idx, qiskit = order[g]
-        assert gate == {"event": "gate", "gate_idx": g, "layer_idx": len(gates) - 1 - layer_idx,
-                        "qiskit_gate_idx": qiskit, "terms": after, "monomials": monomials,
-                        "ms_per_gate": gate["ms_per_gate"]}
-        assert merge == {"event": "surrogate_merge", "gate_idx": g, "layer_idx": gate["layer_idx"],
-                         "qiskit_gate_idx": qiskit, "trigger": "emit", "terms_before": before, "terms_after": after,
-                         "terms_discarded": before - after, "monomials_before": monomials_before,
-                         "monomials_after": monomials,
-                         "monomials_discarded": max(monomials_before - monomials, 0),
-                         "frequency": settings.get("frequency"), "weight": settings.get("weight_cutoff"),
-                         "coefficient": settings.get("coefficient"), "elapsed_ms": merge["elapsed_ms"]}
-        monomials_before = monomials
-    phases = lines[-1]
-    assert phases["partitions"] == 2 and phases["terms"] == len(want.terms) and phases["inline_positions"] == 8
-    assert phases["claims_s"] == 0.0 and phases["claims_occupancy"] == 0.0
-    assert phases["declined"] == 0 and phases["emitted"] == phases["visited"] > 0
+    assert_build_log(log, gates, len(terms), expansion(terms, **settings).run(gates), settings, 2, 8)
 
 
 def test_event_log_sampling(tmp_path):
@@ -368,7 +273,7 @@ def test_progress_bar(fake_tqdm, every):
     first_update = min(every, n_gates)  # a tick every `every` gates, the rest at the end
     assert calls[0] == ("init", (), {"total": n_gates, "desc": "Propagating", "unit": "gate"})
     # The first tick refreshes the postfix: live terms, then the compact monomial count.
-    want = Expansion(terms).run(gates).records[first_update - 1]
+    want = expansion(terms).run(gates).records[first_update - 1]
     assert calls[1] == ("set_postfix", ({"terms": want[1], "mono~": str(want[2])},), {"refresh": False})
     assert calls[2] == ("update", first_update)
     assert sum(c[1] for c in calls if c[0] == "update") == n_gates
@@ -380,12 +285,8 @@ def test_saved_models_evaluate_bit_identically(tmp_path):
     terms, gates = random_terms(rng, 5), random_gates(rng, 5, 3)
     ts, circuit = objects(terms, gates, 3, list(range(5)), 5)
     model = core.PauliSurrogatePropagator(core.Simplify()).build(ts, circuit, 0b110)
-    model.save(str(tmp_path / "m.vtsm"))
-    loaded = core.PauliSurrogateModel.load(str(tmp_path / "m.vtsm"))
-    assert (loaded.n_params, loaded.n_terms, loaded.n_monomials) == (model.n_params, model.n_terms, model.n_monomials)
-    sets = [random_params(rng, 3) for _ in range(5)]
-    assert [bits(loaded.evaluate(p)) for p in sets] == [bits(model.evaluate(p)) for p in sets]
-    assert [bits(v) for v in loaded.evaluate_batch(sets)] == [bits(v) for v in model.evaluate_batch(sets)]
+    assert_saved_model_round_trip(model, core.PauliSurrogateModel, tmp_path / "m.vtsm",
+                                  [random_params(rng, 3) for _ in range(5)])
 
 
 @pytest.mark.parametrize(
@@ -405,21 +306,6 @@ def test_edge_circuits(terms, layers, n_params, state, value):
 def test_running_out_of_memory_releases_the_build():
     # A build past the address-space cap fails with MemoryError; what it held
     # is released, so a build of about a third of the cap then succeeds, twice.
-    out = run_capped("""
-        class Gate:
-            def __init__(self, g, k):
-                self.generator, self.param_index, self.angle, self.qiskit_gate_idx = g, k, 0.0, None
-        class Circuit:
-            def __init__(self, layers, n):
-                self.layers, self.n_params = layers, n
-        P, n = core.PauliString, 24
-        obs = core.PauliTermSum({P(0, (1 << n) - 1, n): 1.0})
-        xs = [Gate(P(1 << q, 0, n), q) for q in range(n)]
-        prop = core.PauliSurrogatePropagator(n_threads=1)
-        for layers in [[xs, [Gate(P(0, 3 << q, n), q) for q in range(n - 1)]] * 3, [xs[:19]], [xs[:19]]]:
-            try:
-                print(prop.build(obs, Circuit(layers, n)).evaluate([0.0] * n))
-            except MemoryError:
-                print("MemoryError")
-    """, 400 * 2**20)
-    assert (out.returncode, out.stdout.split()) == (0, ["MemoryError", "1.0", "1.0"]), out.stderr
+    n = 24
+    assert capped_builds("PauliSurrogatePropagator", "PauliTermSum({core.PauliString(0, (1 << n) - 1, n): 1.0})",
+                         "PauliString(1 << q, 0, n)", "PauliString(0, 3 << q, n)", n) == ["MemoryError", "1.0", "1.0"]
