@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace vantor {
 namespace {
@@ -11,23 +12,56 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::size_t round_up(std::size_t n, std::size_t to) noexcept { return (n + to - 1) / to * to; }
 
-}  // namespace
-
-void* large_block_allocate(std::size_t bytes) {
-    if (bytes < kLargeBlockBytes) return ::operator new(bytes);
+/// The mapped length of a large block of `bytes`; bad_alloc when it overflows.
+std::size_t mapped_length(std::size_t bytes) {
     const std::size_t len = round_up(bytes, kHugePage);
     if (len < bytes || len + kHugePage < len) throw std::bad_alloc();
+    return len;
+}
+
+/// len bytes of address space starting at a 2 MiB boundary, with `prot`.
+void* map_aligned(std::size_t len, int prot) {
     // Map one huge page more than needed and cut the block out at a 2 MiB boundary.
-    void* raw = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* raw = mmap(nullptr, len + kHugePage, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = round_up(start, kHugePage);
     if (aligned > start) munmap(raw, aligned - start);
     const std::uintptr_t end = start + len + kHugePage;
     if (end > aligned + len) munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
-    // Advice only: without huge pages the block still works with small ones.
-    madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+void* large_block_allocate(std::size_t bytes) {
+    if (bytes < kLargeBlockBytes) return ::operator new(bytes);
+    const std::size_t len = mapped_length(bytes);
+    void* p = map_aligned(len, PROT_READ | PROT_WRITE);
+    // Advice only: without huge pages the block still works with small ones.
+    madvise(p, len, MADV_HUGEPAGE);
+    return p;
+}
+
+void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes) {
+    if (old_bytes >= kLargeBlockBytes) {
+        const std::size_t old_len = mapped_length(old_bytes), len = mapped_length(new_bytes);
+        if (len == old_len) return p;
+        // Move the pages to an aligned range of the new length; the rest of it
+        // is fresh zero-filled memory of the same mapping.
+        void* target = map_aligned(len, PROT_NONE);
+        void* moved = mremap(p, old_len, len, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (moved != MAP_FAILED) {
+            madvise(moved, len, MADV_HUGEPAGE);
+            return moved;
+        }
+        munmap(target, len);
+    }
+    // Small blocks, or a move the system refused: copy.
+    void* q = large_block_allocate(new_bytes);
+    std::memcpy(q, p, old_bytes);
+    large_block_release(p, old_bytes);
+    return q;
 }
 
 void large_block_release(void* p, std::size_t bytes) noexcept {

@@ -6,8 +6,13 @@
 // touched memory grows by at most one partly used huge page a block.  Smaller
 // blocks come from operator new.  Contents and capacities are those of
 // std::allocator: only where the memory comes from differs.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 namespace vantor {
 
@@ -18,6 +23,10 @@ inline constexpr std::size_t kLargeBlockBytes = std::size_t{8} << 20;
 void* large_block_allocate(std::size_t bytes);
 /// Releases a block of large_block_allocate(bytes).
 void large_block_release(void* p, std::size_t bytes) noexcept;
+/// Grows a block of large_block_allocate(old_bytes) to new_bytes (> old_bytes),
+/// keeping its contents; the old block is gone.  A mapped block is moved by
+/// its page tables (no copy, no new faults on the pages already touched).
+void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes);
 
 template <class T>
 struct LargeBufferAllocator {
@@ -37,6 +46,68 @@ struct LargeBufferAllocator {
     friend bool operator==(const LargeBufferAllocator&, const LargeBufferAllocator<U>&) noexcept {
         return true;
     }
+};
+
+/// A growable array of trivially copyable elements on large blocks whose
+/// growth keeps the touched pages (large_block_grow) where a std::vector
+/// would copy everything into fresh memory.  Capacities are exactly what
+/// reserve asked for, as std::vector's reserve gives them.
+template <class T>
+class GrowableArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    GrowableArray() noexcept = default;
+    GrowableArray(const GrowableArray& o) : GrowableArray() {
+        reserve(o.size_);
+        if (o.size_ != 0) std::memcpy(data_, o.data_, o.size_ * sizeof(T));
+        size_ = o.size_;
+    }
+    GrowableArray(GrowableArray&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    GrowableArray& operator=(GrowableArray o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~GrowableArray() { large_block_release(data_, capacity_ * sizeof(T)); }
+
+    void swap(GrowableArray& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(capacity_, o.capacity_);
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    operator std::span<const T>() const noexcept { return {data_, size_}; }
+
+    /// Capacity at least n (exactly n when it grows).
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (data_ == nullptr) {
+            data_ = static_cast<T*>(large_block_allocate(n * sizeof(T)));
+        } else {
+            data_ = static_cast<T*>(large_block_grow(data_, capacity_ * sizeof(T), n * sizeof(T)));
+        }
+        capacity_ = n;
+    }
+    /// Size n; new elements are v.
+    void resize(std::size_t n, T v) {
+        if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+        std::fill(data_ + std::min(size_, n), data_ + n, v);
+        size_ = n;
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace vantor

@@ -34,5 +34,33 @@ TEST(LargeBuffer, BlocksAndGrowth) {
     EXPECT_THROW(LargeBufferAllocator<std::uint64_t>().allocate(~std::size_t{0} / 4), std::bad_array_new_length);
 }
 
+// A growable array keeps its contents while growing from small blocks through
+// mapped ones (moved, not copied), its capacities are those reserve asked
+// for, and copies and moves are independent of the original.
+TEST(LargeBuffer, GrowableArray) {
+    GrowableArray<std::uint32_t> a;
+    EXPECT_EQ(a.capacity(), 0u);
+    const std::size_t n = 5 * kLargeBlockBytes / 4 + 3;
+    for (std::size_t size = 1; size <= n; size = size * 3 + 1) {
+        const std::size_t old = a.size();
+        a.reserve(size);
+        EXPECT_EQ(a.capacity(), std::max(size, old));
+        a.resize(size, 0);
+        for (std::size_t i = old; i < size; ++i) a[i] = static_cast<std::uint32_t>(i * 2654435761u);
+        for (std::size_t i = 0; i < size; i += 997) ASSERT_EQ(a[i], static_cast<std::uint32_t>(i * 2654435761u));
+    }
+    a.resize(a.capacity() + 1, 7);
+    EXPECT_EQ(a[a.size() - 1], 7u);
+    GrowableArray<std::uint32_t> b = a;
+    b[0] = 99;
+    EXPECT_EQ(a[0], 0u);
+    EXPECT_EQ(b.size(), a.size());
+    const std::span<const std::uint32_t> view = a;
+    EXPECT_EQ(view.size(), a.size());
+    GrowableArray<std::uint32_t> c = std::move(b);
+    EXPECT_EQ(c[0], 99u);
+    EXPECT_EQ(b.size(), 0u);
+}
+
 }  // namespace
 }  // namespace vantor

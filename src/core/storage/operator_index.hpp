@@ -208,7 +208,7 @@ private:
         return true;
     }
 
-    std::vector<Slot, LargeBufferAllocator<Slot>> positions_;
+    GrowableArray<Slot> positions_;
     std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>> slots_ =
         std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>>(16);
     /// The overflow rows in ascending order (rows are appended in order) and their keys.
