@@ -67,6 +67,9 @@ def cases(quick):
     for t in sorted({1, 2, 4, 8, cpu}):
         out.append(dict(name=f"scaling_heavy_hex_20steps_cut{cut:g}_t{t}", kind="heavy_hex", size=20, param=cut,
                         threads=t))
+    # The widest pool again with placement left to the system.
+    out.append(dict(name=f"scaling_heavy_hex_20steps_cut{cut:g}_t{max(8, cpu)}_unpinned", kind="heavy_hex", size=20,
+                    param=cut, threads=max(8, cpu), pin_threads=False))
     for chi in (16, 64):
         for terms in (500, 4096):
             out.append(dict(name=f"hybrid_chi{chi}_terms{terms}", kind="hybrid", size=chi, param=terms, threads=None))
@@ -228,7 +231,8 @@ def run_case(case):
         circuit = chain_circuit(core, n, case["param"])
         cutoff = 1e-6
     observable = core.PauliTermSum({core.PauliString(0, 1 << qubit, n): 1.0})
-    prop = core.PauliPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=case["threads"])
+    prop = core.PauliPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=case["threads"],
+                                pin_threads=case.get("pin_threads", True))
     start = time.perf_counter()
     r = prop.expectation_value(observable, circuit)
     wall = time.perf_counter() - start
@@ -319,6 +323,11 @@ def main():
             continue
         print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.2f} {r['final_terms']:>10} {r['peak_terms']:>10} "
               f"{r['term_gate_updates_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
+    one = results.get(next((c["name"] for c in cases(args.quick) if c["name"].endswith("_t1")), ""), {})
+    if "wall_s" in one:
+        for name, r in results.items():
+            if name.startswith("scaling_") and "wall_s" in r and r["wall_s"] > 0:
+                print(f"speed-up over one thread: {name} {one['wall_s'] / r['wall_s']:.2f}x")
     (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
 
 
