@@ -203,7 +203,7 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
                     }
                 }
             },
-            tbb::simple_partitioner());
+            tbb::static_partitioner());
     });
     if (failed.load())
         for (std::exception_ptr& e : errors)

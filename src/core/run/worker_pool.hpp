@@ -47,7 +47,9 @@ public:
     /// Runs job(i) once for every i in [0, count), one task per index, and
     /// returns after all of them have finished.  Every job runs to its end
     /// whatever the others do; afterwards the exception of the lowest failing
-    /// index (if any) is rethrown.
+    /// index (if any) is rethrown.  The indices are spread statically over
+    /// the workers, so with as many indices as workers a partition meets the
+    /// same worker (and CPU, when pinned) in every phase, and no task is stolen.
     void for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job);
 
     /// Split form: body(begin, end) over sub-ranges of [0, count) chosen by
