@@ -110,7 +110,7 @@ def rss_mb():
 def run_vantor(w, threads, variant):
     import vantor._kiln_core as core
 
-    n, qubit, spec = circuit_layers(w)
+    n, qubit, gate_layers = circuit_layers(w)
 
     class Gate:
         def __init__(self, generator, angle):
@@ -122,7 +122,7 @@ def run_vantor(w, threads, variant):
 
     P = core.PauliString
     layers = [[Gate(P(1 << q[0], 0, n) if k == "x" else P(0, (1 << q[0]) | (1 << q[1]), n), a) for k, q, a in layer]
-              for layer in spec]
+              for layer in gate_layers]
     observable = core.PauliTermSum({P(0, 1 << qubit, n): 1.0})
     noise = core.UniformNoiseModel(0.0) if variant == "nofold" else None
     prop = core.PauliPropagator(truncation=core.CoefficientTruncator(w["cutoff"]), n_threads=threads, noise=noise,
