@@ -91,7 +91,7 @@ private:
     }
     std::span<Part> parts() noexcept { return storage_; }
     std::span<const Part> view() const noexcept { return storage_; }
-    std::uint64_t live_rows() const noexcept { return run_detail::live_rows(view()); }
+    std::uint64_t live_rows() const noexcept { return total_rows(view()); }
 
     /// The first R slots of every partition (valid until the next compaction).
     std::vector<std::span<CoeffRef>> live_slots() {

@@ -19,7 +19,7 @@ struct CoeffOps<CoeffRef> {
 
     /// A parameter gate always branches; a fixed angle when |sin θ| >= kNoBranchSine (or NaN).
     static bool branches(const GateParam& g) noexcept {
-        return g.kind == GateParam::Kind::Param || !(std::fabs(std::sin(g.angle)) < kNoBranchSine);
+        return g.kind == GateParam::Kind::Param || CoeffOps<double>::branches(g.angle);
     }
     /// cos θ of a fixed angle that does not branch.
     static double cosine(const GateParam& g) noexcept { return std::cos(g.angle); }

@@ -107,6 +107,9 @@ struct FrameProduct {
     };
 };
 
+/// |cos theta| below this folds a rotation into the Clifford frame (strict; NaN never folds).
+inline constexpr double kFoldCosine = 1e-9;
+
 template <int W>
 struct Tableau {
     std::vector<TableauRow<W>> forward;  ///< row b: F(e_b)

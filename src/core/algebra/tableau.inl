@@ -109,7 +109,7 @@ template <int W>
 template <class Algebra>
 std::optional<Tableau<W>> Tableau<W>::rotation_layer(std::uint64_t n, const PackedString<W>& g, double theta) {
     const double c = std::cos(theta);
-    if (!(std::fabs(c) < 1e-9)) return std::nullopt;
+    if (!(std::fabs(c) < kFoldCosine)) return std::nullopt;
     Tableau layer = identity(n);
     const double s = std::sin(theta);
     const auto gen = Algebra::template prepare<W>(g, 1.0);
@@ -131,7 +131,7 @@ template <int W>
 template <class Algebra>
 bool Tableau<W>::fold_rotation(std::uint64_t n, const PackedString<W>& g, double theta) {
     const double c = std::cos(theta);
-    if (!(std::fabs(c) < 1e-9)) return false;
+    if (!(std::fabs(c) < kFoldCosine)) return false;
     const double s = std::sin(theta);
     // The rows below hold phases of magnitude one exactly; any other sine (which
     // a correctly rounded sin never gives here), and a generator with bits past

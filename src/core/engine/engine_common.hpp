@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces shared by the engine's steps and passes: coefficient-type
+// Small helpers shared by the engine's steps and passes: coefficient-type
 // rules, the layer position, the busy-time clock, and the TermIndex-ceiling
 // outcome.
 #include "core/errors.hpp"

@@ -6,12 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <optional>
 
 namespace vantor {
-
-/// |cos theta| below this folds a rotation into the Clifford frame (strict; NaN never folds).
-inline constexpr double kFoldCosine = 1e-9;
 
 /// Composes the rotation exp(-i theta G / 2) on n_units units into the frame
 /// when |cos theta| < kFoldCosine, the rotation is a Clifford layer and, when

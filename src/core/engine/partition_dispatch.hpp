@@ -3,7 +3,7 @@
 //
 // Broadcast form (P >= 2 and P equal to the pool's thread count): one task per
 // partition, task i working on partition i.  Split form (otherwise): the
-// pool's adaptive splitting of [0, P), partitions ascending within a piece.
+// pool's adaptive splitting of [0, P), partitions ascending within a sub-range.
 // Inline form (one partition, or fewer than kInlineRows rows in all of them):
 // the calling thread runs every partition in index order and no worker wakes.
 // Whatever the form a task touches only the partition of its index, so
@@ -70,7 +70,7 @@ void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std
 /// Runs job(i) -> RowCount for every partition and combines the outcomes: the
 /// sum of the counts, or the ceiling when any job reached it.  In the
 /// broadcast and inline forms every job runs to its end; in the split form a
-/// shared flag stops pieces from starting further partitions once a failure
+/// shared flag stops sub-ranges from starting further partitions once a failure
 /// was seen.
 template <class Job>
 RowCount gather_partition_counts(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {

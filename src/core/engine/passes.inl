@@ -27,7 +27,7 @@ RowCount rebuild_partition(Partition<Coeff, W>& p, Keep&& keep) {
     kept.reserve(p.coeffs.size());
     for (std::uint64_t j = 0; j < n; ++j) {
         const PackedString<W> key = p.index.row_string(static_cast<TermIndex>(j));
-        const Coeff c = p.coeffs[j];
+        const Coeff& c = p.coeffs[j];
         if (!keep(j, key, c)) continue;
         const auto row = fresh.push_row(key);
         if (!row) return RowCount::ceiling_reached();

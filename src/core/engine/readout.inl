@@ -36,9 +36,7 @@ T halving_sum(WorkerPool& pool, std::size_t lo, std::size_t hi, T empty, const L
 /// halving_sum over every partition, inline when they hold few rows.
 template <class T, class Part, class Leaf>
 T partition_halving_sum(WorkerPool& pool, std::span<const Part> partitions, T empty, const Leaf& leaf) {
-    std::uint64_t rows = 0;
-    for (const Part& p : partitions) rows += p.index.row_count();
-    return halving_sum(pool, 0, partitions.size(), empty, leaf, runs_inline(partitions.size(), rows));
+    return halving_sum(pool, 0, partitions.size(), empty, leaf, runs_inline(partitions.size(), total_rows(partitions)));
 }
 
 /// Sum of contribution(key, c) over the rows of one partition, in row order,

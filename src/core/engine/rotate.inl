@@ -76,13 +76,7 @@ void RotationStep<Algebra, Coeff, W>::rotate_no_branch(WorkerPool& pool, std::sp
             if (Algebra::anticommutes(generator, row)) Ops::scale(p.coeffs[r], c);
         }
     };
-    if (runs_inline(partitions.size(), total_rows<Coeff, W>(partitions))) {
-        for (std::size_t i = 0; i < partitions.size(); ++i) scale(i);
-        return;
-    }
-    pool.for_each_range(partitions.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) scale(i);
-    });
+    for_each_partition_task(pool, partitions.size(), scale, total_rows<Coeff, W>(partitions));
 }
 
 template <class Algebra, class Coeff, int W>
@@ -254,13 +248,9 @@ RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& 
                 const std::uint32_t j = p.claim_slot[x];
                 check_invariant(j < p.declined_coeffs.size(), "a claim slot lies past the declined branches");
                 const PhasedProduct<W> prod = Algebra::product(revival->generator, p.index.row_string(x));
-                const std::uint64_t h = packed_hash(prod.string);
                 Coeff b = p.declined_coeffs[j];
                 if (p.cutoff_only) b = b * Rules::factor(-prod.im);
-                ++p.emitted;
-                const std::uint32_t d = home_partition(h, partitions);
-                check_invariant(d < out.size(), "a revival destination lies past the outbox");
-                out[d].push_back(Row{prod.string, h, b});
+                rotate_detail::route_branch<Row>(p, out, partitions, prod.string, b);
             }
             p.claimed_rows.clear();
         }

@@ -207,11 +207,11 @@ typename RunLoop<Algebra, Coeff, W>::Run::GateStep RunLoop<Algebra, Coeff, W>::R
         step.before = run_detail::totals(view());
         step.clock.emplace();
     }
-    const std::uint64_t live = run_detail::live_rows(view());
+    const std::uint64_t live = total_rows(view());
     if (live == 0 || fold_into_frame(g, theta)) return step;
     const ResolvedTruncation& policy = truncation_.budget_relaxes(live) ? relaxed_ : truncation_;
     const auto prepared = map_generator<Algebra, W>(frame_, g);
-    step.branched = !(std::fabs(std::sin(theta)) < kNoBranchSine);
+    step.branched = CoeffOps<Coeff>::branches(theta);
     step.gained = rows_or_throw(
         Steps::rotate_gate(pool_, parts(), scan_grid_, revival_grid_, prepared, theta, policy, layer, phase_));
     return step;
@@ -245,10 +245,10 @@ void RunLoop<Algebra, Coeff, W>::Run::record(const GateRecord<Operator>& gate, s
         r.elapsed_ms = step.clock->elapsed_s() * 1000.0;
         out_.gate_log.push_back(r);
     }
-    if (args_.record_n_terms) out_.n_terms.push_back(run_detail::live_rows(view()));
+    if (args_.record_n_terms) out_.n_terms.push_back(total_rows(view()));
     ++gate_idx_;
     ProgressSink* const bar = args_.progress;
-    if (bar && gate_idx_ % bar->progress_every() == 0) bar->tick(bar->progress_every(), run_detail::live_rows(view()));
+    if (bar && gate_idx_ % bar->progress_every() == 0) bar->tick(bar->progress_every(), total_rows(view()));
 }
 
 // ---- end of run ----
@@ -257,7 +257,7 @@ template <class Algebra, class Coeff, int W>
 typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end_of_run() {
     if (ProgressSink* const bar = args_.progress) {
         const std::uint64_t rest = gate_idx_ % bar->progress_every();
-        if (rest != 0) bar->tick(rest, run_detail::live_rows(view()));
+        if (rest != 0) bar->tick(rest, total_rows(view()));
     }
     out_.phases = run_detail::phase_stats(view(), phase_, k0_);
     if (args_.export_terms) out_.terms = exported_terms();

@@ -1,6 +1,6 @@
 #pragma once
-// Partition figures a gate loop reads between its phases: the live row
-// count, and the run's engine totals for its "engine_phases" record.
+// Partition figures a gate loop reads at its end: the run's engine totals
+// for its "engine_phases" record.
 #include "core/engine/rotate.hpp"
 #include "core/run/run_records.hpp"
 
@@ -9,13 +9,6 @@
 #include <span>
 
 namespace vantor::run_detail {
-
-template <class Part>
-std::uint64_t live_rows(std::span<const Part> partitions) noexcept {
-    std::uint64_t n = 0;
-    for (const Part& p : partitions) n += p.index.row_count();
-    return n;
-}
 
 /// Busy nanoseconds as float64 seconds: the count rounded to float64, times 1e-9.
 inline double busy_seconds(const std::atomic<std::uint64_t>& ns) noexcept {
