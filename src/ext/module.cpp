@@ -3,6 +3,7 @@
 #include "ext/class_defs.hpp"
 #include "hybrid/hybrid_py.hpp"
 #include "ext/py/binding.hpp"
+#include "core/interrupt.hpp"
 
 #include <array>
 #include <atomic>
@@ -137,6 +138,7 @@ PyObject* module_init() {
     if (g_module) return Py_NewRef(g_module);
     Ref module = checked(PyModule_Create(&kModuleDef));
     init_module(module.get());
+    set_interrupt_hook(&check_signals);
     g_module = module.release();
     return Py_NewRef(g_module);
 }

@@ -34,6 +34,11 @@ void PythonError::restore() {
     type_ = value_ = trace_ = nullptr;
 }
 
+void check_signals() {
+    GilAcquire gil;
+    if (PyErr_CheckSignals() != 0) throw PythonError::fetch();
+}
+
 void raise(PyObject* exc, const std::string& message) {
     PyErr_SetString(exc, message.c_str());
     throw ErrorAlreadySet{};

@@ -62,6 +62,10 @@ inline Ref checked(PyObject* p) { return Ref::steal(check(p)); }
 /// registered in the module).
 PyObject* fatal_error_type();
 
+/// The core's interrupt hook: runs pending signal handlers with the lock
+/// taken and throws a PythonError carrying what a handler raised.
+void check_signals();
+
 /// Sets the Python exception that matches the in-flight C++ exception.
 /// Must be called from inside a catch block.
 void translate_current_exception() noexcept;
