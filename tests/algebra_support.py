@@ -44,7 +44,7 @@ class Algebra:
     # A generator on n sites that anticommutes with z_obs(0, n).
     mixer: Callable
     # Trotter steps of a chain on n sites: couplings on neighbours, then a
-    # field on each site; gate k of the circuit carries qiskit_gate_idx k.
+    # field on each site; coupling q carries qiskit_gate_idx 2q, field q 2q + 1.
     chain: Callable
     # The number of units of n sites.
     units: Callable
