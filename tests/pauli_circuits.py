@@ -22,7 +22,7 @@ class ParamGate:
 
 
 class ParamCircuit:
-    def __init__(self, layers, n_params):
+    def __init__(self, layers, n_params=0):
         self.layers, self.n_params = layers, n_params
 
 

@@ -6,6 +6,8 @@ import math
 
 import numpy as np
 
+from pauli_circuits import Circuit
+
 CLIFFORD_ANGLES = [math.pi / 2, -math.pi / 2, math.pi, 3 * math.pi / 2]
 
 
@@ -95,7 +97,7 @@ class ReentrantNoise:
         return prop
 
     def damping_factor_term(self, basis_kind, words, n_units, weight):
-        circuit = type("Empty", (), {"layers": []})()
+        circuit = Circuit([])
         for action in [lambda: self.prop.set_noise(None), lambda: self.prop.propagate(self.obs, circuit),
                        lambda: self.prop.noise, lambda: self.obs.add(self.term, 1.0)]:
             try:

@@ -3,6 +3,7 @@ expansion of the back-propagation (the reference for truncation, monomial
 counts and records), the check of a build's event log, saved models, and
 builds in a process whose address space is capped."""
 import math
+import pathlib
 import struct
 
 from event_log import events
@@ -154,12 +155,10 @@ def assert_saved_model_round_trip(model, model_class, path, param_sets):
 # branches), then two of about a third of the cap (X on 19 units).  The
 # operators are given as expressions in q and n.
 CAPPED_BUILDS = """
-    class Gate:
-        def __init__(self, g, k):
-            self.generator, self.param_index, self.angle, self.qiskit_gate_idx = g, k, 0.0, None
-    class Circuit:
-        def __init__(self, layers, n):
-            self.layers, self.n_params = layers, n
+    import sys
+    sys.path.insert(0, {tests!r})
+    from pauli_circuits import ParamCircuit as Circuit
+    from pauli_circuits import ParamGate as Gate
     n = {n}
     obs = core.{observable}
     xs = [Gate(core.{x}, q) for q in range(n)]
@@ -175,7 +174,8 @@ CAPPED_BUILDS = """
 
 def capped_builds(propagator, observable, x, zz, n=24):
     """The output lines of CAPPED_BUILDS; the observable's value on the reference state is 1."""
-    out = run_capped(CAPPED_BUILDS.format(n=n, propagator=propagator, observable=observable, x=x, zz=zz),
-                     400 * 2**20)
+    code = CAPPED_BUILDS.format(tests=str(pathlib.Path(__file__).resolve().parent), n=n, propagator=propagator,
+                                observable=observable, x=x, zz=zz)
+    out = run_capped(code, 400 * 2**20)
     assert out.returncode == 0, out.stderr
     return out.stdout.split()

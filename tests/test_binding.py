@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import vantor._kiln_core as core
+from pauli_circuits import Circuit
 
 U32_MSG = "^out of range integral type conversion attempted$"
 
@@ -49,14 +50,10 @@ def test_u32_accepts_full_range_and_index():
 P, M = core.PauliString, core.MajoranaMonomial
 
 
-class EmptyCircuit:
-    layers = []
-
-
 def z_parity_run(state):
     """<state| Z0 Z1 Z2 |state> from a run without gates."""
     obs = core.PauliTermSum({P(0, 0b111, 3): 1.0})
-    return core.PauliPropagator().expectation_value(obs, EmptyCircuit(), state).expectation_value
+    return core.PauliPropagator().expectation_value(obs, Circuit([]), state).expectation_value
 
 
 def z_parity(i):

@@ -1,6 +1,8 @@
+"""What only MajoranaTermSum has: parity prefixes recomputed for the sum's
+mode count, number preservation, weights checked against matrices, and its
+term files and docstrings.  The class template both term sums share is
+tested over both algebras in test_term_sum.py."""
 import gzip
-import math
-import pathlib
 import zlib
 
 import numpy as np
@@ -15,7 +17,6 @@ from vantor._kiln_core import (
     PauliString,
     PauliTermSum,
     TruncationPolicy,
-    UniformNoiseModel,
 )
 
 M = MajoranaMonomial
@@ -43,72 +44,7 @@ class Recorder:
 
 
 # ---------------------------------------------------------------------------
-# The value and the mapping surface
-
-
-def test_empty_sum():
-    s = S()
-    assert len(s) == 0 and s.dtype == "float64" and s.items() == [] and s.sparse_key_bytes == 8
-    n = s.norm_squared()
-    assert n == 0.0 and math.copysign(1.0, n) == -1.0
-
-
-@pytest.mark.parametrize(
-    "kwargs, exc, message",
-    [
-        ({"dtype": "float16"}, ValueError, "unknown dtype: float16"),
-        ({"dtype": "FLOAT64"}, ValueError, "unknown dtype: FLOAT64"),
-        ({"terms": [], "dtype": "bad"}, TypeError, "argument 'terms': 'list' object cannot be converted to 'PyDict'"),
-        ({"terms": {1: 1.0}}, TypeError, "'int' object cannot be cast as 'MajoranaMonomial'"),
-        ({"terms": {M(1, 2): "a"}}, TypeError, "must be real number, not str"),
-        ({"terms": {M(1 << 70, 8): 1.0}}, ValueError, "term with mode 70 does not fit this term sum, which holds modes below 64"),
-    ],
-)
-def test_constructor_errors(kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        S(**kwargs)
-    assert str(info.value) == message
-
-
-def test_get_set_add_and_lookup_by_modes():
-    m = M(0b11, 4)
-    s = S({M(0b1, 4): 1.0})
-    assert s[m] == 0.0 and len(s) == 1
-    s[m] = 2.0
-    s[m] = 3.0
-    assert s[m] == 3.0
-    s.add(m, 1.5)
-    assert s[m] == 4.5 and s[M(0b11, 8)] == 4.5 and len(s) == 2
-    with pytest.raises(NotImplementedError, match="can't delete item"):
-        del s[m]
-    with pytest.raises(NotImplementedError, match="can't delete item"):
-        del s[M(0b100, 4)]
-    with pytest.raises(TypeError, match="argument 'term': 'int' object cannot be cast as 'MajoranaMonomial'"):
-        s[3]
-    with pytest.raises(TypeError, match="argument 'coeff'"):
-        s.add(m, "x")
-    assert len(s) == 2
-
-
-def test_float32_rounding():
-    m = M(0b11, 4)
-    s = S(dtype="float32")
-    s.add(m, 0.1)
-    assert s[m] == 0.10000000149011612
-    s.scale(3.0)
-    assert s[m] == float(np.float32(0.1) * np.float32(3.0))
-    assert S({m: 0.1}, "float32").items()[0][1] == float(np.float32(0.1))
-
-
-def test_shape_adoption_and_width():
-    s = S()
-    s.add(M(1, 200), 1.0)
-    assert s.items()[0][0].n_modes == 200
-    s.add(M(1 << 255, 8), 2.0)  # 200 modes lay the planes out for 256 bits
-    with pytest.raises(ValueError, match="holds modes below 256"):
-        s.add(M(1 << 256, 8), 2.0)
-    assert len(s) == 2
-    assert [m.n_modes for m, _ in s.items()] == [200, 200]
+# Parity prefixes and weights
 
 
 def test_terms_of_another_mode_count_take_the_sums_count():
@@ -175,103 +111,6 @@ def test_row_weights_against_matrices():
     assert [m.weight for m, _ in s.items()] == [M(m, n).weight for m in range(2**n)]
 
 
-def test_merge_copy_and_borrows():
-    a = S({M(1, 4): 1.0})
-    b = S({M(1, 4): 2.0, M(0b110, 4): 3.0})
-    a.merge(b)
-    assert terms(a.items()) == [((1, 4), 3.0), ((0b110, 4), 3.0)]
-    with pytest.raises(RuntimeError, match="Already"):
-        a.merge(a)
-    assert terms(a.items()) == [((1, 4), 3.0), ((0b110, 4), 3.0)]
-    with pytest.raises(ValueError, match="cannot merge MajoranaTermSums with different dtypes"):
-        a.merge(S(dtype="float32"))
-    empty = S()
-    empty.merge(S({M(1, 10): 1.0}))
-    assert terms(empty.items()) == [((1, 10), 1.0)]
-
-    class Sub(S):
-        pass
-
-    sub = Sub({M(1, 4): 1.0})
-    c = sub.copy()
-    assert type(c) is S
-    c[M(1, 4)] = 9.0
-    c.add(M(0b11, 4), 1.0)
-    assert sub[M(1, 4)] == 1.0 and len(sub) == 1
-    s = S({M(1, 4): 2.0})
-    s.scale(0.0)
-    assert len(s) == 1 and s[M(1, 4)] == 0.0
-    assert S({M(1, 4): 3.0, M(2, 4): 4.0}).norm_squared() == 25.0
-
-
-# ---------------------------------------------------------------------------
-# Truncation and damping
-
-
-@pytest.mark.parametrize(
-    "policy, kept",
-    [
-        (TruncationPolicy(), [0b11, 0b01, 0b0100, 0]),
-        (TruncationPolicy(coeff_cutoff=0.4), [0b11, 0b0100]),
-        (TruncationPolicy(weight_cutoff=0), [0]),
-        (TruncationPolicy(weight_cutoff=1), [0b11, 0b01, 0]),
-        (TruncationPolicy(coeff_cutoff=float("nan")), []),
-        (TruncationPolicy(coeff_cutoff=1.0, min_terms=10), []),
-    ],
-)
-def test_truncate_by_weight_and_coefficient(policy, kept):
-    s = S({M(0b11, 4): 0.5, M(0b01, 4): 0.25, M(0b0100, 4): -0.75, M(0, 4): 0.0, M(0b1000, 4): float("nan")})
-    s.truncate(policy)
-    assert [m.modes for m, _ in s.items()] == kept
-    assert s[M(0b1000, 4)] == 0.0
-
-
-def test_truncate_with_python_policy():
-    s = S({M(1, 4): 1.0, M(2, 4): 2.0, M(4, 4): 3.0})
-
-    class Drop:
-        def should_truncate(self, w, c):
-            return c < 2.5
-
-    class Bad:
-        def should_truncate(self, w, c):
-            return 1
-
-    with pytest.raises(TypeError):
-        s.truncate(Bad())
-    assert len(s) == 3
-    s.truncate(Drop())
-    assert terms(s.items()) == [((4, 4), 3.0)] and s[M(1, 4)] == 0.0
-    S().truncate(None)
-    with pytest.raises(AttributeError):
-        s.truncate(None)
-
-
-def test_damping():
-    s = S({M(0b11, 2): 1.0, M(0, 2): 2.0})
-    s.apply_damping(UniformNoiseModel(0.5), 0)
-    assert terms(s.items()) == [((0b11, 2), math.exp(-0.5)), ((0, 2), 2.0)]
-    for bad in (-1, 2**32):
-        with pytest.raises((OverflowError, TypeError)):
-            s.apply_damping(UniformNoiseModel(0.5), bad)
-    assert terms(s.items()) == [((0b11, 2), math.exp(-0.5)), ((0, 2), 2.0)]
-
-    class Third:
-        calls = 0
-
-        def damping_factor(self, w, active):
-            Third.calls += 1
-            if Third.calls == 3:
-                raise KeyError("third")
-            return 0.5
-
-    t = S({M(k, 8): 1.0 for k in (1, 2, 3, 4)})
-    with pytest.raises(KeyError):
-        t.apply_damping(Third(), 7)
-    assert [c for _, c in t.items()] == [0.5, 0.5, 1.0, 1.0]
-    S().apply_damping(None, 0)
-
-
 # ---------------------------------------------------------------------------
 # Term files
 
@@ -291,13 +130,6 @@ def test_exact_bytes_of_a_small_file(tmp_path):
     assert again.read_bytes() == raw
 
 
-def test_empty_sum_file(tmp_path):
-    path = str(tmp_path / "e.bin")
-    S().save(path)
-    assert gzip.decompress(pathlib.Path(path).read_bytes()) == bytes(24)
-    loaded = S.from_file(path)
-    assert len(loaded) == 0 and loaded.dtype == "float64"
-    assert list(T.from_file(path)) == []
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
@@ -358,22 +190,6 @@ def test_pauli_file_read_as_majorana_keys(tmp_path):
     assert (m.modes, m.n_modes, c) == (0x0201, 3, 1.5)
 
 
-@pytest.mark.parametrize(
-    "data, message",
-    [
-        (b"not gzip at all", None),
-        (gzip.compress(content(1, 1, 4, [])[:20], mtime=0), "failed to fill whole buffer"),
-        (gzip.compress(content(1, 1, 2**40, [(b"\x01", 1.0)]), mtime=0), "units, more than"),
-    ],
-)
-def test_unreadable_headers(tmp_path, data, message):
-    path = tmp_path / "h.bin"
-    path.write_bytes(data)
-    for open_file in (T.from_file, S.from_file):
-        with pytest.raises(OSError) as info:
-            open_file(str(path))
-        if message:
-            assert message in str(info.value)
 
 
 def test_cut_and_corrupt_files(tmp_path):
@@ -414,15 +230,6 @@ def test_cut_and_corrupt_files(tmp_path):
         T.from_file(huge)
 
 
-def test_path_must_be_str(tmp_path):
-    p = tmp_path / "x.bin"
-    for call in (lambda: S().save(p), lambda: S.from_file(p), lambda: T.from_file(p)):
-        with pytest.raises(TypeError, match="argument 'path'"):
-            call()
-    with pytest.raises(OSError, match=r"\(os error 2\)"):
-        T.from_file(str(tmp_path / "missing.bin"))
-    with pytest.raises(TypeError):
-        T()
 
 
 def test_class_surface():

@@ -2,10 +2,7 @@
 import pytest
 
 import vantor._kiln_core as core
-
-
-class EmptyCircuit:
-    layers = []
+from pauli_circuits import Circuit
 
 
 @pytest.mark.parametrize(
@@ -18,7 +15,7 @@ class EmptyCircuit:
         lambda p: core.NativeTruncator(p),
         lambda p: core.NativeNoiseModel(p),
         lambda p: core.PauliPropagator().propagate(
-            core.PauliTermSum({core.PauliString(1, 0, 2): 1.0}), EmptyCircuit(), p
+            core.PauliTermSum({core.PauliString(1, 0, 2): 1.0}), Circuit([]), p
         ),
     ],
     ids=["save", "from_file", "streamer", "logger", "native_truncator", "native_noise", "propagate"],

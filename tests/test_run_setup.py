@@ -10,20 +10,8 @@ import numpy as np
 import pytest
 
 import vantor._kiln_core as core
+from pauli_circuits import Circuit, Gate
 from probe_support import PLUGIN_DIR, Claimed, probe
-
-
-class Gate:
-    def __init__(self, generator, angle=0.5, **extra):
-        self.generator = generator
-        self.angle = angle
-        for k, v in extra.items():
-            setattr(self, k, v)
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
 
 
 def read(layers):
@@ -53,7 +41,7 @@ def test_length_of_layers_is_only_a_hint(length):
      (2**64, None), (np.uint64(7), 7)],
 )
 def test_qiskit_gate_idx(idx, expected):
-    assert read([[Gate("g", qiskit_gate_idx=idx)]])[0][0][0] == expected
+    assert read([[Gate("g", 0.5, qiskit_gate_idx=idx)]])[0][0][0] == expected
 
 
 class RaisingIndex:
@@ -66,7 +54,7 @@ class RaisingIndex:
 
 
 def test_qiskit_gate_idx_read_errors():
-    assert read([[Gate("g")]])[0][0][0] is None  # no such attribute
+    assert read([[types.SimpleNamespace(generator="g", angle=0.5)]])[0][0][0] is None  # no such attribute
     for exc in [AttributeError("a"), TypeError("t"), ValueError("v"), OverflowError("o")]:
         assert read([[RaisingIndex(exc)]])[0][0][0] is None
     # Anything else is not a missing index: it reaches the caller.
@@ -94,8 +82,8 @@ def test_nan_angle_passes_through():
     [
         ("ab", TypeError),
         (["ab"], TypeError),
-        ((x for x in [[Gate("g")]]), TypeError),
-        ([iter([Gate("g")])], TypeError),
+        ((x for x in [[Gate("g", 0.5)]]), TypeError),
+        ([iter([Gate("g", 0.5)])], TypeError),
         ([[Gate("g", "0.5")]], TypeError),
         ([[types.SimpleNamespace(generator="g")]], AttributeError),
         ([[types.SimpleNamespace(angle=0.5)]], AttributeError),

@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import vantor._kiln_core as core
+from pauli_circuits import ParamCircuit as Circuit
+from pauli_circuits import ParamGate as Gate
 from probe_support import plugin, probe
 
 PS, MS = core.PauliSurrogatePropagator, core.MajoranaSurrogatePropagator
@@ -19,17 +21,6 @@ NATIVE = ("^NativeTruncator only applies to numerical propagation, use it with "
 PARSE_ERROR = ("^truncation must be a truncator \\(FrequencyTruncator/CoefficientTruncator/WeightTruncator/"
                "TermBudget/Simplify/NativeTruncator\\), a list of truncators, a TruncationPolicy, or None$")
 SIGNATURE = "(truncation=None, n_threads=None, logger=None, progress_bar=False, progress_every=1)"
-
-
-class Gate:
-    def __init__(self, generator, param_index=None, angle=0.5, qiskit_gate_idx=None):
-        self.generator, self.param_index, self.angle = generator, param_index, angle
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class Circuit:
-    def __init__(self, layers, n_params=0):
-        self.layers, self.n_params = layers, n_params
 
 
 def ns(**attrs):
@@ -262,7 +253,7 @@ def test_borrows_during_a_build(cls):
         (lambda g: Circuit([[Gate(g, None, 0.25), Gate(g, 1)], [], [Gate(g, 2**32 - 1)]], 2**32), 1 << 300),
         (lambda g: Circuit(((Gate(g, True, qiskit_gate_idx=-1),),), np.uint64(2)), np.uint8(3)),
         (lambda g: Circuit([[ns(generator=g, param_index=0)]], 1), None),  # no angle needed with a param_index
-        (lambda g: Circuit([[Gate(g, qiskit_gate_idx=q) for q in [None, 2.5, "3", 2**64, 7]]]), None),
+        (lambda g: Circuit([[Gate(g, angle=0.5, qiskit_gate_idx=q) for q in [None, 2.5, "3", 2**64, 7]]]), None),
     ],
 )
 def test_valid_arguments_reach_the_loop(cls, make_circuit, initial_state):
@@ -285,7 +276,7 @@ def bad_gate(g, **change):
     """Two layers of gates on generator g; the second layer's first gate is changed."""
     attrs = {"generator": g, "param_index": 0, "angle": 0.5, "qiskit_gate_idx": None}
     attrs.update(change)
-    return Circuit([[Gate(g, 1)], [ns(**{k: v for k, v in attrs.items() if v is not DROP}), Gate(g, None)]],
+    return Circuit([[Gate(g, 1)], [ns(**{k: v for k, v in attrs.items() if v is not DROP}), Gate(g, None, 0.5)]],
                    n_params=2)
 
 
@@ -372,7 +363,7 @@ def test_observable_of_the_other_algebra_is_refused():
     ],
 )
 def test_size_limits(cls, observable, generator, message):
-    circuit = ns(n_params=0) if generator is None else Circuit([[Gate(generator(), None)]])
+    circuit = ns(n_params=0) if generator is None else Circuit([[Gate(generator(), None, 0.5)]])
     with pytest.raises(ValueError, match=message):
         cls().build(observable(), circuit)
 
