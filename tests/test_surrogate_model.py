@@ -216,7 +216,8 @@ def test_paths_and_save_errors(cls, model, tmp_path):
     assert cls.load(str(tmp_path / "x.vtsm")).n_terms == 5
     with pytest.raises(OSError) as info:
         cls.load(str(tmp_path / "absent.vtsm"))
-    assert info.value.args == ("No such file or directory (os error 2)",) and info.value.errno is None
+    assert info.value.args == ("No such file or directory (os error 2)",) and info.value.errno == 2
+    assert type(info.value) is FileNotFoundError
     cases = [(str(tmp_path / "missing" / "m.vtsm"), "No such file or directory (os error 2)"),
              (str(tmp_path), "Is a directory (os error 21)"),
              ("/dev/full", "No space left on device (os error 28)")]
