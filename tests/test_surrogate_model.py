@@ -216,7 +216,8 @@ def test_paths_and_save_errors(cls, model, tmp_path):
     assert cls.load(str(tmp_path / "x.vtsm")).n_terms == 5
     with pytest.raises(OSError) as info:
         cls.load(str(tmp_path / "absent.vtsm"))
-    assert info.value.args == ("No such file or directory (os error 2)",) and info.value.errno is None
+    assert info.value.args == ("No such file or directory (os error 2)",) and info.value.errno == 2
+    assert type(info.value) is FileNotFoundError
     cases = [(str(tmp_path / "missing" / "m.vtsm"), "No such file or directory (os error 2)"),
              (str(tmp_path), "Is a directory (os error 21)"),
              ("/dev/full", "No space left on device (os error 28)")]
@@ -341,12 +342,15 @@ def test_what_the_reader_ignores(tmp_path):
     assert (m.n_terms, m.evaluate([])) == (1, 1.0)
 
 
-@pytest.mark.parametrize("section, prefix, message", [
-    ("terms", b"", "corrupt surrogate model file: term blob 0 decompresses to more than "),
-    ("tape", struct.pack("<Q", 0), "corrupt surrogate model file: tape blob 0 decompresses to more than "),
-    ("tape", struct.pack("<Q", U64), "corrupt surrogate model file: tape blob 0 decompresses to more than "),
+# A bomb's ratio is within deflate's own, so no bound refuses it early: its
+# buffers grow only as its content arrives, and it ends in the member's cut
+# end, or in MemoryError once the content outgrows the address-space cap.
+@pytest.mark.parametrize("section, prefix, outcome", [
+    ("terms", b"", "MemoryError"),
+    ("tape", struct.pack("<Q", 0), "OSError unexpected end of file"),
+    ("tape", struct.pack("<Q", U64), "MemoryError"),
 ])
-def test_gzip_bombs_are_refused_within_bounded_memory(tmp_path, section, prefix, message):
+def test_gzip_bombs_are_refused_within_bounded_memory(tmp_path, section, prefix, outcome):
     bomb = zero_bomb(1024, prefix)  # about 1 MiB that would inflate to 1 GiB
     blobs = ([bomb], []) if section == "tape" else ([GOOD_TAPE], [bomb])
     path = tmp_path / "bomb.vtsm"
@@ -355,11 +359,28 @@ def test_gzip_bombs_are_refused_within_bounded_memory(tmp_path, section, prefix,
         import sys
         try:
             core.PauliSurrogateModel.load(sys.argv[1])
-        except OSError as e:
-            print(e)
+        except (OSError, MemoryError) as e:
+            print(type(e).__name__, e)
     """, 1 << 30, str(path))
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith(message)
+    assert out.stdout.strip() == outcome
+
+
+def test_a_model_that_compresses_far_beyond_64_to_1_round_trips(tmp_path):
+    # 3.2M identical Cos operations: a 42 MB tape in a blob of about 80 KB, beyond
+    # the old bound of 64 times the blob plus 32 MiB.
+    k = 3_200_000
+    path = tmp_path / "big.vtsm"
+    tape = tape_content([], k + 1) + const(0.5) + cos(0, 0) * k
+    path.write_bytes(model_bytes(1, [gz(tape)], [gz(term_content([(2.0, k), (-1.0, 0), (0.25, 1)]))]))
+    assert 64 * path.stat().st_size + (32 << 20) < len(tape)
+    expected = [2.0 * 0.5 * math.cos(t) - 0.5 + 0.25 * 0.5 * math.cos(t) for t in (0.4, 2.0)]
+    m = core.PauliSurrogateModel.load(str(path))
+    assert m.evaluate_batch([[0.4], [2.0]]) == pytest.approx(expected, abs=1e-14)
+    m.save(str(tmp_path / "again.vtsm"))
+    del m
+    again = core.PauliSurrogateModel.load(str(tmp_path / "again.vtsm"))
+    assert again.n_terms == 3 and again.evaluate_batch([[0.4], [2.0]]) == pytest.approx(expected, abs=1e-14)
 
 
 def test_the_interpreter_exits_cleanly_after_evaluation(model, tmp_path):

@@ -13,4 +13,6 @@ std::string os_error_text(int errnum) {
     return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
+void throw_os_io_error(int errnum) { throw IOError(os_error_text(errnum), errnum); }
+
 }  // namespace vantor

@@ -10,8 +10,14 @@ namespace vantor {
 struct ValueError : std::runtime_error { using std::runtime_error::runtime_error; };
 /// A run-time limit such as the TermIndex ceiling (Python RuntimeError).
 struct RuntimeError : std::runtime_error { using std::runtime_error::runtime_error; };
-/// A term, model or log file error (Python IOError/OSError).
-struct IOError : std::runtime_error { using std::runtime_error::runtime_error; };
+/// A term, model or log file error (Python OSError: the subclass its error
+/// number selects, plain OSError when it has none).
+struct IOError : std::runtime_error {
+    explicit IOError(const std::string& message, int errnum = 0) : std::runtime_error(message), errnum(errnum) {}
+    explicit IOError(const char* message, int errnum = 0) : std::runtime_error(message), errnum(errnum) {}
+    /// The system error number behind it, 0 for an error of the data.
+    int errnum;
+};
 /// A value out of an integer type's range (Python OverflowError).
 struct OverflowError : std::runtime_error { using std::runtime_error::runtime_error; };
 /// A failed shared-library load (Python OSError).
@@ -23,6 +29,9 @@ struct FatalError : std::logic_error { using std::logic_error::logic_error; };
 
 /// "<system description> (os error N)" for an errno value.
 std::string os_error_text(int errnum);
+
+/// The IOError of a failed system call: os_error_text(errnum), carrying errnum.
+[[noreturn]] void throw_os_io_error(int errnum);
 
 /// Throws FatalError(message); kept out of line so that checks cost a compare.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_invariant(const char* message);

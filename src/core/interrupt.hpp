@@ -3,6 +3,8 @@
 // module installs a hook that runs the interpreter's signal handlers (on the
 // main thread, with the lock taken for the check) and throws what a handler
 // raised.  Without a hook the checks do nothing.
+#include <cerrno>
+
 namespace vantor {
 
 /// Runs pending signal handlers; throws the exception a handler raised.
@@ -19,5 +21,18 @@ void check_interrupt();
 
 /// Runs the hook now, whatever the time since the last check (after EINTR).
 void check_interrupt_now();
+
+/// Runs a system call (-1 and errno on failure) again for as long as it fails
+/// with EINTR, running the hook before each retry: a signal that interrupts
+/// a blocking call gets its handler run, and a handler that raises stops the
+/// call with its exception.
+template <class Call>
+auto retry_interrupted(Call&& call) -> decltype(call()) {
+    for (;;) {
+        const auto rc = call();
+        if (rc != -1 || errno != EINTR) return rc;
+        check_interrupt_now();
+    }
+}
 
 }  // namespace vantor

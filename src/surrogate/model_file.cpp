@@ -216,14 +216,12 @@ std::vector<Bytes> read_section(BufferedReader& in) {
     return blobs;
 }
 
-// Each blob's share of the section's decompression bound, by its length.
+// Each blob's decompression bound, by its length.
 std::vector<std::uint64_t> blob_limits(const std::vector<Bytes>& blobs) {
     using u128 = unsigned __int128;
-    u128 total = 0;
-    for (const Bytes& b : blobs) total += b.size();
     std::vector<std::uint64_t> limits;
     for (const Bytes& b : blobs) {
-        const u128 limit = u128{b.size()} * kBlobExpansion + u128{kBlobSlack} * b.size() / std::max<u128>(total, 1);
+        const u128 limit = u128{b.size()} * kBlobExpansion;
         limits.push_back(static_cast<std::uint64_t>(std::min<u128>(limit, std::numeric_limits<std::uint64_t>::max())));
     }
     return limits;

@@ -28,12 +28,11 @@ inline constexpr std::uint32_t kModelFileVersion = 9;
 inline constexpr const char* kModelFileFormatMessage =
     "unrecognized or outdated surrogate model file (format changed); rebuild the model";
 
-/// A section's blobs (the tape's, or the terms') may decompress to at most
-/// kBlobExpansion times their compressed size plus kBlobSlack bytes in all;
-/// each blob gets its share by its length.  Legitimate contents compress
-/// about tenfold, so only a crafted member (a gzip bomb) reaches the bound.
-inline constexpr std::uint64_t kBlobExpansion = 64;
-inline constexpr std::uint64_t kBlobSlack = std::uint64_t{32} << 20;
+/// A blob may decompress to at most kBlobExpansion times its compressed
+/// size: deflate's largest ratio (a 258-byte match from two 1-bit codes is
+/// 1032:1), so no member a deflater can produce is refused, while a crafted
+/// one (a gzip bomb) still grows buffers only as its content arrives.
+inline constexpr std::uint64_t kBlobExpansion = 1032;
 
 /// The chunks [begin, end) of a list of `length` entries cut for n threads
 /// (0 taken as 1): size s = max(ceil(length / n), 1), ceil(length / s) chunks.

@@ -1,7 +1,8 @@
 // PauliSurrogateModel and MajoranaSurrogateModel: one template over the two
 // classes' names and docstrings.  Evaluation converts and checks its
 // arguments with the interpreter lock held, then releases it and runs on the
-// process-wide pool; save and load keep the lock.
+// process-wide pool; save and load release it around the file and its
+// compression, so a pipe fed by another Python thread can be read.
 #include "surrogate/model_py.hpp"
 
 #include "ext/class_defs.hpp"
@@ -92,14 +93,24 @@ struct ModelClass {
         const auto [path_arg] = call.parse({{"path"}});
         auto m = borrow(call.self);
         const std::string path = arg("path", path_arg, to_path);
-        write_model_file(*m, path, shared_worker_pool());
+        WorkerPool& pool = shared_worker_pool();
+        {
+            GilRelease unlocked;
+            write_model_file(*m, path, pool);
+        }
         Py_RETURN_NONE;
     }
 
     static PyObject* load(const Call& call) {
         const auto [path_arg] = call.parse({{"path"}});
         const std::string path = arg("path", path_arg, to_path);
-        return new_surrogate_model_object(T::id, read_model_file(path, shared_worker_pool())).release();
+        WorkerPool& pool = shared_worker_pool();
+        SurrogateModel model;
+        {
+            GilRelease unlocked;
+            model = read_model_file(path, pool);
+        }
+        return new_surrogate_model_object(T::id, std::move(model)).release();
     }
 
     template <Ref (*Get)(const SurrogateModel&)>

@@ -128,7 +128,10 @@ private:
             input.progress = bar.get();
             SurrogateBuildOutput out =
                 run_on_pool(*pool, bar.get(), [&] { return dispatch_surrogate_width<Algebra>(input, *pool); });
-            write_surrogate_events(config.logger, out.gate_events, out.merge_events, out.phases);
+            {
+                GilRelease unlocked;  // the log is written without the lock
+                write_surrogate_events(config.logger, out.gate_events, out.merge_events, out.phases);
+            }
             return new_surrogate_model_object(Classes.model, std::move(out.model));
         } else {
             raise(PyExc_NotImplementedError, kSurrogateBuildUnavailableMessage);

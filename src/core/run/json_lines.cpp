@@ -1,6 +1,7 @@
 #include "core/run/json_lines.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/run/number_format.hpp"
 
 #include <fcntl.h>
@@ -11,11 +12,6 @@
 #include <cmath>
 
 namespace vantor {
-namespace {
-
-[[noreturn]] void throw_io(int err) { throw IOError(os_error_text(err)); }
-
-}  // namespace
 
 JsonLine::JsonLine(const char* event) {
     text_ = "{\"event\":\"";
@@ -89,10 +85,9 @@ double event_occupancy(double busy_s, double wall_s, std::uint64_t partitions) {
 }
 
 BufferedFile::BufferedFile(const std::string& path) {
-    do {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw_io(errno);
+    // Opening a FIFO waits for its reader.
+    fd_ = retry_interrupted([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+    if (fd_ < 0) throw_os_io_error(errno);
     buffer_.reserve(kCapacity);
 }
 
@@ -117,17 +112,15 @@ void BufferedFile::close() {
     flush();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw_io(errno);
+    if (::close(fd) != 0 && errno != EINTR) throw_os_io_error(errno);
 }
 
 void BufferedFile::write_all(const char* p, std::size_t n) {
     while (n > 0) {
-        const ssize_t w = ::write(fd_, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_io(errno);
-        }
-        if (w == 0) throw_io(EIO);
+        check_interrupt();
+        const ssize_t w = retry_interrupted([&] { return ::write(fd_, p, n); });
+        if (w < 0) throw_os_io_error(errno);
+        if (w == 0) throw_os_io_error(EIO);
         p += w;
         n -= static_cast<std::size_t>(w);
     }

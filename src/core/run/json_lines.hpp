@@ -52,7 +52,9 @@ double event_occupancy(double busy_s, double wall_s, std::uint64_t partitions);
 
 /// A file created (or truncated) for writing through one 8192-byte buffer.
 /// Every open, write, flush and close failure is an IOError
-/// "<description> (os error N)".
+/// "<description> (os error N)" carrying the error number.  A blocking open
+/// or write (a FIFO, a full pipe) interrupted by a signal runs its handler and
+/// stops when the handler raises; callers from Python release the lock.
 class BufferedFile {
 public:
     explicit BufferedFile(const std::string& path);

@@ -11,19 +11,21 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace vantor {
 namespace {
 
-[[noreturn]] void throw_os_error(int err) { throw IOError(os_error_text(err)); }
+// Reads and writes go to the system in pieces of at most this size, so that
+// a pending signal is seen between them.
+constexpr std::size_t kIoChunk = 1 << 20;
 
 void write_all(int fd, const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
+        check_interrupt();
+        const std::size_t piece = std::min(n, kIoChunk);
+        const ssize_t w = retry_interrupted([&] { return ::write(fd, data, piece); });
+        if (w < 0) throw_os_io_error(errno);
         data += w;
         n -= static_cast<std::size_t>(w);
     }
@@ -57,9 +59,9 @@ AtomicFile::AtomicFile(const std::string& path) : target_(path) {
         }
     }
     if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        do fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw_os_error(errno);
+        // Opening a FIFO waits for its reader.
+        fd_ = retry_interrupted([&] { return ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); });
+        if (fd_ < 0) throw_os_io_error(errno);
         return;
     }
     const std::size_t slash = target_.rfind('/');
@@ -69,12 +71,12 @@ AtomicFile::AtomicFile(const std::string& path) : target_(path) {
     static std::atomic<std::uint64_t> counter{0};
     for (int attempt = 0;; ++attempt) {
         tmp_ = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = retry_interrupted([&] { return ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (fd_ >= 0) break;
         const int err = errno;
-        if ((err == EEXIST || err == EINTR) && attempt < 100) continue;
+        if (err == EEXIST && attempt < 100) continue;
         tmp_.clear();
-        throw_os_error(err);
+        throw_os_io_error(err);
     }
     // A replaced file keeps its permission bits.
     if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd_, st.st_mode & 07777);
@@ -88,11 +90,11 @@ AtomicFile::~AtomicFile() {
 void AtomicFile::write(const std::uint8_t* data, std::size_t n) { write_all(fd_, data, n); }
 
 void AtomicFile::commit() {
-    if (!tmp_.empty() && ::fsync(fd_) != 0) throw_os_error(errno);
+    if (!tmp_.empty() && retry_interrupted([&] { return ::fsync(fd_); }) != 0) throw_os_io_error(errno);
     const int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) throw_os_error(errno);
-    if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw_os_error(errno);
+    if (rc != 0) throw_os_io_error(errno);
+    if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw_os_io_error(errno);
     committed_ = true;
 }
 
@@ -100,20 +102,18 @@ void AtomicFile::commit() {
 
 InputFile::InputFile(const std::string& path) {
     check_path(path);
-    for (;;) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ >= 0) break;
-        if (errno != EINTR) throw_os_error(errno);
-    }
+    // Opening a FIFO waits for its writer.
+    fd_ = retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd_ < 0) throw_os_io_error(errno);
 }
 
 InputFile::~InputFile() { ::close(fd_); }
 
 std::size_t InputFile::read_some(std::uint8_t* dst, std::size_t n) {
-    ssize_t got;
-    do got = ::read(fd_, dst, n);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) throw_os_error(errno);
+    check_interrupt();  // once per chunk of a long file
+    const std::size_t piece = std::min(n, kIoChunk);
+    const ssize_t got = retry_interrupted([&] { return ::read(fd_, dst, piece); });
+    if (got < 0) throw_os_io_error(errno);
     return static_cast<std::size_t>(got);
 }
 

@@ -2,7 +2,12 @@
 // Files as byte streams, shared by the term and model files.  Writing goes to
 // a temporary file beside the target that replaces it only once complete, so
 // a failed save never destroys the previous file.  Every failure is an
-// IOError: "<system description> (os error N)", or the texts below.
+// IOError: "<system description> (os error N)" carrying the error number, or
+// the texts below.  Blocking calls (a FIFO's open, a pipe's read or write)
+// interrupted by a signal run its handler (core/interrupt.hpp) and go on
+// unless the handler raises; long reads and writes check for pending signals
+// between their chunks.  Callers from Python release the interpreter lock
+// around them.
 #include <cstddef>
 #include <cstdint>
 #include <span>

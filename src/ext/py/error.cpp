@@ -55,6 +55,29 @@ PyObject* fatal_error_type() {
     return type;
 }
 
+namespace {
+
+// An IOError with an error number becomes the OSError subclass that number
+// selects (FileNotFoundError, PermissionError, ...) with errno set.  The
+// message stays the exception's only argument and its str(): strerror is
+// cleared (it reads None), since OSError would otherwise print "[Errno N] ...".
+void set_io_error(const IOError& e) noexcept {
+    if (e.errnum == 0) {
+        PyErr_SetString(PyExc_OSError, e.what());
+        return;
+    }
+    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", e.errnum, e.what()));
+    Ref args = Ref::steal(Py_BuildValue("(s)", e.what()));
+    if (!exc || !args || PyObject_SetAttrString(exc.get(), "args", args.get()) < 0 ||
+        PyObject_DelAttrString(exc.get(), "strerror") < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, e.what());
+        return;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+}  // namespace
+
 void translate_current_exception() noexcept {
     try {
         throw;
@@ -68,7 +91,7 @@ void translate_current_exception() noexcept {
     } catch (const RuntimeError& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const IOError& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
+        set_io_error(e);
     } catch (const OSError& e) {
         PyErr_SetString(PyExc_OSError, e.what());
     } catch (const OverflowError& e) {

@@ -198,13 +198,19 @@ private:
         }
         if (!out) {
             // The log still records the (empty) run before the refusal is reported.
-            write_run_events(config.logger, settings, {}, EnginePhaseStats{});
+            {
+                GilRelease unlocked;
+                write_run_events(config.logger, settings, {}, EnginePhaseStats{});
+            }
             Ops::raise_refusal(obs.n);
         }
         // The result is complete before the log is written, and the log before the file.
         SumValue result = build_term_lookup<Operator>(DtypedStore{exported_store(*out, obs.n)});
-        write_run_events(config.logger, settings, out->gate_log, out->phases);
-        if (filename) write_term_file(*filename, result.term_store, Classes.key_algebra);
+        {
+            GilRelease unlocked;  // the log and the file are written without the lock
+            write_run_events(config.logger, settings, out->gate_log, out->phases);
+            if (filename) write_term_file(*filename, result.term_store, Classes.key_algebra);
+        }
         return new_instance(Classes.observable, std::move(result));
     }
 
@@ -223,8 +229,11 @@ private:
         if (!out) Ops::raise_refusal(obs.n);
         std::optional<TermStore<C>> saved;
         if (filename) saved = exported_store(*out, obs.n);
-        write_run_events(config.logger, settings, out->gate_log, out->phases);
-        if (saved) write_term_file(*filename, *saved, Classes.key_algebra);
+        {
+            GilRelease unlocked;  // the log and the file are written without the lock
+            write_run_events(config.logger, settings, out->gate_log, out->phases);
+            if (saved) write_term_file(*filename, *saved, Classes.key_algebra);
+        }
         return make_propagation_result(PropagationResult{.n_terms = std::move(out->n_terms),
                                                          .expectation_value = out->expectation_value,
                                                          .sparse_key_bytes = out->sparse_key_bytes,

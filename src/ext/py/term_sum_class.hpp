@@ -29,6 +29,7 @@
 #include "core/storage/term_sum_ops.hpp"
 #include "ext/py/binding.hpp"
 #include "ext/py/borrowed.hpp"
+#include "ext/py/gil.hpp"
 
 #include <cmath>
 #include <optional>
@@ -323,7 +324,11 @@ private:
     static PyObject* from_file(const Call& call) {
         const auto [path_arg] = call.parse({{"path"}});
         const std::string path = arg("path", path_arg, to_path);
-        TermStore<double> store = read_term_file(path, T::algebra, T::parity_prefix);
+        TermStore<double> store;
+        {
+            GilRelease unlocked;  // file I/O and decoding touch no Python object
+            store = read_term_file(path, T::algebra, T::parity_prefix);
+        }
         return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)})).release();
     }
 
@@ -332,7 +337,10 @@ private:
         auto v = borrow(call.self);
         const std::string path = arg("path", path_arg, to_path);
         if constexpr (requires { T::check_savable(v->term_store); }) T::check_savable(v->term_store);
-        write_term_file(path, v->term_store, T::algebra);
+        {
+            GilRelease unlocked;
+            write_term_file(path, v->term_store, T::algebra);
+        }
         Py_RETURN_NONE;
     }
 
@@ -341,11 +349,14 @@ private:
         auto v = borrow_mut(call.self);
         auto st = arg("streamer", streamer,
                       [](PyObject* o) { return borrow_exclusive<TermStreamer>(o, T::streamer_id); });
-        v->term_store.visit([&](auto& s) {
-            using C = term_sum_detail::coeff_of<decltype(s)>;
-            while (auto t = next_streamed_term<Key>(*st, T::key_from_bytes))
-                add_term(s, v->lookup, std::move(t->key), static_cast<C>(t->coefficient));
-        });
+        {
+            GilRelease unlocked;  // both values stay borrowed; no Python object is touched
+            v->term_store.visit([&](auto& s) {
+                using C = term_sum_detail::coeff_of<decltype(s)>;
+                while (auto t = next_streamed_term<Key>(*st, T::key_from_bytes))
+                    add_term(s, v->lookup, std::move(t->key), static_cast<C>(t->coefficient));
+            });
+        }
         Py_RETURN_NONE;
     }
 };
@@ -367,7 +378,12 @@ private:
     static PyObject* from_file(const Call& call) {
         const auto [path_arg] = call.parse({{"path"}});
         const std::string path = arg("path", path_arg, to_path);
-        return new_instance(T::streamer_id, TermStreamer(path, T::algebra)).release();
+        std::optional<TermStreamer> streamer;
+        {
+            GilRelease unlocked;
+            streamer.emplace(path, T::algebra);
+        }
+        return new_instance(T::streamer_id, std::move(*streamer)).release();
     }
 
     static PyObject* tp_iter(PyObject* self) {
@@ -381,7 +397,11 @@ private:
     static PyObject* tp_iternext(PyObject* self) {
         return guard([&]() -> PyObject* {
             auto s = borrow_exclusive<TermStreamer>(self, T::streamer_id);
-            auto t = next_streamed_term<Key>(*s, T::key_from_bytes);
+            std::optional<KeyedTerm<Key, double>> t;
+            {
+                GilRelease unlocked;
+                t = next_streamed_term<Key>(*s, T::key_from_bytes);
+            }
             if (!t) return nullptr;
             Ref key = T::new_key_object(std::move(t->key));
             Ref c = new_float(t->coefficient);
