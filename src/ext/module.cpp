@@ -1,8 +1,8 @@
 // Module initialisation: PyInit__kiln_core, the registration table and the
 // once-created type objects of every class.
-#include "ext/class_defs.hpp"
+#include "py/class_defs.hpp"
 #include "hybrid/hybrid_py.hpp"
-#include "ext/py/binding.hpp"
+#include "py/binding.hpp"
 #include "core/interrupt.hpp"
 
 #include <array>

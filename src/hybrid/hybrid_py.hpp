@@ -1,6 +1,6 @@
 #pragma once
 // The module function hybrid_expectation.
-#include "ext/py/binding.hpp"
+#include "py/binding.hpp"
 
 namespace vantor::py {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The Python face of MajoranaMonomial: building, borrowing and wrapping values.
-#include "ext/py/borrowed.hpp"
+#include "py/borrowed.hpp"
 #include "majorana/majorana_monomial.hpp"
 
 namespace vantor::py {

@@ -1,5 +1,5 @@
 // Python class MajoranaTermStreamer: a single pass over a term file of Majorana keys.
-#include "ext/class_defs.hpp"
+#include "py/class_defs.hpp"
 #include "majorana/term_sum_traits_py.hpp"
 
 namespace vantor::py {

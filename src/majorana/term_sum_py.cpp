@@ -3,7 +3,7 @@
 #include "majorana/term_sum_py.hpp"
 #include "majorana/term_sum_traits_py.hpp"
 
-#include "ext/class_defs.hpp"
+#include "py/class_defs.hpp"
 
 namespace vantor::py {
 

@@ -8,7 +8,7 @@
 //   TermStore<C> s = term_sum_from_terms(std::move(terms), observable_n);
 //   Ref out = new_majorana_term_sum_object(
 //       build_term_lookup<MajoranaMonomial>(DtypedStore{std::move(s)}));
-#include "ext/py/borrowed.hpp"
+#include "py/borrowed.hpp"
 #include "majorana/majorana_monomial_py.hpp"
 #include "majorana/term_sum.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Majorana algebra as the shared term-sum classes see it (for the class
 // definitions in term_sum_py.cpp and streamer_py.cpp only).
-#include "ext/py/term_sum_class.hpp"
+#include "ext/term_sum_class.hpp"
 #include "majorana/majorana_monomial_py.hpp"
 #include "majorana/parity.hpp"
 #include "majorana/term_sum.hpp"

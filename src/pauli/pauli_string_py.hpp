@@ -1,6 +1,6 @@
 #pragma once
 // The Python face of PauliString: building, borrowing and wrapping values.
-#include "ext/py/borrowed.hpp"
+#include "py/borrowed.hpp"
 #include "pauli/pauli_string.hpp"
 
 namespace vantor::py {

@@ -1,5 +1,5 @@
 // Python class PauliTermStreamer: a single pass over a term file of Pauli keys.
-#include "ext/class_defs.hpp"
+#include "py/class_defs.hpp"
 #include "pauli/term_sum_py.hpp"
 #include "pauli/term_sum_traits_py.hpp"
 

@@ -3,7 +3,7 @@
 #include "pauli/term_sum_py.hpp"
 #include "pauli/term_sum_traits_py.hpp"
 
-#include "ext/class_defs.hpp"
+#include "py/class_defs.hpp"
 
 namespace vantor::py {
 

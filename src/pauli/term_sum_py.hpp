@@ -8,7 +8,7 @@
 //   TermStore<C> s = term_sum_from_terms(std::move(terms), observable_n);
 //   Ref out = new_pauli_term_sum_object(
 //       build_term_lookup<PauliString>(DtypedStore{std::move(s)}));
-#include "ext/py/borrowed.hpp"
+#include "py/borrowed.hpp"
 #include "pauli/pauli_string_py.hpp"
 #include "pauli/term_sum.hpp"
 

@@ -7,9 +7,9 @@
 // where has_surrogate_build_loop<Algebra> is set (beside the declaration of
 // its instances, included here).  A surrogate propagator holds no Python
 // object, so the collector need not track its instances.
-#include "ext/class_defs.hpp"
-#include "ext/py/bitset_convert.hpp"
-#include "ext/py/propagator_common.hpp"
+#include "py/class_defs.hpp"
+#include "py/bitset_convert.hpp"
+#include "ext/propagator_common.hpp"
 #include "majorana/propagator.hpp"
 #include "majorana/surrogate_build.hpp"
 #include "majorana/term_sum.hpp"

@@ -9,8 +9,8 @@
 #include "core/run/propagator_config_py.hpp"
 #include "core/policy/noise_py.hpp"
 #include "core/policy/truncators_py.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/gil.hpp"
+#include "py/binding.hpp"
+#include "py/gil.hpp"
 #include "surrogate/build_py.hpp"
 #include "surrogate/frequency_policy_py.hpp"
 

@@ -1,7 +1,7 @@
 #include "core/run/json_lines.hpp"
 
 #include "core/errors.hpp"
-#include "core/run/number_format.hpp"
+#include "core/number_format.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // Argument parsing for METH_FASTCALL | METH_KEYWORDS methods and for __new__.
 // All argument-count and keyword errors are raised here, before any conversion,
 // with the module's standard messages.
-#include "ext/py/error.hpp"
+#include "py/error.hpp"
 
 #include <array>
 #include <cstddef>
@@ -34,7 +34,7 @@ void parse_tuple_dict(const char* func, const Param* params, std::size_t n, PyOb
 
 /// Parses the (tuple, dict) arguments of tp_new into borrowed pointers in
 /// parameter order, null where absent; func is "Class.__new__" (messages
-/// append "()").  Fast-call methods parse through Call (ext/py/binding.hpp).
+/// append "()").  Fast-call methods parse through Call (py/binding.hpp).
 template <std::size_t N>
 std::array<PyObject*, N> parse_new(const char* func, const Param (&params)[N], PyObject* args, PyObject* kwargs) {
     std::array<PyObject*, N> out{};

@@ -27,8 +27,8 @@
 #include "core/storage/term_file.hpp"
 #include "core/storage/term_streamer.hpp"
 #include "core/storage/term_sum_ops.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/borrowed.hpp"
+#include "py/binding.hpp"
+#include "py/borrowed.hpp"
 
 #include <cmath>
 #include <optional>

@@ -7,7 +7,7 @@
 // accepted.  A Python error raised on the way is left set and reported by
 // throwing ErrorAlreadySet, unchanged.
 #include "core/algebra/bitset.hpp"
-#include "ext/py/error.hpp"
+#include "py/error.hpp"
 
 namespace vantor::py {
 

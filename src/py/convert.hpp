@@ -4,7 +4,7 @@
 // Each converter raises (throws ErrorAlreadySet with the Python error set) on
 // failure.  arg() runs a converter for a named parameter or attribute and
 // prefixes a TypeError with "argument '<name>': ".
-#include "ext/py/error.hpp"
+#include "py/error.hpp"
 
 #include <cstdint>
 #include <string>

@@ -13,9 +13,9 @@
 //                                            default the borrow covers the conversion)
 // Fields are converted by their C++ type: std::optional<T> takes None as absent;
 // uint64_t/uint32_t as unsigned integers, double as float, bool as True/False.
-#include "core/run/number_format.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/classes.hpp"
+#include "core/number_format.hpp"
+#include "py/binding.hpp"
+#include "py/classes.hpp"
 
 #include <cstdint>
 #include <optional>

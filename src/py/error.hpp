@@ -8,7 +8,7 @@
 // guard() catches all of them at the entry point, so no C++ exception ever
 // crosses into CPython.
 #include "core/errors.hpp"
-#include "ext/py/ref.hpp"
+#include "py/ref.hpp"
 
 #include <new>
 #include <string>

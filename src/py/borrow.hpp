@@ -2,7 +2,7 @@
 // The borrow flag every instance carries: readers take a shared borrow,
 // setters and mutating methods an exclusive one, for the whole call.
 // Only touched with the interpreter lock held, so a plain counter suffices.
-#include "ext/py/error.hpp"
+#include "py/error.hpp"
 
 namespace vantor::py {
 

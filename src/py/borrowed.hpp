@@ -1,7 +1,7 @@
 #pragma once
 // A class instance's value together with the borrow that guards it, for entry
 // points that hand a borrowed value to their caller.
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 
 namespace vantor::py {
 

@@ -13,9 +13,9 @@
 #include "core/run/progress_py.hpp"
 #include "core/run/propagator_config_py.hpp"
 #include "core/storage/term_sum_ops.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/borrowed.hpp"
-#include "ext/py/gil.hpp"
+#include "py/binding.hpp"
+#include "py/borrowed.hpp"
+#include "py/gil.hpp"
 
 #include <exception>
 #include <optional>

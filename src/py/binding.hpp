@@ -8,8 +8,8 @@
 //   read_only / read_write     attribute entries;
 //   module_definition          a single-phase module definition.
 // A table ends with a value-initialised entry: {}.
-#include "ext/py/args.hpp"
-#include "ext/py/classes.hpp"
+#include "py/args.hpp"
+#include "py/classes.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 // Interpreter-lock guards.
-#include "ext/py/ref.hpp"
+#include "py/ref.hpp"
 
 namespace vantor::py {
 

@@ -1,4 +1,4 @@
-#include "ext/py/args.hpp"
+#include "py/args.hpp"
 
 #include <string>
 #include <vector>

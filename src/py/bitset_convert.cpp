@@ -1,6 +1,6 @@
-#include "ext/py/bitset_convert.hpp"
+#include "py/bitset_convert.hpp"
 
-#include "ext/py/convert.hpp"
+#include "py/convert.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // A class's Python object is Instance<Value>: the object header, the borrow
 // flag and the C++ value.  Its type object is created once, on first use,
 // through class_type_object(); that is the only way code reaches it.
-#include "ext/py/borrow.hpp"
-#include "ext/py/convert.hpp"
+#include "py/borrow.hpp"
+#include "py/convert.hpp"
 
 #include <new>
 #include <vector>
@@ -13,7 +13,7 @@
 namespace vantor::py {
 
 /// Every class of the module, in registration order (the order of __all__).
-/// The enum, the definers' declarations (ext/class_defs.hpp) and the
+/// The enum, the definers' declarations (py/class_defs.hpp) and the
 /// registration table (ext/module.cpp) are all expanded from this one list:
 ///   CLASS(Name, definer, flags): a class this build provides; definer is the
 ///     ClassDef function of its own *_py.cpp file, flags the type flags it
@@ -60,7 +60,7 @@ enum class ClassId : int {
 /// flags of its own (Py_TPFLAGS_HAVE_GC for values that own Python
 /// references, with tp_traverse and tp_clear) and the type slots (tp_new,
 /// tp_repr, tp_methods, tp_getset, ...).  instance_class<Value>
-/// (ext/py/binding.hpp) fills in the size and tp_dealloc.
+/// (py/binding.hpp) fills in the size and tp_dealloc.
 struct ClassDef {
     const char* doc = nullptr;
     Py_ssize_t basicsize = 0;

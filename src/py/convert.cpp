@@ -1,4 +1,4 @@
-#include "ext/py/convert.hpp"
+#include "py/convert.hpp"
 
 #include <cstring>
 

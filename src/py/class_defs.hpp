@@ -1,8 +1,8 @@
 #pragma once
 // The type definitions that each class's own *_py.cpp file provides, declared
-// from the class list (VANTOR_CLASSES in ext/py/classes.hpp): a class is
+// from the class list (VANTOR_CLASSES in py/classes.hpp): a class is
 // plugged into the module by adding it to that list and defining its definer.
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 
 namespace vantor::py {
 

@@ -12,14 +12,14 @@
 // the extern run instances: the run is run_engine<Algebra, C>), classes the
 // PropagatorClasses value of the class and docs its PropagatorDocs (a
 // namespace-scope constant, usually VANTOR_PROPAGATOR_DOCS).  What it shares
-// with the surrogate propagators is in ext/py/propagator_common.hpp.
+// with the surrogate propagators is in ext/propagator_common.hpp.
 #include "core/policy/noise_py.hpp"
 #include "core/run/gate_reading_py.hpp"
 #include "core/run/logger.hpp"
 #include "core/run/propagation_result_py.hpp"
 #include "core/storage/term_file.hpp"
-#include "ext/py/bitset_convert.hpp"
-#include "ext/py/propagator_common.hpp"
+#include "py/bitset_convert.hpp"
+#include "ext/propagator_common.hpp"
 
 #include <algorithm>
 #include <memory>

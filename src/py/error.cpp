@@ -1,6 +1,6 @@
-#include "ext/py/error.hpp"
+#include "py/error.hpp"
 
-#include "ext/py/gil.hpp"
+#include "py/gil.hpp"
 
 namespace vantor::py {
 

@@ -3,9 +3,9 @@
 // MajoranaMonomial): wrapping and borrowing values, comparison and hashing by
 // value, read-only getters, the product operator and trace_with_diag_state.
 #include "core/algebra/phase.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/bitset_convert.hpp"
-#include "ext/py/borrowed.hpp"
+#include "py/binding.hpp"
+#include "py/bitset_convert.hpp"
+#include "py/borrowed.hpp"
 
 #include <cstdint>
 #include <utility>
