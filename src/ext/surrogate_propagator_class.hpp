@@ -1,21 +1,15 @@
-// PauliSurrogatePropagator and MajoranaSurrogatePropagator: one class
-// template over the algebra, with the constructor, `truncators`,
-// `set_truncation` and `build`.  `build` reads the observable and the
-// parameterised circuit into a SurrogateBuildInput, runs the algebra's build
-// loop on the propagator's pool with the interpreter lock released, writes
-// the event log and returns the model object.  An algebra's loop is built in
-// where has_surrogate_build_loop<Algebra> is set (beside the declaration of
-// its instances, included here).  A surrogate propagator holds no Python
-// object, so the collector need not track its instances.
-#include "py/class_defs.hpp"
-#include "py/bitset_convert.hpp"
+#pragma once
+// The surrogate propagator class shared by both algebras, with the
+// constructor, `truncators`, `set_truncation` and `build`.  `build` reads the
+// observable and the parameterised circuit into a SurrogateBuildInput, runs
+// the algebra's build loop on the propagator's pool with the interpreter lock
+// released, writes the event log and returns the model object.  An algebra's
+// loop is built in where has_surrogate_build_loop<Algebra> is set (beside the
+// declaration of its instances, which the instantiating file includes).  A
+// surrogate propagator holds no Python object, so the collector need not
+// track its instances.
 #include "ext/propagator_common.hpp"
-#include "majorana/propagator.hpp"
-#include "majorana/surrogate_build.hpp"
-#include "majorana/term_sum.hpp"
-#include "pauli/propagator.hpp"
-#include "pauli/surrogate_build.hpp"
-#include "pauli/term_sum.hpp"
+#include "py/bitset_convert.hpp"
 #include "surrogate/build_py.hpp"
 #include "surrogate/event_log.hpp"
 #include "surrogate/frequency_policy_py.hpp"
@@ -25,7 +19,6 @@
 #include <memory>
 
 namespace vantor::py {
-namespace {
 
 /// The classes a surrogate propagator class works with.
 struct SurrogateClasses {
@@ -147,53 +140,5 @@ private:
         return run_build(config, input).release();
     }
 };
-
-// ---- the two classes ----
-
-constexpr SurrogatePropagatorDocs kPauliDocs{
-    .cls = VANTOR_SURROGATE_PROPAGATOR_SIGNATURE("PauliSurrogatePropagator")
-        "Back-propagates Pauli observables symbolically, producing a compiled model\n"
-        "that can be re-evaluated for any parameter assignment.\n"
-        "\n"
-        "Arguments:\n"
-        "    truncation: A list of truncator objects\n"
-        "        (FrequencyTruncator, CoefficientTruncator, WeightTruncator,\n"
-        "        TermBudget) applied at each flush, a single such truncator, a\n"
-        "        legacy FrequencyTruncationPolicy (decomposed automatically), or None.\n"
-        "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
-        "    logger: Optional Logger for verbose JSON Lines event logging.\n"
-        "    progress_bar: Draw a tqdm bar over the build's gate loop.\n"
-        "    progress_every: Gates between progress bar ticks. Defaults to 1.\n",
-    .build = VANTOR_SURROGATE_BUILD_SIGNATURE
-        "Compile the observable back-propagated through the circuit into a SurrogateModel.\n"
-        "\n"
-        "Arguments:\n"
-        "    observable: The Pauli observable to back-propagate.\n"
-        "    circuit: A SurrogatePauliCircuit.\n"
-        "    initial_state: Fock state as a bitstring integer (default 0).",
-};
-
-constexpr SurrogatePropagatorDocs kMajoranaDocs{
-    .cls = VANTOR_SURROGATE_PROPAGATOR_SIGNATURE("MajoranaSurrogatePropagator")
-        "Back-propagates Majorana observables symbolically.",
-    .build = VANTOR_SURROGATE_BUILD_SIGNATURE,
-};
-
-constexpr SurrogateClasses kPauliClasses{ClassId::PauliSurrogatePropagator, ClassId::PauliTermSum,
-                                         ClassId::PauliString, ClassId::PauliSurrogateModel};
-
-constexpr SurrogateClasses kMajoranaClasses{ClassId::MajoranaSurrogatePropagator, ClassId::MajoranaTermSum,
-                                            ClassId::MajoranaMonomial, ClassId::MajoranaSurrogateModel};
-
-}  // namespace
-
-ClassDef define_pauli_surrogate_propagator() {
-    return SurrogatePropagatorClass<PauliAlgebra, "PauliSurrogatePropagator", kPauliClasses, kPauliDocs>::define();
-}
-
-ClassDef define_majorana_surrogate_propagator() {
-    return SurrogatePropagatorClass<MajoranaAlgebra, "MajoranaSurrogatePropagator", kMajoranaClasses,
-                                    kMajoranaDocs>::define();
-}
 
 }  // namespace vantor::py
