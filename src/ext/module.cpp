@@ -18,32 +18,26 @@ constexpr const char* kModuleName = "vantor._kiln_core";
 struct ClassEntry {
     const char* name;
     unsigned int flags;      // the class's own type flags
-    ClassDef (*define)();    // null: not part of this build yet
+    ClassDef (*define)();    // the class's definer
 };
 
 constexpr std::size_t kClassCount = static_cast<std::size_t>(ClassId::Count);
 
 // Registration order is the order of __all__; an entry's index is its ClassId.
 #define VANTOR_CLASS_ENTRY(name, definer, flags) {#name, flags, &definer},
-#define VANTOR_PENDING_ENTRY(name) {#name, Py_TPFLAGS_DISALLOW_INSTANTIATION, nullptr},
-const ClassEntry kClasses[] = {VANTOR_CLASSES(VANTOR_CLASS_ENTRY, VANTOR_PENDING_ENTRY)};
+const ClassEntry kClasses[] = {VANTOR_CLASSES(VANTOR_CLASS_ENTRY)};
 #undef VANTOR_CLASS_ENTRY
-#undef VANTOR_PENDING_ENTRY
 static_assert(std::size(kClasses) == kClassCount);
 
 std::size_t index_of(ClassId id) { return static_cast<std::size_t>(id); }
 const ClassEntry& entry(ClassId id) { return kClasses[index_of(id)]; }
-
-// Placeholder instances of classes that this build does not provide yet:
-// the type exists (so the module's surface is complete) but cannot be created.
-struct Unavailable {};
 
 // One cell per class; filled once, never released.
 std::array<PyTypeObject*, kClassCount> g_types{};
 
 PyTypeObject* create_type_object(ClassId id) {
     const ClassEntry& e = entry(id);
-    ClassDef def = e.define ? e.define() : instance_class<Unavailable>(nullptr, {});
+    ClassDef def = e.define();
     if (def.doc) def.slots.push_back(slot<Py_tp_doc>(def.doc));
     def.slots.push_back({0, nullptr});
 

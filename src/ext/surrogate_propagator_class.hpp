@@ -3,11 +3,10 @@
 // constructor, `truncators`, `set_truncation` and `build`.  `build` reads the
 // observable and the parameterised circuit into a SurrogateBuildInput, runs
 // the algebra's build loop on the propagator's pool with the interpreter lock
-// released, writes the event log and returns the model object.  An algebra's
-// loop is built in where has_surrogate_build_loop<Algebra> is set (beside the
-// declaration of its instances, which the instantiating file includes).  A
-// surrogate propagator holds no Python object, so the collector need not
-// track its instances.
+// released, writes the event log and returns the model object.  The
+// instantiating file includes the declaration of its algebra's loop
+// instances.  A surrogate propagator holds no Python object, so the
+// collector need not track its instances.
 #include "ext/propagator_common.hpp"
 #include "py/bitset_convert.hpp"
 #include "surrogate/build_py.hpp"
@@ -42,9 +41,6 @@ struct SurrogatePropagatorDocs {
 
 /// A surrogate propagator's configuration: no noise model.
 using SurrogatePropagatorConfig = PropagatorSettings;
-
-/// The NotImplementedError of a build whose algebra has no build loop in this build.
-constexpr const char* kSurrogateBuildUnavailableMessage = "surrogate build is not available in this build";
 
 template <class Algebra, Name ClassName, SurrogateClasses Classes, const SurrogatePropagatorDocs& Docs>
 struct SurrogatePropagatorClass {
@@ -112,20 +108,15 @@ private:
     /// The build of a read input: the bar, the loop on the propagator's pool
     /// (which the build holds a reference to) with the interpreter lock
     /// released, the bar closed, the log written, the model object made.
-    /// Without the algebra's loop: NotImplementedError, before any bar or log.
     static Ref run_build(const SurrogatePropagatorConfig& config, Input& input) {
-        if constexpr (has_surrogate_build_loop<Algebra>) {
-            const std::shared_ptr<WorkerPool> pool = config.pool;
-            const std::unique_ptr<ProgressBar> bar =
-                progress_start(config.progress_bar, gate_count(input.layers), config.progress_every);
-            input.progress = bar.get();
-            SurrogateBuildOutput out =
-                run_on_pool(*pool, bar.get(), [&] { return dispatch_surrogate_width<Algebra>(input, *pool); });
-            write_surrogate_events(config.logger, out.gate_events, out.merge_events, out.phases);
-            return new_surrogate_model_object(Classes.model, std::move(out.model));
-        } else {
-            raise(PyExc_NotImplementedError, kSurrogateBuildUnavailableMessage);
-        }
+        const std::shared_ptr<WorkerPool> pool = config.pool;
+        const std::unique_ptr<ProgressBar> bar =
+            progress_start(config.progress_bar, gate_count(input.layers), config.progress_every);
+        input.progress = bar.get();
+        SurrogateBuildOutput out =
+            run_on_pool(*pool, bar.get(), [&] { return dispatch_surrogate_width<Algebra>(input, *pool); });
+        write_surrogate_events(config.logger, out.gate_events, out.merge_events, out.phases);
+        return new_surrogate_model_object(Classes.model, std::move(out.model));
     }
 
     /// The propagator stays borrowed exclusively, and the observable shared,

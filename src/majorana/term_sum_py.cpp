@@ -1,6 +1,4 @@
-// Python class MajoranaTermSum (the shared term-sum class on Majorana keys)
-// and the hand-over entry points of the engines.
-#include "majorana/term_sum_py.hpp"
+// Python class MajoranaTermSum: the shared term-sum class on Majorana keys.
 #include "majorana/term_sum_traits_py.hpp"
 
 #include "py/class_defs.hpp"
@@ -34,16 +32,6 @@ const char* const MajoranaSumTraits::doc_from_file =
     "    path: Path to the file written by the `filename` parameter.";
 
 using MajoranaSumClass = TermSumClass<MajoranaSumTraits>;
-
-Shared<MajoranaTermSumValue> borrow_majorana_term_sum(PyObject* o) { return MajoranaSumClass::borrow(o); }
-
-Exclusive<MajoranaTermSumValue> borrow_majorana_term_sum_mut(PyObject* o) {
-    return MajoranaSumClass::borrow_mut(o);
-}
-
-Ref new_majorana_term_sum_object(MajoranaTermSumValue value) {
-    return MajoranaSumClass::new_object(std::move(value));
-}
 
 ClassDef define_majorana_term_sum() { return MajoranaSumClass::define(); }
 

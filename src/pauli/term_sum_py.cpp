@@ -1,5 +1,4 @@
-// Python class PauliTermSum (the shared term-sum class on Pauli keys) and the
-// hand-over entry points of the engines.
+// Python class PauliTermSum: the shared term-sum class on Pauli keys.
 #include "pauli/term_sum_py.hpp"
 #include "pauli/term_sum_traits_py.hpp"
 
@@ -34,10 +33,6 @@ const char* const PauliSumTraits::doc_from_file =
 using PauliSumClass = TermSumClass<PauliSumTraits>;
 
 Shared<PauliTermSumValue> borrow_pauli_term_sum(PyObject* o) { return PauliSumClass::borrow(o); }
-
-Exclusive<PauliTermSumValue> borrow_pauli_term_sum_mut(PyObject* o) { return PauliSumClass::borrow_mut(o); }
-
-Ref new_pauli_term_sum_object(PauliTermSumValue value) { return PauliSumClass::new_object(std::move(value)); }
 
 ClassDef define_pauli_term_sum() { return PauliSumClass::define(); }
 

@@ -7,9 +7,7 @@
 namespace vantor::py {
 
 #define VANTOR_DECLARE_DEFINER(name, definer, flags) ClassDef definer();
-#define VANTOR_NO_DEFINER(name)
-VANTOR_CLASSES(VANTOR_DECLARE_DEFINER, VANTOR_NO_DEFINER)
+VANTOR_CLASSES(VANTOR_DECLARE_DEFINER)
 #undef VANTOR_DECLARE_DEFINER
-#undef VANTOR_NO_DEFINER
 
 }  // namespace vantor::py

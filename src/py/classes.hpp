@@ -15,13 +15,11 @@ namespace vantor::py {
 /// Every class of the module, in registration order (the order of __all__).
 /// The enum, the definers' declarations (py/class_defs.hpp) and the
 /// registration table (ext/module.cpp) are all expanded from this one list:
-///   CLASS(Name, definer, flags): a class this build provides; definer is the
-///     ClassDef function of its own *_py.cpp file, flags the type flags it
-///     adds (Py_TPFLAGS_BASETYPE: Python may subclass it;
-///     Py_TPFLAGS_DISALLOW_INSTANTIATION: Python cannot call it);
-///   PENDING(Name): a class whose type exists (so the module's surface is
-///     complete) but which can be neither created nor subclassed yet.
-#define VANTOR_CLASSES(CLASS, PENDING)                                                          \
+///   CLASS(Name, definer, flags): definer is the ClassDef function of the
+///     class's own *_py.cpp file, flags the type flags it adds
+///     (Py_TPFLAGS_BASETYPE: Python may subclass it;
+///     Py_TPFLAGS_DISALLOW_INSTANTIATION: Python cannot call it).
+#define VANTOR_CLASSES(CLASS)                                                                  \
     CLASS(MajoranaMonomial, define_majorana_monomial, 0)                                        \
     CLASS(PauliString, define_pauli_string, 0)                                                  \
     CLASS(MajoranaTermSum, define_majorana_term_sum, Py_TPFLAGS_BASETYPE)                       \
@@ -50,7 +48,7 @@ namespace vantor::py {
 
 enum class ClassId : int {
 #define VANTOR_CLASS_ID(name, ...) name,
-    VANTOR_CLASSES(VANTOR_CLASS_ID, VANTOR_CLASS_ID)
+    VANTOR_CLASSES(VANTOR_CLASS_ID)
 #undef VANTOR_CLASS_ID
     Count
 };

@@ -73,8 +73,6 @@ void translate_current_exception() noexcept {
         PyErr_SetString(PyExc_OSError, e.what());
     } catch (const OverflowError& e) {
         PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const TypeError& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const FatalError& e) {
         PyObject* t = fatal_error_type();
         PyErr_SetString(t ? t : PyExc_SystemError, e.what());

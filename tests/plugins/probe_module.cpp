@@ -23,7 +23,7 @@ namespace vantor::py {
 namespace {
 
 #define VANTOR_CLASS_NAME(name, ...) #name,
-constexpr const char* kNames[] = {VANTOR_CLASSES(VANTOR_CLASS_NAME, VANTOR_CLASS_NAME)};
+constexpr const char* kNames[] = {VANTOR_CLASSES(VANTOR_CLASS_NAME)};
 #undef VANTOR_CLASS_NAME
 
 std::array<PyTypeObject*, static_cast<std::size_t>(ClassId::Count)> g_types{};
