@@ -1,7 +1,6 @@
-// Module initialisation: PyInit__kiln_core, the registration table and the
-// once-created type objects of every class.
+// Module initialisation: PyInit__kiln_core, the registration tables of the
+// classes and functions and the once-created type objects of every class.
 #include "py/class_defs.hpp"
-#include "hybrid/hybrid_py.hpp"
 #include "py/binding.hpp"
 #include "core/interrupt.hpp"
 
@@ -28,6 +27,11 @@ constexpr std::size_t kClassCount = static_cast<std::size_t>(ClassId::Count);
 const ClassEntry kClasses[] = {VANTOR_CLASSES(VANTOR_CLASS_ENTRY)};
 #undef VANTOR_CLASS_ENTRY
 static_assert(std::size(kClasses) == kClassCount);
+
+// The module functions after the classes, in the order of __all__.
+#define VANTOR_FUNCTION_ENTRY(definer) &definer,
+PyMethodDef* (*const kFunctions[])() = {VANTOR_FUNCTIONS(VANTOR_FUNCTION_ENTRY)};
+#undef VANTOR_FUNCTION_ENTRY
 
 std::size_t index_of(ClassId id) { return static_cast<std::size_t>(id); }
 const ClassEntry& entry(ClassId id) { return kClasses[index_of(id)]; }
@@ -79,8 +83,6 @@ PyMethodDef kKilnAvailableDef = {.ml_name = "kiln_available",
                                  .ml_flags = METH_NOARGS,
                                  .ml_doc = "kiln_available()\n--\n\n"};
 
-PyMethodDef kHybridDef = method<"hybrid_expectation", hybrid_expectation>(kHybridExpectationDoc);
-
 void add_function(PyObject* module, PyMethodDef* def) {
     Ref modname = new_str(kModuleName);
     Ref fn = checked(PyCFunction_NewEx(def, module, modname.get()));
@@ -111,7 +113,7 @@ void init_module(PyObject* module) {
         PyTypeObject* type = type_object_or_error(static_cast<ClassId>(i));
         add_name(module, kClasses[i].name, reinterpret_cast<PyObject*>(type));
     }
-    add_function(module, &kHybridDef);
+    for (PyMethodDef* (*define)() : kFunctions) add_function(module, define());
 }
 
 PyModuleDef kModuleDef = module_definition("_kiln_core", "");

@@ -46,6 +46,13 @@ namespace vantor::py {
     CLASS(PauliSurrogatePropagator, define_pauli_surrogate_propagator, 0)                       \
     CLASS(MajoranaSurrogatePropagator, define_majorana_surrogate_propagator, 0)
 
+/// The module functions registered after the classes, in registration order
+/// (the order of __all__), expanded like the class list:
+///   FUNCTION(definer): definer is the function of its own *_py.cpp file
+///     that returns the function's method entry (static, never released).
+#define VANTOR_FUNCTIONS(FUNCTION) \
+    FUNCTION(define_hybrid_expectation)
+
 enum class ClassId : int {
 #define VANTOR_CLASS_ID(name, ...) name,
     VANTOR_CLASSES(VANTOR_CLASS_ID)
