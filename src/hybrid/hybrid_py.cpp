@@ -8,7 +8,7 @@
 #include "core/run/worker_pool.hpp"
 #include "hybrid/contract.hpp"
 #include "hybrid/mps.hpp"
-#include "pauli/term_sum_py.hpp"
+#include "pauli/binding_py.hpp"
 #include "py/binding.hpp"
 #include "py/class_defs.hpp"
 

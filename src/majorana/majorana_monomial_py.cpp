@@ -1,5 +1,5 @@
 // Python class MajoranaMonomial.
-#include "majorana/majorana_monomial_py.hpp"
+#include "majorana/binding_py.hpp"
 
 #include "py/class_defs.hpp"
 #include "py/binding.hpp"

@@ -1,5 +1,5 @@
 // Python class PauliString.
-#include "pauli/pauli_string_py.hpp"
+#include "pauli/binding_py.hpp"
 
 #include "py/class_defs.hpp"
 #include "py/binding.hpp"

@@ -1,7 +1,8 @@
 #pragma once
-// The Python face of MajoranaMonomial: building, borrowing and wrapping values.
-#include "py/borrowed.hpp"
+// The Python face of the Majorana algebra as other files use it: building,
+// borrowing and wrapping MajoranaMonomial values.
 #include "majorana/majorana_monomial.hpp"
+#include "py/borrowed.hpp"
 
 namespace vantor::py {
 
