@@ -19,7 +19,7 @@ namespace vantor::py {
 ///     class's own *_py.cpp file, flags the type flags it adds
 ///     (Py_TPFLAGS_BASETYPE: Python may subclass it;
 ///     Py_TPFLAGS_DISALLOW_INSTANTIATION: Python cannot call it).
-#define VANTOR_CLASSES(CLASS)                                                                  \
+#define VANTOR_CLASSES(CLASS)                                                                   \
     CLASS(MajoranaMonomial, define_majorana_monomial, 0)                                        \
     CLASS(PauliString, define_pauli_string, 0)                                                  \
     CLASS(MajoranaTermSum, define_majorana_term_sum, Py_TPFLAGS_BASETYPE)                       \
