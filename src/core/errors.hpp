@@ -22,8 +22,6 @@ struct IOError : std::runtime_error {
 struct OverflowError : std::runtime_error { using std::runtime_error::runtime_error; };
 /// A failed shared-library load (Python OSError).
 struct OSError : std::runtime_error { using std::runtime_error::runtime_error; };
-/// An argument of the wrong kind (Python TypeError).
-struct TypeError : std::runtime_error { using std::runtime_error::runtime_error; };
 /// A broken internal invariant: never reached by ordinary input.
 struct FatalError : std::logic_error { using std::logic_error::logic_error; };
 

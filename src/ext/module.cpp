@@ -1,8 +1,7 @@
-// Module initialisation: PyInit__kiln_core, the registration table and the
-// once-created type objects of every class.
-#include "ext/class_defs.hpp"
-#include "hybrid/hybrid_py.hpp"
-#include "ext/py/binding.hpp"
+// Module initialisation: PyInit__kiln_core, the registration tables of the
+// classes and functions and the once-created type objects of every class.
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
 #include "core/interrupt.hpp"
 
 #include <array>
@@ -18,32 +17,31 @@ constexpr const char* kModuleName = "vantor._kiln_core";
 struct ClassEntry {
     const char* name;
     unsigned int flags;      // the class's own type flags
-    ClassDef (*define)();    // null: not part of this build yet
+    ClassDef (*define)();    // the class's definer
 };
 
 constexpr std::size_t kClassCount = static_cast<std::size_t>(ClassId::Count);
 
 // Registration order is the order of __all__; an entry's index is its ClassId.
 #define VANTOR_CLASS_ENTRY(name, definer, flags) {#name, flags, &definer},
-#define VANTOR_PENDING_ENTRY(name) {#name, Py_TPFLAGS_DISALLOW_INSTANTIATION, nullptr},
-const ClassEntry kClasses[] = {VANTOR_CLASSES(VANTOR_CLASS_ENTRY, VANTOR_PENDING_ENTRY)};
+const ClassEntry kClasses[] = {VANTOR_CLASSES(VANTOR_CLASS_ENTRY)};
 #undef VANTOR_CLASS_ENTRY
-#undef VANTOR_PENDING_ENTRY
 static_assert(std::size(kClasses) == kClassCount);
+
+// The module functions after the classes, in the order of __all__.
+#define VANTOR_FUNCTION_ENTRY(definer) &definer,
+PyMethodDef* (*const kFunctions[])() = {VANTOR_FUNCTIONS(VANTOR_FUNCTION_ENTRY)};
+#undef VANTOR_FUNCTION_ENTRY
 
 std::size_t index_of(ClassId id) { return static_cast<std::size_t>(id); }
 const ClassEntry& entry(ClassId id) { return kClasses[index_of(id)]; }
-
-// Placeholder instances of classes that this build does not provide yet:
-// the type exists (so the module's surface is complete) but cannot be created.
-struct Unavailable {};
 
 // One cell per class; filled once, never released.
 std::array<PyTypeObject*, kClassCount> g_types{};
 
 PyTypeObject* create_type_object(ClassId id) {
     const ClassEntry& e = entry(id);
-    ClassDef def = e.define ? e.define() : instance_class<Unavailable>(nullptr, {});
+    ClassDef def = e.define();
     if (def.doc) def.slots.push_back(slot<Py_tp_doc>(def.doc));
     def.slots.push_back({0, nullptr});
 
@@ -85,8 +83,6 @@ PyMethodDef kKilnAvailableDef = {.ml_name = "kiln_available",
                                  .ml_flags = METH_NOARGS,
                                  .ml_doc = "kiln_available()\n--\n\n"};
 
-PyMethodDef kHybridDef = method<"hybrid_expectation", hybrid_expectation>(kHybridExpectationDoc);
-
 void add_function(PyObject* module, PyMethodDef* def) {
     Ref modname = new_str(kModuleName);
     Ref fn = checked(PyCFunction_NewEx(def, module, modname.get()));
@@ -117,7 +113,7 @@ void init_module(PyObject* module) {
         PyTypeObject* type = type_object_or_error(static_cast<ClassId>(i));
         add_name(module, kClasses[i].name, reinterpret_cast<PyObject*>(type));
     }
-    add_function(module, &kHybridDef);
+    for (PyMethodDef* (*define)() : kFunctions) add_function(module, define());
 }
 
 PyModuleDef kModuleDef = module_definition("_kiln_core", "");

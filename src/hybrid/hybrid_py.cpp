@@ -5,12 +5,12 @@
 //
 // NumPy is needed by this function only: its C API is imported when the first
 // site array is examined, so the module imports without NumPy.
-#include "hybrid/hybrid_py.hpp"
-
 #include "core/run/worker_pool.hpp"
 #include "hybrid/contract.hpp"
 #include "hybrid/mps.hpp"
-#include "pauli/term_sum_py.hpp"
+#include "pauli/binding_py.hpp"
+#include "py/binding.hpp"
+#include "py/class_defs.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
@@ -20,8 +20,9 @@
 #include <vector>
 
 namespace vantor::py {
+namespace {
 
-const char* const kHybridExpectationDoc =
+constexpr const char* kHybridExpectationDoc =
     "hybrid_expectation(observable, mps_arrays)\n--\n\n"
     "Computes \\(\\sum_i c_i \\langle\\Psi|P_i|\\Psi\\rangle\\) over every term in `observable`,\n"
     "given \\(|\\Psi\\rangle\\) as a list of MPS site tensors (each rank-3, shape\n"
@@ -33,8 +34,6 @@ const char* const kHybridExpectationDoc =
     "        of `PauliPropagator.propagate(observable, circuit1)`).\n"
     "    mps_arrays: \\(|\\Psi\\rangle\\)'s site tensors in left-to-right qubit order,\n"
     "        complex128, rank-3, contiguous.";
-
-namespace {
 
 /// Imports NumPy's C API on first use; ImportError (caused by NumPy's own
 /// error) when NumPy cannot be imported.  A failed import is tried again on
@@ -111,8 +110,7 @@ MpsTensor tensor_from_array(PyArrayObject* a) {
                            static_cast<std::uint64_t>(shape[2]));
 }
 
-}  // namespace
-
+/// hybrid_expectation(observable, mps_arrays) -> float.
 PyObject* hybrid_expectation(const Call& c) {
     const auto [observable_arg, arrays_arg] = c.parse({{"observable"}, {"mps_arrays"}});
     const Shared<PauliTermSumValue> observable = arg("observable", observable_arg, borrow_pauli_term_sum);
@@ -146,6 +144,13 @@ PyObject* hybrid_expectation(const Call& c) {
     const Complex n = envs.left.back().at(0);
     const double value = (s.real() * n.real() + s.imag() * n.imag()) / (n.real() * n.real() + n.imag() * n.imag());
     return new_float(value).release();
+}
+
+}  // namespace
+
+PyMethodDef* define_hybrid_expectation() {
+    static PyMethodDef def = method<"hybrid_expectation", hybrid_expectation>(kHybridExpectationDoc);
+    return &def;
 }
 
 }  // namespace vantor::py

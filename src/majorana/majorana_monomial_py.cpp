@@ -1,10 +1,10 @@
 // Python class MajoranaMonomial.
-#include "majorana/majorana_monomial_py.hpp"
+#include "majorana/binding_py.hpp"
 
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/bitset_convert.hpp"
-#include "ext/py/value_class.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
+#include "py/bitset_convert.hpp"
+#include "py/value_class.hpp"
 #include "pauli/pauli_string.hpp"
 
 namespace vantor::py {

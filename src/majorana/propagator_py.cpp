@@ -1,7 +1,7 @@
-// MajoranaPropagator: the shared propagator class (ext/py/propagator_class.hpp)
+// MajoranaPropagator: the shared propagator class (ext/propagator_class.hpp)
 // over Majorana monomials: 2 modes a site, at most 4096 modes.
-#include "ext/class_defs.hpp"
-#include "ext/py/propagator_class.hpp"
+#include "py/class_defs.hpp"
+#include "ext/propagator_class.hpp"
 #include "majorana/propagator.hpp"
 #include "majorana/term_sum.hpp"
 

@@ -3,10 +3,3 @@
 // surrogate_build.cpp at every key width.
 #include "majorana/propagator.hpp"
 #include "surrogate/build.hpp"
-
-namespace vantor {
-
-template <>
-inline constexpr bool has_surrogate_build_loop<MajoranaAlgebra> = true;
-
-}  // namespace vantor

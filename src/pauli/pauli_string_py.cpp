@@ -1,10 +1,10 @@
 // Python class PauliString.
-#include "pauli/pauli_string_py.hpp"
+#include "pauli/binding_py.hpp"
 
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/bitset_convert.hpp"
-#include "ext/py/value_class.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
+#include "py/bitset_convert.hpp"
+#include "py/value_class.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-// PauliPropagator: the shared propagator class (ext/py/propagator_class.hpp)
+// PauliPropagator: the shared propagator class (ext/propagator_class.hpp)
 // over Pauli strings: at most 2048 qubits.
-#include "ext/class_defs.hpp"
-#include "ext/py/propagator_class.hpp"
+#include "py/class_defs.hpp"
+#include "ext/propagator_class.hpp"
 #include "pauli/propagator.hpp"
 #include "pauli/term_sum.hpp"
 

@@ -103,12 +103,6 @@ template <class Algebra, int W>
 SurrogateBuildOutput run_surrogate_build(const SurrogateBuildInput<typename OperatorTraits<Algebra>::Operator>& input,
                                          WorkerPool& pool);
 
-/// Whether this build has Algebra's build loop: specialised to true beside
-/// the declaration of the loop's instances.  Without it the build entry
-/// reads and checks its arguments, then raises NotImplementedError.
-template <class Algebra>
-inline constexpr bool has_surrogate_build_loop = false;
-
 /// The width dispatch: the loop of the smallest W with n_units <= 32 W.
 template <class Algebra>
 SurrogateBuildOutput dispatch_surrogate_width(

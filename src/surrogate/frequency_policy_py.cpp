@@ -2,8 +2,8 @@
 #include "surrogate/frequency_policy_py.hpp"
 
 #include "core/policy/truncators_py.hpp"
-#include "ext/class_defs.hpp"
-#include "ext/py/fields.hpp"
+#include "py/class_defs.hpp"
+#include "py/fields.hpp"
 #include "surrogate/frequency_policy.hpp"
 
 namespace vantor::py {

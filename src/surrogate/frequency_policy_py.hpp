@@ -2,7 +2,7 @@
 // Python face of the surrogate truncation settings.  Included by Python-layer
 // files only.
 #include "core/policy/truncators.hpp"
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 
 namespace vantor::py {
 

@@ -5,10 +5,10 @@
 // compression, so a pipe fed by another Python thread can be read.
 #include "surrogate/model_py.hpp"
 
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/borrowed.hpp"
-#include "ext/py/gil.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
+#include "py/borrowed.hpp"
+#include "py/gil.hpp"
 #include "surrogate/evaluate.hpp"
 #include "surrogate/model_file.hpp"
 

@@ -2,7 +2,7 @@
 // Python face of surrogate models: PauliSurrogateModel and
 // MajoranaSurrogateModel share one implementation and differ in their names
 // and docstrings.  Included by Python-layer files only.
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 #include "surrogate/model.hpp"
 
 namespace vantor::py {

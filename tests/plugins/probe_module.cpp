@@ -9,8 +9,8 @@
 #include "core/run/propagator_config_py.hpp"
 #include "core/policy/noise_py.hpp"
 #include "core/policy/truncators_py.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/gil.hpp"
+#include "py/binding.hpp"
+#include "py/gil.hpp"
 #include "surrogate/build_py.hpp"
 #include "surrogate/frequency_policy_py.hpp"
 
@@ -23,7 +23,7 @@ namespace vantor::py {
 namespace {
 
 #define VANTOR_CLASS_NAME(name, ...) #name,
-constexpr const char* kNames[] = {VANTOR_CLASSES(VANTOR_CLASS_NAME, VANTOR_CLASS_NAME)};
+constexpr const char* kNames[] = {VANTOR_CLASSES(VANTOR_CLASS_NAME)};
 #undef VANTOR_CLASS_NAME
 
 std::array<PyTypeObject*, static_cast<std::size_t>(ClassId::Count)> g_types{};

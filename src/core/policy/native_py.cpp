@@ -2,8 +2,8 @@
 // callable term by term from Python for testing.
 #include "core/policy/noise.hpp"
 #include "core/policy/truncators.hpp"
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
 // UniformNoiseModel, GateNoiseModel and the resolution of noise objects.
 #include "core/policy/noise_py.hpp"
 
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/fields.hpp"
-#include "ext/py/gil.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
+#include "py/fields.hpp"
+#include "py/gil.hpp"
 
 namespace vantor::py {
 namespace {

@@ -2,7 +2,7 @@
 // Python face of the noise models: resolution of a propagator's noise object
 // into the form a run applies.  Included by Python-layer files only.
 #include "core/policy/noise.hpp"
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 
 #include <optional>
 

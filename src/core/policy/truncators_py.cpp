@@ -3,9 +3,9 @@
 // conversions of the truncator union.
 #include "core/policy/truncators_py.hpp"
 
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
-#include "ext/py/fields.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
+#include "py/fields.hpp"
 
 namespace vantor::py {
 namespace {

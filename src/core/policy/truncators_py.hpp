@@ -2,7 +2,7 @@
 // Python face of the truncation settings: the truncator union's conversions
 // from and to Python objects.  Included by Python-layer files only.
 #include "core/policy/truncators.hpp"
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 
 #include <optional>
 

@@ -3,7 +3,7 @@
 // and an optional `qiskit_gate_idx`) into gate records before a run.
 // Included by Python-layer files only.
 #include "core/run/gate_record.hpp"
-#include "ext/py/convert.hpp"
+#include "py/convert.hpp"
 
 #include <vector>
 

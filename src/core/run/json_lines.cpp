@@ -2,7 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
-#include "core/run/number_format.hpp"
+#include "core/number_format.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

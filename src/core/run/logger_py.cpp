@@ -1,8 +1,8 @@
 // Logger: the file name and sampling interval of a run's JSON Lines event log.
 #include "core/run/logger_py.hpp"
 
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Python face of the event-log settings.  Included by Python-layer files only.
 #include "core/run/logger.hpp"
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 
 namespace vantor::py {
 

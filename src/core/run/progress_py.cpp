@@ -1,8 +1,8 @@
 #include "core/run/progress_py.hpp"
 
-#include "core/run/number_format.hpp"
-#include "ext/py/convert.hpp"
-#include "ext/py/gil.hpp"
+#include "core/number_format.hpp"
+#include "py/convert.hpp"
+#include "py/gil.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // The console progress bar of a run: a `tqdm.auto.tqdm` instance, refreshed
 // at most every 100 ms from the gate loop.  Included by Python-layer files only.
 #include "core/run/progress.hpp"
-#include "ext/py/ref.hpp"
+#include "py/ref.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "core/run/propagation_result.hpp"
 
-#include "core/run/number_format.hpp"
+#include "core/number_format.hpp"
 
 namespace vantor {
 

@@ -1,8 +1,8 @@
 // PropagationResult: what expectation_value returns.
 #include "core/run/propagation_result_py.hpp"
 
-#include "ext/class_defs.hpp"
-#include "ext/py/binding.hpp"
+#include "py/class_defs.hpp"
+#include "py/binding.hpp"
 
 namespace vantor::py {
 namespace {

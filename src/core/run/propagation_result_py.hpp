@@ -1,7 +1,7 @@
 #pragma once
 // Python face of PropagationResult.  Included by Python-layer files only.
 #include "core/run/propagation_result.hpp"
-#include "ext/py/classes.hpp"
+#include "py/classes.hpp"
 
 namespace vantor::py {
 

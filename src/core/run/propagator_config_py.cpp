@@ -1,8 +1,8 @@
 #include "core/run/propagator_config_py.hpp"
 
 #include "core/run/logger_py.hpp"
-#include "ext/py/args.hpp"
-#include "ext/py/convert.hpp"
+#include "py/args.hpp"
+#include "py/convert.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include "core/run/logger.hpp"
 #include "core/run/worker_pool.hpp"
 #include "core/policy/truncators.hpp"
-#include "ext/py/ref.hpp"
+#include "py/ref.hpp"
 
 #include <memory>
 #include <optional>

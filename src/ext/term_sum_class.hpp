@@ -1,0 +1,413 @@
+#pragma once
+// The Python classes of a term sum and its file streamer, written once for
+// both algebras.  An algebra instantiates TermSumClass<Traits> and
+// TermStreamerClass<Traits> in its own *_py.cpp with a traits struct:
+//
+//   struct Traits {
+//       using Key = ...;                                   // PauliString, MajoranaMonomial
+//       static constexpr ClassId sum_id, streamer_id;
+//       static constexpr Name sum_name{"PauliTermSum"};
+//       static constexpr Name streamer_name{"PauliTermStreamer"};
+//       static constexpr KeyAlgebra algebra;
+//       static Key extract_key(PyObject*);                 // a copy; the cast error otherwise
+//       static Shared<Key> borrow_key(PyObject*);          // no copy
+//       static Ref new_key_object(Key);
+//       static Key key_from_bytes(std::span<const std::uint8_t>, std::uint64_t n);
+//       // Optional: refuses a store that a term file cannot hold (save).
+//       static void check_savable(const DtypedStore&);
+//       // Docstrings that differ between the algebras:
+//       static constexpr const char *doc_class, *doc_add, *doc_truncate,
+//                                   *doc_merge_from_file, *doc_from_file,
+//                                   *doc_streamer_from_file;
+//   };
+//
+// The Key must have a TermKeyOps specialisation (core/storage/term_sum_ops.hpp).
+#include "core/policy/noise_py.hpp"
+#include "core/policy/truncators_py.hpp"
+#include "core/storage/term_file.hpp"
+#include "core/storage/term_streamer.hpp"
+#include "core/storage/term_sum_ops.hpp"
+#include "py/binding.hpp"
+#include "py/borrowed.hpp"
+#include "py/gil.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace vantor::py {
+
+namespace term_sum_detail {
+
+/// The coefficient type of a TermStore<C>.
+template <class S>
+using coeff_of = typename std::remove_cvref_t<decltype(std::declval<S&>().coefficients)>::value_type;
+
+/// An interned method name, created once.
+inline PyObject* interned(PyObject*& cell, const char* name) {
+    if (!cell) cell = check(PyUnicode_InternFromString(name));
+    return cell;
+}
+
+/// An empty value of the dtype: no rows, width 1, n 0.
+template <class Key>
+TermSumValue<Key> empty_value(Dtype dtype) {
+    using Variant = decltype(DtypedStore::store);
+    Variant store = dtype == Dtype::float32 ? Variant(std::in_place_index<1>, TermStore<float>::laid_out(0))
+                                            : Variant(std::in_place_index<0>, TermStore<double>::laid_out(0));
+    return TermSumValue<Key>{.term_store = DtypedStore{std::move(store)}, .lookup = {}};
+}
+
+}  // namespace term_sum_detail
+
+template <class T>
+struct TermSumClass {
+    using Key = typename T::Key;
+    using Value = TermSumValue<Key>;
+
+    /// o's value, borrowed shared (the cast error naming the class otherwise).
+    static Shared<Value> borrow(PyObject* o) { return borrow_shared<Value>(o, T::sum_id); }
+    /// o's value, borrowed exclusively.
+    static Exclusive<Value> borrow_mut(PyObject* o) { return borrow_exclusive<Value>(o, T::sum_id); }
+    /// A new object of the class itself (never a subclass) owning v.
+    static Ref new_object(Value&& v) { return new_instance(T::sum_id, std::move(v)); }
+
+    static ClassDef define() {
+        static PyMethodDef methods[] = {
+            method<dotted(T::sum_name, "add"), add>(T::doc_add),
+            method<dotted(T::sum_name, "scale"), scale>(
+                "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place."),
+            method<dotted(T::sum_name, "merge"), merge>(
+                "merge($self, other)\n--\n\nAdd all terms from *other* into this sum. "
+                "Both sums must share the same dtype."),
+            method<dotted(T::sum_name, "merge_from_file"), merge_from_file>(T::doc_merge_from_file),
+            method<dotted(T::sum_name, "truncate"), truncate>(T::doc_truncate),
+            method<dotted(T::sum_name, "apply_damping"), apply_damping>(
+                "apply_damping($self, noise, active_modes)\n--\n\nApply noise damping to every coefficient."),
+            method<dotted(T::sum_name, "norm_squared"), norm_squared>(
+                "norm_squared($self)\n--\n\nReturn the sum of |coefficient|^2 over all terms."),
+            method<dotted(T::sum_name, "items"), items>(
+                "items($self)\n--\n\nReturn all (monomial, coefficient) pairs."),
+            method<dotted(T::sum_name, "copy"), copy>("copy($self)\n--\n\nReturn a shallow copy of this term sum."),
+            method<dotted(T::sum_name, "from_file"), from_file>(T::doc_from_file, METH_STATIC),
+            method<dotted(T::sum_name, "save"), save>(
+                "save($self, path)\n--\n\nSave this term sum to a gzip-compressed binary file. Coefficients are\n"
+                "always widened to f64 on disk regardless of in-memory precision.\n\n"
+                "Arguments:\n    path: Destination file path."),
+            {},
+        };
+        static PyGetSetDef getset[] = {
+            read_only("dtype", get_dtype, "Coefficient precision: \"float64\" or \"float32\"."),
+            read_only("sparse_key_bytes", get_sparse_key_bytes,
+                      "Bytes of resident sparse key storage held by this term sum.\n\n"
+                      "Keys only: coefficients and merge metadata are excluded."),
+            {},
+        };
+        return instance_class<Value>(T::doc_class, {slot<Py_tp_new>(&tp_new),
+                                                    slot<Py_mp_length>(&mp_length),
+                                                    slot<Py_mp_subscript>(&mp_subscript),
+                                                    slot<Py_mp_ass_subscript>(&mp_ass_subscript),
+                                                    slot<Py_tp_methods>(methods),
+                                                    slot<Py_tp_getset>(getset)});
+    }
+
+private:
+    static constexpr auto kNewName = dotted(T::sum_name, "__new__");
+
+    static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        return guard([&] {
+            const auto [terms_arg, dtype_arg] =
+                parse_new(kNewName.text, {opt("terms"), opt("dtype")}, args, kwargs);
+            PyObject* terms = given(terms_arg) ? terms_arg : nullptr;
+            if (terms) {
+                arg("terms", terms, [](PyObject* o) {
+                    if (!PyDict_Check(o)) raise_conversion_error(o, "PyDict");
+                    return 0;
+                });
+            }
+            Dtype dtype = Dtype::float64;
+            if (given(dtype_arg)) {
+                const std::string text = arg("dtype", dtype_arg, to_str);
+                const auto d = dtype_from_name(text);
+                if (!d) raise(PyExc_ValueError, "unknown dtype: " + text);
+                dtype = *d;
+            }
+            Value v = term_sum_detail::empty_value<Key>(dtype);
+            if (terms) fill_from_dict(v, terms);
+            return alloc_instance(type, std::move(v));
+        });
+    }
+
+    // The dict's entries in iteration order; keys are distinct, so each one
+    // becomes a row.  Float conversions may run Python code that changes the
+    // dict; a change of size stops the walk.
+    static void fill_from_dict(Value& v, PyObject* terms) {
+        const Py_ssize_t size = PyDict_Size(terms);
+        v.lookup.reserve(static_cast<std::size_t>(size));
+        v.term_store.visit([&](auto& s) {
+            using C = term_sum_detail::coeff_of<decltype(s)>;
+            Py_ssize_t pos = 0;
+            PyObject *k = nullptr, *val = nullptr;
+            while (PyDict_Next(terms, &pos, &k, &val)) {
+                Ref hold_k = Ref::borrow(k), hold_v = Ref::borrow(val);
+                Key key = T::extract_key(k);
+                const double c = to_f64(val);
+                if (PyDict_Size(terms) != size)
+                    raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                add_term(s, v.lookup, std::move(key), static_cast<C>(c));
+            }
+        });
+    }
+
+    static Py_ssize_t mp_length(PyObject* self) {
+        return guard_or<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(borrow(self)->size()); });
+    }
+
+    static PyObject* mp_subscript(PyObject* self, PyObject* term) {
+        return guard([&] {
+            auto v = borrow(self);
+            auto k = arg("term", term, T::borrow_key);
+            const auto it = v->lookup.find(*k);
+            double c = 0.0;
+            if (it != v->lookup.end()) {
+                c = v->term_store.visit([&](const auto& s) {
+                    check_invariant(it->second < s.coefficients.size(), "term lookup row beyond the store");
+                    return static_cast<double>(s.coefficients[static_cast<std::size_t>(it->second)]);
+                });
+            }
+            return new_float(c).release();
+        });
+    }
+
+    static int mp_ass_subscript(PyObject* self, PyObject* term, PyObject* coeff) {
+        return guard_or<int>(-1, [&] {
+            if (!coeff) raise(PyExc_NotImplementedError, "can't delete item");
+            auto v = borrow_mut(self);
+            Key k = arg("term", term, T::extract_key);
+            const double c = arg("coeff", coeff, to_f64);
+            v->term_store.visit([&](auto& s) {
+                using C = term_sum_detail::coeff_of<decltype(s)>;
+                set_term(s, v->lookup, std::move(k), static_cast<C>(c));
+            });
+            return 0;
+        });
+    }
+
+    static PyObject* get_dtype(PyObject* self, void*) {
+        return guard([&] { return new_str(dtype_name(borrow(self)->dtype())).release(); });
+    }
+
+    static PyObject* get_sparse_key_bytes(PyObject* self, void*) {
+        return guard([&] {
+            auto v = borrow(self);
+            return new_int(v->term_store.visit([](const auto& s) { return s.keys.key_bytes(); })).release();
+        });
+    }
+
+    static PyObject* add(const Call& call) {
+        const auto [term, coeff] = call.parse({{"term"}, {"coeff"}});
+        auto v = borrow_mut(call.self);
+        Key k = arg("term", term, T::extract_key);
+        const double c = arg("coeff", coeff, to_f64);
+        v->term_store.visit([&](auto& s) {
+            using C = term_sum_detail::coeff_of<decltype(s)>;
+            add_term(s, v->lookup, std::move(k), static_cast<C>(c));
+        });
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* scale(const Call& call) {
+        const auto [factor_arg] = call.parse({{"factor"}});
+        auto v = borrow_mut(call.self);
+        const double factor = arg("factor", factor_arg, to_f64);
+        v->term_store.visit([&](auto& s) { scale_coefficients(s, factor); });
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* merge(const Call& call) {
+        const auto [other] = call.parse({{"other"}});
+        auto v = borrow_mut(call.self);
+        auto o = arg("other", other, borrow);
+        if (v->dtype() != o->dtype())
+            raise(PyExc_ValueError, std::string("cannot merge ") + T::sum_name.text + "s with different dtypes");
+        v->term_store.visit([&](auto& s) {
+            using S = std::remove_cvref_t<decltype(s)>;
+            merge_rows(s, v->lookup, std::get<S>(o->term_store.store));
+        });
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* truncate(const Call& call) {
+        const auto [policy] = call.parse({{"policy"}});
+        auto v = borrow_mut(call.self);
+        const std::optional<TruncationPolicy> native = check_truncation_policy(policy);
+        // The new value is complete before it replaces the old one, so a
+        // failing policy leaves the sum exactly as it was.
+        Value kept = v->term_store.visit([&](const auto& s) {
+            using C = term_sum_detail::coeff_of<decltype(s)>;
+            using Store = TermStore<C>;
+            Store out;
+            if (native) {
+                // A policy's record has no native truncator: the key and unit count are never read.
+                const ResolvedTruncation rule = policy_truncation(*native);
+                out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
+                    return truncation_verdict(rule, LayerContext{}, kBasisPauli, {}, 0,
+                                              std::fabs(static_cast<double>(c)), [w] { return w; }) != KeepVerdict::Keep;
+                });
+            } else {
+                static PyObject* name = nullptr;
+                PyObject* method = term_sum_detail::interned(name, "should_truncate");
+                out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
+                    Ref weight = new_int(w);
+                    Ref magnitude = new_float(std::fabs(static_cast<double>(c)));
+                    Ref r = checked(
+                        PyObject_CallMethodObjArgs(policy, method, weight.get(), magnitude.get(), nullptr));
+                    return to_bool(r.get());
+                });
+            }
+            return build_term_lookup<Key>(DtypedStore{std::move(out)});
+        });
+        *v = std::move(kept);
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* apply_damping(const Call& call) {
+        const auto [noise, active_modes_arg] = call.parse({{"noise"}, {"active_modes"}});
+        auto v = borrow_mut(call.self);
+        const std::uint32_t active_modes = arg("active_modes", active_modes_arg, to_u32);
+        const std::optional<double> uniform = check_uniform_noise_model(noise);
+        v->term_store.visit([&](auto& s) {
+            if (uniform) {
+                const double d = *uniform;
+                damp_rows<Key>(s, [d](std::uint32_t w) { return uniform_damping_factor(d, w); });
+                return;
+            }
+            static PyObject* name = nullptr;
+            PyObject* method = term_sum_detail::interned(name, "damping_factor");
+            Ref modes = new_int(active_modes);
+            damp_rows<Key>(s, [&](std::uint32_t w) {
+                Ref weight = new_int(w);
+                Ref r = checked(PyObject_CallMethodObjArgs(noise, method, weight.get(), modes.get(), nullptr));
+                return to_f64(r.get());
+            });
+        });
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* norm_squared(const Call& call) {
+        call.parse();
+        auto v = borrow(call.self);
+        return new_float(v->term_store.visit([](const auto& s) { return vantor::norm_squared(s); })).release();
+    }
+
+    static PyObject* items(const Call& call) {
+        call.parse();
+        auto v = borrow(call.self);
+        Ref list = checked(PyList_New(static_cast<Py_ssize_t>(v->size())));
+        Py_ssize_t i = 0;
+        for_each_term(*v, [&](Key&& key, double c) {
+            Ref k = T::new_key_object(std::move(key));
+            Ref value = new_float(c);
+            PyList_SET_ITEM(list.get(), i++, check(PyTuple_Pack(2, k.get(), value.get())));
+        });
+        return list.release();
+    }
+
+    static PyObject* copy(const Call& call) {
+        call.parse();
+        auto v = borrow(call.self);
+        return new_object(copy_term_sum(*v)).release();
+    }
+
+    static PyObject* from_file(const Call& call) {
+        const auto [path_arg] = call.parse({{"path"}});
+        const std::string path = arg("path", path_arg, to_path);
+        TermStore<double> store;
+        {
+            GilRelease unlocked;  // file I/O and decoding touch no Python object
+            store = read_term_file(path, T::algebra, T::parity_prefix);
+        }
+        return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)})).release();
+    }
+
+    static PyObject* save(const Call& call) {
+        const auto [path_arg] = call.parse({{"path"}});
+        auto v = borrow(call.self);
+        const std::string path = arg("path", path_arg, to_path);
+        if constexpr (requires { T::check_savable(v->term_store); }) T::check_savable(v->term_store);
+        {
+            GilRelease unlocked;
+            write_term_file(path, v->term_store, T::algebra);
+        }
+        Py_RETURN_NONE;
+    }
+
+    static PyObject* merge_from_file(const Call& call) {
+        const auto [streamer] = call.parse({{"streamer"}});
+        auto v = borrow_mut(call.self);
+        auto st = arg("streamer", streamer,
+                      [](PyObject* o) { return borrow_exclusive<TermStreamer>(o, T::streamer_id); });
+        {
+            GilRelease unlocked;  // both values stay borrowed; no Python object is touched
+            v->term_store.visit([&](auto& s) {
+                using C = term_sum_detail::coeff_of<decltype(s)>;
+                while (auto t = next_streamed_term<Key>(*st, T::key_from_bytes))
+                    add_term(s, v->lookup, std::move(t->key), static_cast<C>(t->coefficient));
+            });
+        }
+        Py_RETURN_NONE;
+    }
+};
+
+template <class T>
+struct TermStreamerClass {
+    using Key = typename T::Key;
+
+    static ClassDef define() {
+        static PyMethodDef methods[] = {
+            method<dotted(T::streamer_name, "from_file"), from_file>(T::doc_streamer_from_file, METH_STATIC),
+            {},
+        };
+        return instance_class<TermStreamer>(
+            nullptr, {slot<Py_tp_iter>(&tp_iter), slot<Py_tp_iternext>(&tp_iternext), slot<Py_tp_methods>(methods)});
+    }
+
+private:
+    static PyObject* from_file(const Call& call) {
+        const auto [path_arg] = call.parse({{"path"}});
+        const std::string path = arg("path", path_arg, to_path);
+        std::optional<TermStreamer> streamer;
+        {
+            GilRelease unlocked;
+            streamer.emplace(path, T::algebra);
+        }
+        return new_instance(T::streamer_id, std::move(*streamer)).release();
+    }
+
+    static PyObject* tp_iter(PyObject* self) {
+        return guard([&] {
+            auto s = borrow_shared<TermStreamer>(self, T::streamer_id);
+            return Py_NewRef(self);
+        });
+    }
+
+    // The end of the stream returns null with no exception set: StopIteration.
+    static PyObject* tp_iternext(PyObject* self) {
+        return guard([&]() -> PyObject* {
+            auto s = borrow_exclusive<TermStreamer>(self, T::streamer_id);
+            std::optional<KeyedTerm<Key, double>> t;
+            {
+                GilRelease unlocked;
+                t = next_streamed_term<Key>(*s, T::key_from_bytes);
+            }
+            if (!t) return nullptr;
+            Ref key = T::new_key_object(std::move(t->key));
+            Ref c = new_float(t->coefficient);
+            return checked(PyTuple_Pack(2, key.get(), c.get())).release();
+        });
+    }
+};
+
+}  // namespace vantor::py

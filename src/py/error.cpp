@@ -1,0 +1,114 @@
+#include "py/error.hpp"
+
+#include "py/gil.hpp"
+
+namespace vantor::py {
+
+PythonError PythonError::fetch() {
+    PythonError e;
+    PyErr_Fetch(&e.type_, &e.value_, &e.trace_);
+    if (!e.type_) {
+        e.type_ = Py_NewRef(PyExc_SystemError);
+        e.value_ = PyUnicode_FromString("error return without exception set");
+    }
+    return e;
+}
+
+PythonError::PythonError(const PythonError& o) {
+    GilAcquire gil;
+    type_ = Py_XNewRef(o.type_);
+    value_ = Py_XNewRef(o.value_);
+    trace_ = Py_XNewRef(o.trace_);
+}
+
+PythonError::~PythonError() {
+    if (!type_ && !value_ && !trace_) return;
+    GilAcquire gil;
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(trace_);
+}
+
+void PythonError::restore() {
+    PyErr_Restore(type_, value_, trace_);
+    type_ = value_ = trace_ = nullptr;
+}
+
+void check_signals() {
+    GilAcquire gil;
+    if (PyErr_CheckSignals() != 0) throw PythonError::fetch();
+}
+
+void raise(PyObject* exc, const std::string& message) {
+    PyErr_SetString(exc, message.c_str());
+    throw ErrorAlreadySet{};
+}
+
+PyObject* fatal_error_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc(
+            "vantor._kiln_core.FatalError",
+            "A broken internal invariant of the engine (never raised by valid input).",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+namespace {
+
+// An IOError with an error number becomes the OSError subclass that number
+// selects (FileNotFoundError, PermissionError, ...) with errno set.  The
+// message stays the exception's only argument and its str(): strerror is
+// cleared (it reads None), since OSError would otherwise print "[Errno N] ...".
+void set_io_error(const IOError& e) noexcept {
+    if (e.errnum == 0) {
+        PyErr_SetString(PyExc_OSError, e.what());
+        return;
+    }
+    Ref exc = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", e.errnum, e.what()));
+    Ref args = Ref::steal(Py_BuildValue("(s)", e.what()));
+    if (!exc || !args || PyObject_SetAttrString(exc.get(), "args", args.get()) < 0 ||
+        PyObject_DelAttrString(exc.get(), "strerror") < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, e.what());
+        return;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+}  // namespace
+
+void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (PythonError& e) {
+        e.restore();
+    } catch (const ValueError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const RuntimeError& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const IOError& e) {
+        set_io_error(e);
+    } catch (const OSError& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const OverflowError& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const FatalError& e) {
+        PyObject* t = fatal_error_type();
+        PyErr_SetString(t ? t : PyExc_SystemError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyObject* t = fatal_error_type();
+        PyErr_SetString(t ? t : PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+}  // namespace vantor::py

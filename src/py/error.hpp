@@ -1,0 +1,91 @@
+#pragma once
+// Exception translation between C++ and Python.
+//
+// Inside a Python entry point, code reports failure by throwing:
+//  - ErrorAlreadySet: a Python exception is already set (a CPython call failed);
+//  - PythonError: a Python exception fetched earlier, maybe on another thread;
+//  - the core's error types (core/errors.hpp), translated by type.
+// guard() catches all of them at the entry point, so no C++ exception ever
+// crosses into CPython.
+#include "core/errors.hpp"
+#include "py/ref.hpp"
+
+#include <new>
+#include <string>
+#include <utility>
+
+namespace vantor::py {
+
+/// Thrown when the Python error indicator is already set.
+struct ErrorAlreadySet {};
+
+/// A Python exception taken out of the error indicator, carried as a C++ error
+/// (for example from a pool thread back to the calling thread).
+class PythonError : public std::exception {
+public:
+    /// Fetches the current Python exception (the lock must be held).
+    static PythonError fetch();
+    PythonError(const PythonError&);
+    PythonError(PythonError&& o) noexcept
+        : type_(std::exchange(o.type_, nullptr)), value_(std::exchange(o.value_, nullptr)),
+          trace_(std::exchange(o.trace_, nullptr)) {}
+    PythonError& operator=(const PythonError&) = delete;
+    ~PythonError() override;
+    const char* what() const noexcept override { return "Python exception"; }
+    /// Sets it again as the current Python exception (the lock must be held).
+    void restore();
+
+private:
+    PythonError() = default;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+/// Throws ErrorAlreadySet when p is null; returns p otherwise.
+inline PyObject* check(PyObject* p) {
+    if (!p) throw ErrorAlreadySet{};
+    return p;
+}
+/// Throws ErrorAlreadySet when rc is -1.
+inline int check_rc(int rc) {
+    if (rc < 0) throw ErrorAlreadySet{};
+    return rc;
+}
+/// Wraps a new reference, throwing ErrorAlreadySet when it is null.
+inline Ref checked(PyObject* p) { return Ref::steal(check(p)); }
+
+/// Sets exc with message and throws ErrorAlreadySet.
+[[noreturn]] void raise(PyObject* exc, const std::string& message);
+
+/// The exception type of broken internal invariants (a BaseException, not
+/// registered in the module).
+PyObject* fatal_error_type();
+
+/// The core's interrupt hook: runs pending signal handlers with the lock
+/// taken and throws a PythonError carrying what a handler raised.
+void check_signals();
+
+/// Sets the Python exception that matches the in-flight C++ exception.
+/// Must be called from inside a catch block.
+void translate_current_exception() noexcept;
+
+/// Runs f and converts any C++ exception into the matching Python exception,
+/// returning on_error in that case.
+template <class R, class F>
+R guard_or(R on_error, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        translate_current_exception();
+        return on_error;
+    }
+}
+
+/// Entry-point guard for functions returning a new object reference.
+template <class F>
+PyObject* guard(F&& f) noexcept {
+    return guard_or<PyObject*>(nullptr, std::forward<F>(f));
+}
+
+}  // namespace vantor::py
