@@ -117,6 +117,43 @@ def test_zero_norm_gives_nan_and_an_empty_observable_zero():
     assert hybrid(empty, product_state([(1, 0)] * 3)) == 0.0
 
 
+@pytest.mark.parametrize("scales", [[1e200] * 8, [1e-200] * 8, [1e300, 1e-300] * 4, [1e-250, 1e-250, 1e300] * 2 + [1, 1]])
+@pytest.mark.parametrize("n_terms", [40, PARALLEL_TERMS + 88])
+def test_scaled_states_keep_the_normalised_value(scales, n_terms):
+    # Scaling a site leaves the normalised value as it is; the products of
+    # these scales lie far outside the range of a double.
+    rng = np.random.default_rng(len(scales) + n_terms)
+    arrays = random_mps(rng, 8, 4)
+    terms = random_terms(rng, 8, n_terms)
+    terms[(0, 0)] = 0.75  # the identity term: <psi|psi> itself
+    scaled = [a * s for a, s in zip(arrays, scales)]
+    assert hybrid(term_sum(terms, 8), scaled) == pytest.approx(oracle(terms, arrays), abs=1e-12)
+
+
+def site_value(amplitude, code):
+    """<P> of one site in the state a|0> + b|1>, P by code I, X, Y or Z."""
+    a, b = (complex(v) for v in amplitude)
+    norm = abs(a) ** 2 + abs(b) ** 2
+    return {"I": norm, "X": 2 * (a.conjugate() * b).real, "Y": 2 * (a.conjugate() * b).imag,
+            "Z": abs(a) ** 2 - abs(b) ** 2}[code] / norm
+
+
+@pytest.mark.parametrize("n", [600, 1024, 3000])
+@pytest.mark.parametrize("cycle", [[(1, 1)], [(1, 1), (2, 1j), (0.6, -0.8), (3e10, 4e10j), (1e-9, 1e-9)]])
+def test_long_product_states_against_the_closed_form(n, cycle):
+    amplitudes = [cycle[q % len(cycle)] for q in range(n)]
+    state = product_state(amplitudes)
+    mid = n // 2 + 1
+    for factors in [{0: "X"}, {0: "Z"}, {n - 1: "X"}, {mid: "Y"}, {0: "X", mid: "Z", n - 1: "Y"},
+                    {q: "X" for q in range(n)}, {}]:
+        x = sum(1 << q for q, c in factors.items() if c in "XY")
+        z = sum(1 << q for q, c in factors.items() if c in "YZ")
+        expected = 1.0
+        for q, c in factors.items():
+            expected *= site_value(amplitudes[q], c)
+        assert hybrid(S({P(x, z, n): 1.0}), state) == pytest.approx(expected, abs=1e-12), factors
+
+
 # Views of a contiguous array a, holding the same values in another layout.
 def fortran(a):
     return np.asfortranarray(a)

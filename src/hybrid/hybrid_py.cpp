@@ -142,10 +142,7 @@ PyObject* hybrid_expectation(const Call& c) {
     check_term_sites(store, mps.n_sites);
 
     const MpsEnvironments envs = compute_environments(mps);
-    const Complex s = sum_term_expectations(mps, envs, store, shared_worker_pool());
-    const Complex n = envs.left.back().at(0);
-    const double value = (s.real() * n.real() + s.imag() * n.imag()) / (n.real() * n.real() + n.imag() * n.imag());
-    return new_float(value).release();
+    return new_float(normalised_expectation(mps, envs, store, shared_worker_pool())).release();
 }
 
 }  // namespace vantor::py
