@@ -2,9 +2,11 @@
 against a state vector contracted in NumPy and the dense Pauli matrices of
 tests/oracle.py."""
 import math
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -383,6 +385,58 @@ def test_module_imports_without_numpy():
         "empty: Mps must have at least one site",
         "import: hybrid_expectation needs NumPy, which could not be imported | ModuleNotFoundError",
     ]
+
+
+@pytest.mark.parametrize("n_terms, handler, raised", [
+    (500, "signal.default_int_handler", "KeyboardInterrupt"),
+    (20000, "stop", "Stop"),  # over the pool, in chunks; the handler's own exception
+])
+def test_sigint_ends_a_long_call(n_terms, handler, raised):
+    # Each term spans 40 sites at bond 96: uninterrupted the call runs for
+    # minutes.  The call holds the interpreter lock, so the signal comes from
+    # this process, a second after the child starts the call.
+    code = f"""
+        import signal
+        import numpy as np
+        import vantor._kiln_core as core
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop()
+
+        signal.signal(signal.SIGINT, {handler})
+        n, chi = 40, 96
+        rng = np.random.default_rng(0)
+        bonds = [1] + [chi] * (n - 1) + [1]
+        arrays = [rng.normal(size=(bonds[q], 2, bonds[q + 1])) + 0j for q in range(n)]
+        obs = core.PauliTermSum({{core.PauliString(1 | (k << 1), 1 << (n - 1), n): 1.0 for k in range({n_terms})}})
+        print("calling", flush=True)
+        try:
+            core.hybrid_expectation(obs, arrays)
+            print("finished")
+        except BaseException as e:
+            print(type(e).__name__)
+        plus = [np.array([1, 1], complex).reshape(1, 2, 1)] * 3
+        print(core.hybrid_expectation(core.PauliTermSum({{core.PauliString(0b101, 0, 3): 2.0}}), plus))
+        """
+    env = {"PYTHONPATH": str(__import__("pathlib").Path(core.__file__).parent.parent)}
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline() == "calling\n"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        after = time.monotonic() - sent
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == [raised, "2.0"]
+    assert after < 10.0  # generous: uninterrupted the call runs on for minutes
 
 
 def test_process_exits_after_a_parallel_sum():

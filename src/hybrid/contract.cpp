@@ -1,9 +1,11 @@
 #include "hybrid/contract.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/run/worker_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -163,13 +165,29 @@ Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const
     const std::size_t count = store.size();
     if (count < kParallelTermThreshold) {
         Complex s(0.0, 0.0);
-        for (std::size_t i = 0; i < count; ++i) s += lowered(term_expectation(ctx, i), exp);
+        for (std::size_t i = 0; i < count; ++i) {
+            check_interrupt();
+            s += lowered(term_expectation(ctx, i), exp);
+        }
         return s;
     }
+    // Chunks start at one term per worker and double while a chunk takes less
+    // than kChunkTime, so that pending signals are seen between chunks however
+    // long a term takes.  Each value lands at its own index: the chunking does
+    // not change the result.
+    constexpr auto kChunkTime = std::chrono::milliseconds(10);
     std::vector<Complex> values(count);
-    pool.for_each_range(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) values[i] = lowered(term_expectation(ctx, i), exp);
-    });
+    std::size_t chunk = pool.thread_count();
+    for (std::size_t done = 0; done < count;) {
+        check_interrupt();
+        const std::size_t len = std::min(chunk, count - done);
+        const auto start = std::chrono::steady_clock::now();
+        pool.for_each_range(len, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = done + begin; i < done + end; ++i) values[i] = lowered(term_expectation(ctx, i), exp);
+        });
+        if (std::chrono::steady_clock::now() - start < kChunkTime) chunk = std::min(2 * chunk, count);
+        done += len;
+    }
     return halving_sum(values);
 }
 

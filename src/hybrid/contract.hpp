@@ -43,9 +43,11 @@ ScaledComplex term_expectation(const TermContext& ctx, std::size_t i);
 /// The sum over every row of the store, as S * 2^-exp: each term is brought
 /// to that power of two before it is added.  Below kParallelTermThreshold rows
 /// it is summed in row order on the calling thread; from there on the terms
-/// are evaluated on pool and summed by a halving tree that depends only on the
-/// row count, so the result does not depend on the pool or its scheduling.
-/// Throws check_term_sites' ValueError before evaluating anything.
+/// are evaluated on pool, in chunks, and summed by a halving tree that depends
+/// only on the row count, so the result does not depend on the pool or its
+/// scheduling.  Checks for pending signals (on the calling thread) between
+/// terms and between chunks.  Throws check_term_sites' ValueError before
+/// evaluating anything.
 Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const TermStore<double>& store,
                               WorkerPool& pool, std::int64_t exp = 0);
 

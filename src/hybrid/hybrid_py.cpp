@@ -1,7 +1,8 @@
 // hybrid_expectation: reads a PauliTermSum and NumPy site tensors, builds the
 // matrix-product state and returns Re(S / N), S = sum_i c_i <Psi|P_i|Psi> and
 // N = <Psi|Psi>.  The interpreter lock is held for the whole call; pool
-// workers read only the native copies made here.
+// workers read only the native copies made here.  Pending signals are checked
+// on this thread per site and per term (or chunk of terms).
 //
 // NumPy is needed by this function only: its C API is imported when the first
 // site array is examined, so the module imports without NumPy.

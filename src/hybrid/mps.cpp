@@ -4,6 +4,7 @@
 #include "hybrid/mps.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 #include <Eigen/Core>
 
@@ -140,6 +141,7 @@ MpsEnvironments compute_environments(const Mps& mps) {
     envs.left.push_back(Environment{Complex(1.0, 0.0)});
     envs.left_exp.push_back(0);
     for (std::size_t j = 0; j < n; ++j) {
+        check_interrupt();
         const MpsTensor& t = mps.tensors[j];
         Environment next = transfer_step(envs.left[j], t.chi_l, t, nullptr);
         const std::int64_t power = rescale(next);
@@ -153,6 +155,7 @@ MpsEnvironments compute_environments(const Mps& mps) {
     envs.right_exp.assign(n + 1, 0);
     envs.right[n] = Environment{Complex(1.0, 0.0)};
     for (std::size_t j = n; j-- > 0;) {
+        check_interrupt();
         const MpsTensor& t = mps.tensors[j];
         check_length(t);
         check_invariant(envs.right[j + 1].size() == elements(t.chi_r, t.chi_r),

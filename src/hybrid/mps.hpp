@@ -92,7 +92,7 @@ struct MpsEnvironments {
 using SiteOperator = std::array<Complex, 4>;
 
 /// Both environment lists of a validated state, each environment rescaled as
-/// it is built.
+/// it is built.  Checks for pending signals once per site.
 MpsEnvironments compute_environments(const Mps& mps);
 
 /// The environment one site further right: E'[b, p] = sum over a, x, s', s of
