@@ -278,6 +278,40 @@ def test_messages(n, arrays, exc, message):
     assert str(info.value) == message
 
 
+class Holder:
+    class Inner:
+        pass
+
+
+def nameless(qualname):
+    """An instance of a class whose type reports __qualname__ through qualname()."""
+    class Meta(type):
+        def __getattribute__(cls, name):
+            return qualname() if name == "__qualname__" else super().__getattribute__(name)
+
+    return Meta("Nameless", (), {})()
+
+
+def raise_lookup():
+    raise LookupError("no name")
+
+
+@pytest.mark.parametrize("obj, name", [(Holder.Inner(), "Holder.Inner"),
+                                       (nameless(raise_lookup), "<failed to extract type name>"),
+                                       (nameless(lambda: 5), "<failed to extract type name>")])
+def test_messages_name_the_qualified_type(obj, name):
+    obs = S({P(0, 1, 1): 1.0})
+    for call, message in [
+        (lambda: hybrid(obj, []), f"argument 'observable': '{name}' object cannot be cast as 'PauliTermSum'"),
+        (lambda: hybrid(obs, obj), ARG + f"'{name}' object cannot be cast as 'Sequence'"),
+        (lambda: hybrid(obs, [obj]), ARG + f"'{name}' object cannot be cast as 'ndarray'"),
+        (lambda: hybrid(obs, product_state([(1, 0)]) + [obj]), ARG + f"'{name}' object cannot be cast as 'ndarray'"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+
 def test_shapes_are_refused_before_their_data_is_copied():
     # Zero strides let 16 bytes claim 4 GiB: the refusal must come from the
     # shape, in an address space far smaller than the claim.
