@@ -2,9 +2,11 @@
 against a state vector contracted in NumPy and the dense Pauli matrices of
 tests/oracle.py."""
 import math
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -115,6 +117,43 @@ def test_zero_norm_gives_nan_and_an_empty_observable_zero():
     empty.truncate(core.TruncationPolicy(coeff_cutoff=10.0))
     assert len(empty) == 0
     assert hybrid(empty, product_state([(1, 0)] * 3)) == 0.0
+
+
+@pytest.mark.parametrize("scales", [[1e200] * 8, [1e-200] * 8, [1e300, 1e-300] * 4, [1e-250, 1e-250, 1e300] * 2 + [1, 1]])
+@pytest.mark.parametrize("n_terms", [40, PARALLEL_TERMS + 88])
+def test_scaled_states_keep_the_normalised_value(scales, n_terms):
+    # Scaling a site leaves the normalised value as it is; the products of
+    # these scales lie far outside the range of a double.
+    rng = np.random.default_rng(len(scales) + n_terms)
+    arrays = random_mps(rng, 8, 4)
+    terms = random_terms(rng, 8, n_terms)
+    terms[(0, 0)] = 0.75  # the identity term: <psi|psi> itself
+    scaled = [a * s for a, s in zip(arrays, scales)]
+    assert hybrid(term_sum(terms, 8), scaled) == pytest.approx(oracle(terms, arrays), abs=1e-12)
+
+
+def site_value(amplitude, code):
+    """<P> of one site in the state a|0> + b|1>, P by code I, X, Y or Z."""
+    a, b = (complex(v) for v in amplitude)
+    norm = abs(a) ** 2 + abs(b) ** 2
+    return {"I": norm, "X": 2 * (a.conjugate() * b).real, "Y": 2 * (a.conjugate() * b).imag,
+            "Z": abs(a) ** 2 - abs(b) ** 2}[code] / norm
+
+
+@pytest.mark.parametrize("n", [600, 1024, 3000])
+@pytest.mark.parametrize("cycle", [[(1, 1)], [(1, 1), (2, 1j), (0.6, -0.8), (3e10, 4e10j), (1e-9, 1e-9)]])
+def test_long_product_states_against_the_closed_form(n, cycle):
+    amplitudes = [cycle[q % len(cycle)] for q in range(n)]
+    state = product_state(amplitudes)
+    mid = n // 2 + 1
+    for factors in [{0: "X"}, {0: "Z"}, {n - 1: "X"}, {mid: "Y"}, {0: "X", mid: "Z", n - 1: "Y"},
+                    {q: "X" for q in range(n)}, {}]:
+        x = sum(1 << q for q, c in factors.items() if c in "XY")
+        z = sum(1 << q for q, c in factors.items() if c in "YZ")
+        expected = 1.0
+        for q, c in factors.items():
+            expected *= site_value(amplitudes[q], c)
+        assert hybrid(S({P(x, z, n): 1.0}), state) == pytest.approx(expected, abs=1e-12), factors
 
 
 # Views of a contiguous array a, holding the same values in another layout.
@@ -239,6 +278,40 @@ def test_messages(n, arrays, exc, message):
     assert str(info.value) == message
 
 
+class Holder:
+    class Inner:
+        pass
+
+
+def nameless(qualname):
+    """An instance of a class whose type reports __qualname__ through qualname()."""
+    class Meta(type):
+        def __getattribute__(cls, name):
+            return qualname() if name == "__qualname__" else super().__getattribute__(name)
+
+    return Meta("Nameless", (), {})()
+
+
+def raise_lookup():
+    raise LookupError("no name")
+
+
+@pytest.mark.parametrize("obj, name", [(Holder.Inner(), "Holder.Inner"),
+                                       (nameless(raise_lookup), "<failed to extract type name>"),
+                                       (nameless(lambda: 5), "<failed to extract type name>")])
+def test_messages_name_the_qualified_type(obj, name):
+    obs = S({P(0, 1, 1): 1.0})
+    for call, message in [
+        (lambda: hybrid(obj, []), f"argument 'observable': '{name}' object cannot be cast as 'PauliTermSum'"),
+        (lambda: hybrid(obs, obj), ARG + f"'{name}' object cannot be cast as 'Sequence'"),
+        (lambda: hybrid(obs, [obj]), ARG + f"'{name}' object cannot be cast as 'ndarray'"),
+        (lambda: hybrid(obs, product_state([(1, 0)]) + [obj]), ARG + f"'{name}' object cannot be cast as 'ndarray'"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+
 def test_shapes_are_refused_before_their_data_is_copied():
     # Zero strides let 16 bytes claim 4 GiB: the refusal must come from the
     # shape, in an address space far smaller than the claim.
@@ -346,6 +419,58 @@ def test_module_imports_without_numpy():
         "empty: Mps must have at least one site",
         "import: hybrid_expectation needs NumPy, which could not be imported | ModuleNotFoundError",
     ]
+
+
+@pytest.mark.parametrize("n_terms, handler, raised", [
+    (500, "signal.default_int_handler", "KeyboardInterrupt"),
+    (20000, "stop", "Stop"),  # over the pool, in chunks; the handler's own exception
+])
+def test_sigint_ends_a_long_call(n_terms, handler, raised):
+    # Each term spans 40 sites at bond 96: uninterrupted the call runs for
+    # minutes.  The call holds the interpreter lock, so the signal comes from
+    # this process, a second after the child starts the call.
+    code = f"""
+        import signal
+        import numpy as np
+        import vantor._kiln_core as core
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop()
+
+        signal.signal(signal.SIGINT, {handler})
+        n, chi = 40, 96
+        rng = np.random.default_rng(0)
+        bonds = [1] + [chi] * (n - 1) + [1]
+        arrays = [rng.normal(size=(bonds[q], 2, bonds[q + 1])) + 0j for q in range(n)]
+        obs = core.PauliTermSum({{core.PauliString(1 | (k << 1), 1 << (n - 1), n): 1.0 for k in range({n_terms})}})
+        print("calling", flush=True)
+        try:
+            core.hybrid_expectation(obs, arrays)
+            print("finished")
+        except BaseException as e:
+            print(type(e).__name__)
+        plus = [np.array([1, 1], complex).reshape(1, 2, 1)] * 3
+        print(core.hybrid_expectation(core.PauliTermSum({{core.PauliString(0b101, 0, 3): 2.0}}), plus))
+        """
+    env = {"PYTHONPATH": str(__import__("pathlib").Path(core.__file__).parent.parent)}
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline() == "calling\n"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        after = time.monotonic() - sent
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err
+    assert out.splitlines() == [raised, "2.0"]
+    assert after < 10.0  # generous: uninterrupted the call runs on for minutes
 
 
 def test_process_exits_after_a_parallel_sum():

@@ -111,10 +111,30 @@ def test_first_failure_wins_in_run_order():
 def test_pool_sizes():
     build = probe().build_config
     default = build()["threads"]
-    assert default == (os.cpu_count() or 1)
+    assert default == len(os.sched_getaffinity(0))
     assert build(n_threads=None)["threads"] == build(n_threads=0)["threads"] == default
     assert build(n_threads=1)["threads"] == 1
     assert build(n_threads=100000)["threads"] == 65535
+
+
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_default_pool_size_counts_the_affinity_set(cpus):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < cpus:
+        pytest.skip(f"needs {cpus} CPUs")
+    code = textwrap.dedent(
+        f"""
+        import os, sys
+        sys.path.insert(0, {str(PLUGIN_DIR)!r})
+        os.sched_setaffinity(0, {set(allowed[-cpus:])!r})
+        import _vantor_probe as probe
+        print(probe.build_config()["threads"], probe.build_config(n_threads=5)["threads"])
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": str(PLUGIN_DIR.parent)})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(cpus), "5"]
 
 
 def test_config_fields():

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -121,6 +122,38 @@ def gen():
 def test_argument_errors(model, call, error, match):
     with pytest.raises(error, match=match):
         call(model)
+
+
+COMPLEX_MESSAGE = "must be real number, not complex"  # what a Python complex gets
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [(lambda m: m.evaluate([0.1, 0.2j, 0.3]), "params"),
+     (lambda m: m.evaluate([0.1, np.complex128(0.2), 0.3]), "params"),
+     (lambda m: m.evaluate([np.complex64(0.1), 0.2, 0.3]), "params"),
+     (lambda m: m.evaluate([0.1, 0.2, np.clongdouble(0.3)]), "params"),
+     (lambda m: m.evaluate(np.array([0.1, 0.2, 0.3], complex)), "params"),
+     (lambda m: m.evaluate_batch([[0.1] * 3, [0.1, np.complex128(0.2), 0.3]]), "param_sets"),
+     (lambda m: m.evaluate_batch(np.array([[0.1] * 3, [0.2] * 3], complex)), "param_sets"),
+     (lambda m: m.evaluate_batch([np.zeros(3), np.zeros(3, np.complex64)]), "param_sets")],
+)
+def test_complex_parameters_are_refused_without_a_warning(model, call, name):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as info:
+            call(model)
+    assert str(info.value) == f"argument '{name}': {COMPLEX_MESSAGE}"
+
+
+def test_real_numpy_parameters_are_read_as_floats(model):
+    theta = [0.3, -1.2, 2.5]
+    expected = model.evaluate(theta)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for params in (np.array(theta), [np.float64(t) for t in theta], [np.float32(0.5), np.int64(2), np.float16(1.0)]):
+            assert model.evaluate(params) == model.evaluate([float(t) for t in params])
+        assert model.evaluate_batch(np.array([theta, theta])) == [expected, expected]
 
 
 def test_class_surface(cls, model):

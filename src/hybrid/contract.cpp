@@ -1,9 +1,13 @@
 #include "hybrid/contract.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/run/worker_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +74,14 @@ std::vector<Factor> factors_of(const TermStore<double>& store, std::size_t i) {
     return out;
 }
 
+/// value * 2^-exp.  Powers beyond any double's range are clamped, which
+/// changes nothing: the result is already zero or infinite there.
+Complex lowered(const ScaledComplex& v, std::int64_t exp) {
+    const std::int64_t power = std::clamp<std::int64_t>(v.exp - exp, INT_MIN / 2, INT_MAX / 2);
+    if (power == 0) return v.value;
+    return {std::ldexp(v.value.real(), static_cast<int>(power)), std::ldexp(v.value.imag(), static_cast<int>(power))};
+}
+
 /// Sum of v in index order, starting from +0.
 Complex ordered_sum(std::span<const Complex> v) {
     Complex s(0.0, 0.0);
@@ -107,53 +119,88 @@ void check_term_sites(const TermStore<double>& store, std::uint64_t n_sites) {
     }
 }
 
-Complex term_expectation(const TermContext& ctx, std::size_t i) {
+ScaledComplex term_expectation(const TermContext& ctx, std::size_t i) {
     const std::vector<Factor> factors = factors_of(ctx.store, i);
     const std::vector<MpsTensor>& sites = ctx.mps.tensors;
-    check_invariant(ctx.envs.left.size() == sites.size() + 1 && ctx.envs.right.size() == sites.size() + 1,
+    const MpsEnvironments& envs = ctx.envs;
+    check_invariant(envs.left.size() == sites.size() + 1 && envs.right.size() == sites.size() + 1 &&
+                        envs.left_exp.size() == envs.left.size() && envs.right_exp.size() == envs.right.size(),
                     "environments do not match the state");
     check_invariant(i < ctx.store.coefficients.size(), "term store is missing a coefficient");
     const double c = ctx.store.coefficients[i];
 
     Complex value;
+    std::int64_t exp = 0;
     if (factors.empty()) {
         // The identity: <Psi|Psi>.
-        const Environment& norm = ctx.envs.left.back();
+        const Environment& norm = envs.left.back();
         check_invariant(!norm.empty(), "the last left environment is empty");
         value = norm[0];
+        exp = envs.left_exp.back();
     } else {
         const std::uint64_t first = factors.front().site, last = factors.back().site;
         check_invariant(last < sites.size(), "term factor beyond the last site");
-        Environment e = ctx.envs.left[first];
+        Environment e = envs.left[first];
+        exp = envs.left_exp[first];
         std::size_t next = 0;
         for (std::uint64_t j = first; j <= last; ++j) {
             const SiteOperator* op = nullptr;
             if (next < factors.size() && factors[next].site == j) op = &kPauliMatrices[factors[next++].code];
             e = transfer_step(e, sites[j].chi_l, sites[j], op);
+            exp += 2 * sites[j].exp + rescale(e);
         }
         // Ket index with ket index, bra index with bra index.
-        const Environment& r = ctx.envs.right[last + 1];
+        const Environment& r = envs.right[last + 1];
+        exp += envs.right_exp[last + 1];
         value = Complex(0.0, 0.0);
         for (std::size_t k = 0; k < std::min(e.size(), r.size()); ++k) value += textbook_product(e[k], r[k]);
     }
-    return {value.real() * c, value.imag() * c};
+    return {.value = {value.real() * c, value.imag() * c}, .exp = exp};
 }
 
 Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const TermStore<double>& store,
-                              WorkerPool& pool) {
+                              WorkerPool& pool, std::int64_t exp) {
     check_term_sites(store, mps.n_sites);
     const TermContext ctx{.store = store, .mps = mps, .envs = envs};
     const std::size_t count = store.size();
     if (count < kParallelTermThreshold) {
         Complex s(0.0, 0.0);
-        for (std::size_t i = 0; i < count; ++i) s += term_expectation(ctx, i);
+        for (std::size_t i = 0; i < count; ++i) {
+            check_interrupt();
+            s += lowered(term_expectation(ctx, i), exp);
+        }
         return s;
     }
+    // Chunks start at one term per worker and double while a chunk takes less
+    // than kChunkTime, so that pending signals are seen between chunks however
+    // long a term takes.  Each value lands at its own index: the chunking does
+    // not change the result.
+    constexpr auto kChunkTime = std::chrono::milliseconds(10);
     std::vector<Complex> values(count);
-    pool.for_each_range(count, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) values[i] = term_expectation(ctx, i);
-    });
+    std::size_t chunk = pool.thread_count();
+    for (std::size_t done = 0; done < count;) {
+        check_interrupt();
+        const std::size_t len = std::min(chunk, count - done);
+        const auto start = std::chrono::steady_clock::now();
+        pool.for_each_range(len, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = done + begin; i < done + end; ++i) values[i] = lowered(term_expectation(ctx, i), exp);
+        });
+        if (std::chrono::steady_clock::now() - start < kChunkTime) chunk = std::min(2 * chunk, count);
+        done += len;
+    }
     return halving_sum(values);
+}
+
+double normalised_expectation(const Mps& mps, const MpsEnvironments& envs, const TermStore<double>& store,
+                              WorkerPool& pool) {
+    check_invariant(!envs.left.empty() && !envs.left.back().empty() && envs.left_exp.size() == envs.left.size(),
+                    "the last left environment is empty");
+    // N's mantissa is brought into [0.5, 1) and S is taken at N's power of
+    // two, so S / N is formed from numbers of the size of the result.
+    Complex n = envs.left.back()[0];
+    const std::int64_t power = rescale(std::span<Complex>(&n, 1), 0);
+    const Complex s = sum_term_expectations(mps, envs, store, pool, envs.left_exp.back() + power);
+    return (s.real() * n.real() + s.imag() * n.imag()) / (n.real() * n.real() + n.imag() * n.imag());
 }
 
 }  // namespace vantor

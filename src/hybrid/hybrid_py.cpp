@@ -1,7 +1,8 @@
 // hybrid_expectation: reads a PauliTermSum and NumPy site tensors, builds the
 // matrix-product state and returns Re(S / N), S = sum_i c_i <Psi|P_i|Psi> and
 // N = <Psi|Psi>.  The interpreter lock is held for the whole call; pool
-// workers read only the native copies made here.
+// workers read only the native copies made here.  Pending signals are checked
+// on this thread per site and per term (or chunk of terms).
 //
 // NumPy is needed by this function only: its C API is imported when the first
 // site array is examined, so the module imports without NumPy.
@@ -66,6 +67,29 @@ void require_numpy() {
     }
 }
 
+/// The qualified name of o's type (its __qualname__, as the type reports it),
+/// or "<failed to extract type name>" when that is not a str.
+std::string qualified_type_name(PyObject* o) {
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+    const char* s = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (!s) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    return s;
+}
+
+/// This function's cast errors name the qualified type name.
+[[noreturn]] void raise_qualified_cast_error(PyObject* o, const char* expected) {
+    raise(PyExc_TypeError, "'" + qualified_type_name(o) + "' object cannot be cast as '" + expected + "'");
+}
+
+/// A shared borrow of a PauliTermSum (or subclass).
+Shared<PauliTermSumValue> observable_of(PyObject* o) {
+    if (!is_instance(o, ClassId::PauliTermSum)) raise_qualified_cast_error(o, "PauliTermSum");
+    return borrow_pauli_term_sum(o);
+}
+
 /// A rank-3 NumPy array (or subclass) of a dtype equivalent to complex128;
 /// the cast error naming ndarray otherwise.
 PyArrayObject* site_array(PyObject* o) {
@@ -77,13 +101,13 @@ PyArrayObject* site_array(PyObject* o) {
         Py_DECREF(complex128);
         if (PyArray_NDIM(a) == 3 && equivalent) return a;
     }
-    raise_cast_error(o, "ndarray");
+    raise_qualified_cast_error(o, "ndarray");
 }
 
 /// The elements of mps_arrays, each a site array.  Refusals other than the
 /// str one (to_sequence's) name the Sequence the argument must be.
 std::vector<Ref> site_arrays(PyObject* o) {
-    if (!PyUnicode_Check(o) && !PySequence_Check(o)) raise_cast_error(o, "Sequence");
+    if (!PyUnicode_Check(o) && !PySequence_Check(o)) raise_qualified_cast_error(o, "Sequence");
     std::vector<Ref> out = to_sequence(o);
     for (const Ref& a : out) site_array(a.get());
     return out;
@@ -113,7 +137,7 @@ MpsTensor tensor_from_array(PyArrayObject* a) {
 /// hybrid_expectation(observable, mps_arrays) -> float.
 PyObject* hybrid_expectation(const Call& c) {
     const auto [observable_arg, arrays_arg] = c.parse({{"observable"}, {"mps_arrays"}});
-    const Shared<PauliTermSumValue> observable = arg("observable", observable_arg, borrow_pauli_term_sum);
+    const Shared<PauliTermSumValue> observable = arg("observable", observable_arg, observable_of);
     const std::vector<Ref> arrays = arg("mps_arrays", arrays_arg, site_arrays);
 
     // The shapes are checked before anything is copied: an array may claim a
@@ -140,10 +164,7 @@ PyObject* hybrid_expectation(const Call& c) {
     check_term_sites(store, mps.n_sites);
 
     const MpsEnvironments envs = compute_environments(mps);
-    const Complex s = sum_term_expectations(mps, envs, store, shared_worker_pool());
-    const Complex n = envs.left.back().at(0);
-    const double value = (s.real() * n.real() + s.imag() * n.imag()) / (n.real() * n.real() + n.imag() * n.imag());
-    return new_float(value).release();
+    return new_float(normalised_expectation(mps, envs, store, shared_worker_pool())).release();
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include "hybrid/mps.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -39,6 +41,17 @@ void check_length(const MpsTensor& t) {
 }
 
 }  // namespace
+
+std::int64_t rescale(std::span<Complex> v, int limit) {
+    double top = 0.0;
+    for (const Complex& c : v) top = std::fmax(top, std::fmax(std::fabs(c.real()), std::fabs(c.imag())));
+    if (!(top > 0.0) || !std::isfinite(top)) return 0;
+    if (top >= std::ldexp(1.0, -limit) && top <= std::ldexp(1.0, limit)) return 0;
+    int power = 0;
+    std::frexp(top, &power);
+    for (Complex& c : v) c = Complex(std::ldexp(c.real(), -power), std::ldexp(c.imag(), -power));
+    return power;
+}
 
 MpsTensor MpsTensor::make(std::vector<Complex> data, std::uint64_t chi_l, std::uint64_t phys, std::uint64_t chi_r) {
     MpsTensor t{.data = std::move(data), .chi_l = chi_l, .phys = phys, .chi_r = chi_r};
@@ -73,6 +86,7 @@ Mps Mps::validated(std::vector<MpsTensor> tensors) {
         shapes.push_back({.chi_l = t.chi_l, .phys = t.phys, .chi_r = t.chi_r});
     }
     check_mps_shapes(shapes);
+    for (MpsTensor& t : tensors) t.exp += rescale(t.data);
     const std::uint64_t n = tensors.size();
     return Mps{.tensors = std::move(tensors), .n_sites = n};
 }
@@ -123,15 +137,25 @@ MpsEnvironments compute_environments(const Mps& mps) {
     check_invariant(mps.n_sites == n, "Mps site count differs from its tensor list");
     MpsEnvironments envs;
     envs.left.reserve(n + 1);
+    envs.left_exp.reserve(n + 1);
     envs.left.push_back(Environment{Complex(1.0, 0.0)});
-    for (std::size_t j = 0; j < n; ++j)
-        envs.left.push_back(transfer_step(envs.left[j], mps.tensors[j].chi_l, mps.tensors[j], nullptr));
+    envs.left_exp.push_back(0);
+    for (std::size_t j = 0; j < n; ++j) {
+        check_interrupt();
+        const MpsTensor& t = mps.tensors[j];
+        Environment next = transfer_step(envs.left[j], t.chi_l, t, nullptr);
+        const std::int64_t power = rescale(next);
+        envs.left.push_back(std::move(next));
+        envs.left_exp.push_back(envs.left_exp[j] + 2 * t.exp + power);
+    }
 
     // The mirrored contraction, ket tensor on the left:
     // R[j][a, x] = sum over s, b, p of A[a, s, b] R[j + 1][b, p] conj(A[x, s, p]).
     envs.right.resize(n + 1);
+    envs.right_exp.assign(n + 1, 0);
     envs.right[n] = Environment{Complex(1.0, 0.0)};
     for (std::size_t j = n; j-- > 0;) {
+        check_interrupt();
         const MpsTensor& t = mps.tensors[j];
         check_length(t);
         check_invariant(envs.right[j + 1].size() == elements(t.chi_r, t.chi_r),
@@ -144,6 +168,7 @@ MpsEnvironments compute_environments(const Mps& mps) {
         const ConstView bra(t.data.data(), chi_l, phys * chi_r);
         Environment out(elements(t.chi_l, t.chi_l));
         View(out.data(), chi_l, chi_l).noalias() = c_rows * bra.adjoint();
+        envs.right_exp[j] = envs.right_exp[j + 1] + 2 * t.exp + rescale(out);
         envs.right[j] = std::move(out);
     }
     return envs;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace vantor {
@@ -79,6 +80,39 @@ TEST(Mps, IdentityOperatorAndHermitianEnvironments) {
         }
     }
     EXPECT_NEAR(envs.left.back()[0].real(), envs.right.front()[0].real(), 1e-12 * envs.left.back()[0].real());
+}
+
+TEST(Mps, RescalingIsExactAndKeepsLongChainsFinite) {
+    // Each tensor scaled by 2^700, so L[j] by 2^(1400 j) and R[j] by
+    // 2^(1400 (n - j)): the environments hold the unscaled ones' values
+    // exactly, shifted by their exponents.
+    std::mt19937_64 rng(5);
+    const std::vector<std::uint64_t> bonds{1, 2, 4, 3, 4, 2, 1};
+    const Mps plain = random_mps(rng, bonds);
+    std::vector<MpsTensor> big = plain.tensors;
+    for (MpsTensor& t : big)
+        for (Complex& c : t.data) c = Complex(std::ldexp(c.real(), 700), std::ldexp(c.imag(), 700));
+    const Mps scaled = Mps::validated(std::move(big));
+    const MpsEnvironments a = compute_environments(plain), b = compute_environments(scaled);
+    const std::int64_t n_sites = static_cast<std::int64_t>(plain.n_sites);
+    for (std::int64_t j = 0; j <= n_sites; ++j)
+        for (const auto& [x, y, shift] :
+             {std::tuple(&a.left[j], &b.left[j], b.left_exp[j] - a.left_exp[j] - 1400 * j),
+              std::tuple(&a.right[j], &b.right[j], b.right_exp[j] - a.right_exp[j] - 1400 * (n_sites - j))}) {
+            ASSERT_EQ(x->size(), y->size());
+            for (std::size_t k = 0; k < x->size(); ++k) {
+                const int s = static_cast<int>(shift);
+                EXPECT_EQ(Complex(std::ldexp((*y)[k].real(), s), std::ldexp((*y)[k].imag(), s)), (*x)[k]);
+            }
+        }
+
+    // 4000 sites of |0> + |1>: <Psi|Psi> = 2^4000, held as a mantissa and its exponent.
+    std::vector<MpsTensor> plus(4000, MpsTensor::make({Complex(1.0), Complex(1.0)}, 1, 2, 1));
+    const MpsEnvironments long_chain = compute_environments(Mps::validated(std::move(plus)));
+    const Complex n = long_chain.left.back()[0];
+    EXPECT_EQ(std::ldexp(n.real(), static_cast<int>(long_chain.left_exp.back() - 4000)), 1.0);
+    EXPECT_EQ(long_chain.right.front()[0], n);
+    EXPECT_EQ(long_chain.right_exp.front(), long_chain.left_exp.back());
 }
 
 TEST(Mps, ParallelSumDoesNotDependOnThePool) {

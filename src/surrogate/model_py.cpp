@@ -12,6 +12,7 @@
 #include "surrogate/evaluate.hpp"
 #include "surrogate/model_file.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,28 @@ struct MajoranaModel {
     static constexpr const char* n_terms_doc = nullptr;
 };
 
-/// A parameter list: a sequence (not a str) of numbers, each converted as
-/// Python converts a number to a float.
+/// A NumPy complex scalar (numpy.complexfloating or a subclass), recognised by
+/// type name so that NumPy need not be imported.
+bool is_numpy_complex(PyObject* o) {
+    PyObject* mro = Py_TYPE(o)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i)
+        if (std::strcmp(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name, "numpy.complexfloating") == 0)
+            return true;
+    return false;
+}
+
+/// One parameter, converted as Python converts a number to a float; a NumPy
+/// complex is refused as a Python complex is, not cut to its real part.
+double to_param(PyObject* o) {
+    if (!PyFloat_CheckExact(o) && is_numpy_complex(o)) raise(PyExc_TypeError, "must be real number, not complex");
+    return to_f64(o);
+}
+
+/// A parameter list: a sequence (not a str) of parameters (to_param).
 std::vector<double> to_params(PyObject* o) {
     std::vector<double> out;
-    for (const Ref& item : to_sequence(o)) out.push_back(to_f64(item.get()));
+    for (const Ref& item : to_sequence(o)) out.push_back(to_param(item.get()));
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <memory>
@@ -154,7 +155,31 @@ struct WorkerPool::Impl {
     bool pins = false;
 };
 
+namespace {
+
+/// The number of CPUs in the calling thread's affinity set, 0 when it cannot
+/// be read.  The set is sized up from CPU_SETSIZE while the kernel refuses it
+/// as too small (EINVAL), so machines with more CPUs are counted too.
+std::size_t affinity_cpu_count() {
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) return 0;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int rc = sched_getaffinity(0, size, set);
+        const int err = errno;
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) return static_cast<std::size_t>(count);
+        if (err != EINVAL) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::size_t WorkerPool::default_thread_count() {
+    if (const std::size_t n = affinity_cpu_count()) return n;
     const unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
 }

@@ -16,7 +16,8 @@ public:
     /// The largest worker count a pool takes; larger requests are capped.
     static constexpr std::size_t kMaxThreads = 65535;
 
-    /// The default worker count: the number of logical processors, at least 1.
+    /// The default worker count: the number of CPUs the calling thread may run
+    /// on (its affinity set), else the number of logical processors; at least 1.
     static std::size_t default_thread_count();
     /// The worker count for a request: n_threads when present and nonzero,
     /// else the default; capped at kMaxThreads.
