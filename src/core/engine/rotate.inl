@@ -61,6 +61,248 @@ inline void prefetch_home_slot(const OperatorIndex<W>& index, std::uint64_t hash
     __builtin_prefetch(slots + home_slot(hash32(hash), index.slot_mask()), 0, 3);
 }
 
+/// The named steps of one partition's scan and absorb, over one engine
+/// instance's types.  A class template, so that a step is compiled only for
+/// the instances that call it: the numeric steps never see a symbolic
+/// coefficient.  The per-row steps of the scan are forced inline; the merge
+/// stays a call of its own, so that its per-row appends inline in it.
+template <class Algebra, class Coeff, int W>
+struct PartitionSteps {
+    using Step = RotationStep<Algebra, Coeff, W>;
+    using Part = typename Step::Part;
+    using Row = typename Step::Row;
+    using Grid = typename Step::Grid;
+    using Cell = typename Step::Cell;
+    using Ops = typename Step::Ops;
+    using Generator = typename Step::Generator;
+    using ScanContext = typename Step::ScanContext;
+    using RevivalPart = typename Step::RevivalPart;
+
+    // ---- scan ----
+
+    /// Resets the claims of the previous branching gate, touching only its
+    /// rows, and gives each of the n rows a claim slot.
+    static void reset_claims(Part& p, std::uint64_t n) {
+        for (std::uint32_t r : p.declined_rows) {
+            check_invariant(r < p.claim_slot.size(), "a declined row lies past the claim slots");
+            p.claim_slot[r] = kNoClaim;
+        }
+        p.declined_rows.clear();
+        p.declined_coeffs.clear();
+        p.claimed_rows.clear();
+        if (p.claim_slot.size() < n) p.claim_slot.resize(static_cast<std::size_t>(n), kNoClaim);
+    }
+
+    /// Sets bit r of `bits` for every row r anticommuting with the generator;
+    /// returns how many are set.
+    static std::size_t mark_candidates(const Generator& generator, Part& p, std::vector<std::uint64_t>& bits) {
+        p.inverted.refresh(p.index);
+        p.inverted.odd_overlap_rows(CandidateQuery<Algebra>::query_key(generator), bits);
+        if (CandidateQuery<Algebra>::xor_odd_rows(generator)) {
+            const auto odd = p.inverted.odd_rows();
+            const std::size_t m = std::min(bits.size(), odd.size());
+            for (std::size_t i = 0; i < m; ++i) bits[i] ^= odd[i];
+        }
+        std::size_t candidates = 0;
+        for (const std::uint64_t v : bits) candidates += static_cast<std::size_t>(std::popcount(v));
+        return candidates;
+    }
+
+    /// Calls f(r) for every candidate row r straight from the bit words, ascending.
+    template <class F>
+    [[gnu::always_inline]] static void for_each_candidate(const Part& p, const std::vector<std::uint64_t>& bits,
+                                                          F&& f) {
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            for (std::uint64_t v = bits[i]; v != 0; v &= v - 1) {
+                const std::uint64_t r64 =
+                    64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v));
+                check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
+                f(static_cast<TermIndex>(r64));
+            }
+    }
+
+    /// The symbolic scan: every candidate's branch is formed and routed, since
+    /// no truncation reads a symbolic coefficient during a rotation.
+    static void route_every_branch(const ScanContext& ctx, Part& p, std::span<Cell> outbox,
+                                   const std::vector<std::uint64_t>& bits) {
+        const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.partition_count);
+        for_each_candidate(p, bits, [&](TermIndex r) {
+            const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
+            route_branch<Row>(p, outbox, partitions, prod.string,
+                              Ops::branch(p.coeffs[r], ctx.angle, prod.re, prod.im));
+        });
+    }
+
+    /// One numeric scan over a partition: the shared factors, and the declined
+    /// branches written in place (at most as many as candidates).
+    class NumericScan {
+    public:
+        using Rules = CoeffRules<Coeff>;
+
+        NumericScan(const ScanContext& ctx, Part& p, std::span<Cell> outbox, std::size_t candidates,
+                    bool cutoff_only)
+            : ctx_(ctx), tr_(ctx.truncation), p_(p), outbox_(outbox),
+              partitions_(static_cast<std::uint32_t>(ctx.partition_count)), cutoff_only_(cutoff_only),
+              s_(Rules::factor(std::sin(ctx.angle))), c_(Rules::factor(std::cos(ctx.angle))) {
+            p.declined_rows.resize(candidates);
+            p.declined_coeffs.resize(candidates);
+            declined_rows_ = p.declined_rows.data();
+            declined_coeffs_ = p.declined_coeffs.data();
+        }
+
+        /// Scales row r's coefficient a by cos θ and declines, drops or routes
+        /// its branch -Im(phase) sin θ a.
+        [[gnu::always_inline]] void row(TermIndex r) {
+            Coeff& a = p_.coeffs[r];
+            if (cutoff_only_) {
+                // Decline without forming the branch: |b| equals |a s| exactly.
+                const Coeff m = a * s_;
+                if (*tr_.coeff_cutoff > Rules::magnitude(m)) {
+                    decline(r, m);
+                    a = a * c_;
+                    return;
+                }
+            }
+            const PhasedProduct<W> prod = Algebra::product(ctx_.generator, p_.index.row_string(r));
+            const Coeff b = Rules::factor(-prod.im) * (a * s_);
+            a = a * c_;
+            // Over the weight cutoff the branch is dropped outright; refused, it is recorded as declined.
+            const KeepVerdict verdict =
+                truncation_verdict(tr_, ctx_.layer, Algebra::kBasisKind, prod.string.words, p_.n_units,
+                                   Rules::magnitude(b), [&] { return Algebra::weight(prod.string, p_.n_units); });
+            if (verdict == KeepVerdict::OverWeight) return;
+            if (verdict == KeepVerdict::Refused) {
+                decline(r, b);
+                return;
+            }
+            route_branch<Row>(p_, outbox_, partitions_, prod.string, b);
+        }
+
+        /// Trims the declined lists to the branches declined and counts them.
+        void finish() {
+            p_.declined_rows.resize(n_declined_);
+            p_.declined_coeffs.resize(n_declined_);
+            p_.declined += n_declined_;
+        }
+
+    private:
+        /// Records row r's branch b as declined, at the next declined position.
+        [[gnu::always_inline]] void decline(TermIndex r, Coeff b) {
+            p_.claim_slot[r] = n_declined_;
+            declined_rows_[n_declined_] = r;
+            declined_coeffs_[n_declined_] = b;
+            ++n_declined_;
+        }
+
+        const ScanContext& ctx_;
+        const ResolvedTruncation& tr_;
+        Part& p_;
+        std::span<Cell> outbox_;
+        std::uint32_t partitions_;
+        bool cutoff_only_;
+        Coeff s_, c_;
+        std::uint32_t* declined_rows_ = nullptr;
+        Coeff* declined_coeffs_ = nullptr;
+        std::uint32_t n_declined_ = 0;
+    };
+
+    /// The numeric scan: each candidate is scaled and its branch declined,
+    /// dropped or routed.
+    static void scan_numeric(const ScanContext& ctx, Part& p, std::span<Cell> outbox,
+                             const std::vector<std::uint64_t>& bits, std::size_t candidates, bool cutoff_only) {
+        NumericScan scan(ctx, p, outbox, candidates, cutoff_only);
+        for_each_candidate(p, bits, [&](TermIndex r) { scan.row(r); });
+        scan.finish();
+    }
+
+    // ---- absorb ----
+
+    /// Merges column a of the grid into the partition, sources ascending,
+    /// prefetching 16 routed rows ahead: a routed row joins the row holding
+    /// its key (noting a claim when that row declined a branch) or becomes a
+    /// new row.  Rows appended, or the ceiling.
+    static RowCount merge_column(const Grid& grid, std::uint64_t sources, std::uint64_t a, Part& p) {
+        constexpr int kPrefetchAhead = 16;
+        std::uint64_t added = 0;
+        ColumnCursor<Grid> ahead(grid, sources, a);
+        for (int k = 0; k < kPrefetchAhead && ahead.get() != nullptr; ++k, ahead.advance())
+            prefetch_home_slot(p.index, ahead.get()->hash);
+        for (std::uint64_t s = 0; s < sources; ++s) {
+            for (const Row& routed : grid.cell(s, a)) {
+                if (const Row* next = ahead.get()) {
+                    prefetch_home_slot(p.index, next->hash);
+                    ahead.advance();
+                }
+                if (const auto hit = p.index.find(routed.key, routed.hash)) {
+                    const TermIndex r = *hit;
+                    check_invariant(r < p.coeffs.size(), "a found row has no coefficient");
+                    ++p.exchange_hits;
+                    Ops::join(p.coeffs[r], routed.coefficient);
+                    if (r < p.claim_slot.size() && p.claim_slot[r] != kNoClaim) p.claimed_rows.push_back(r);
+                } else {
+                    const auto row = p.index.push_row(routed.key);
+                    if (!row) return RowCount::ceiling_reached();
+                    p.index.insert_slot(*row, routed.hash);
+                    p.coeffs.push_back(routed.coefficient);
+                    ++added;
+                }
+            }
+        }
+        return RowCount::ok(added);
+    }
+
+    /// Adds the unclaimed declined branches, which are discarded, to the
+    /// partition's discarded sum (in declined order) and sets discarded_max to
+    /// the largest of them.
+    static void sum_unclaimed(Part& p) {
+        using Rules = CoeffRules<Coeff>;
+        // Mark the claimed branches by their declined position, then sum the rest.
+        std::vector<bool> claimed(p.declined_rows.size(), false);
+        for (std::uint32_t x : p.claimed_rows) {
+            const std::uint32_t j = p.claim_slot[x];
+            check_invariant(j < claimed.size(), "a claim slot lies past the declined branches");
+            claimed[j] = true;
+        }
+        double m = 0.0;
+        for (std::size_t j = 0; j < p.declined_rows.size(); ++j) {
+            if (claimed[j]) continue;
+            const double v = Rules::magnitude(p.declined_coeffs[j]);
+            p.discarded_l1 = p.discarded_l1 + v;
+            if (v > m) {
+                p.discarded_max = v;
+                m = v;
+            }
+        }
+    }
+
+    /// Routes the declined branch of every claimed row into `out` (row a of
+    /// the revival grid), applying the phase a cutoff-only scan left out.
+    static void revive_claimed(const Generator& generator, std::uint32_t partitions, Part& p,
+                               std::span<Cell> out) {
+        using Rules = CoeffRules<Coeff>;
+        for (std::uint32_t x : p.claimed_rows) {
+            check_invariant(x < p.claim_slot.size() && p.claim_slot[x] != kNoClaim, "a claimed row holds a branch");
+            const std::uint32_t j = p.claim_slot[x];
+            check_invariant(j < p.declined_coeffs.size(), "a claim slot lies past the declined branches");
+            const PhasedProduct<W> prod = Algebra::product(generator, p.index.row_string(x));
+            Coeff b = p.declined_coeffs[j];
+            if (p.cutoff_only) b = b * Rules::factor(-prod.im);
+            route_branch<Row>(p, out, partitions, prod.string, b);
+        }
+    }
+
+    /// The revival step of the absorb phase for partition a: sums the
+    /// discarded branches (when asked) and revives the claimed ones.
+    static void revive(RevivalPart& revival, std::uint64_t sources, std::uint64_t a, Part& p) {
+        const std::span<Cell> out = revival.revival_grid.row(a);
+        empty_outbox(out);
+        p.discarded_max = 0.0;
+        if (revival.sums_discarded && p.claimed_rows.size() != p.declined_rows.size()) sum_unclaimed(p);
+        revive_claimed(revival.generator, static_cast<std::uint32_t>(sources), p, out);
+        p.claimed_rows.clear();
+    }
+};
+
 }  // namespace rotate_detail
 
 template <class Algebra, class Coeff, int W>
@@ -81,19 +323,11 @@ void RotationStep<Algebra, Coeff, W>::rotate_no_branch(WorkerPool& pool, std::sp
 
 template <class Algebra, class Coeff, int W>
 void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Part& p, std::span<Cell> outbox) {
-    using Rules = CoeffRules<Coeff>;
+    using Steps = rotate_detail::PartitionSteps<Algebra, Coeff, W>;
     const std::optional<BusyTimer> timer = ctx.timed ? std::optional<BusyTimer>(std::in_place) : std::nullopt;
     empty_outbox(outbox);
-    // Reset the claims of the previous branching gate, touching only its rows.
-    for (std::uint32_t r : p.declined_rows) {
-        check_invariant(r < p.claim_slot.size(), "a declined row lies past the claim slots");
-        p.claim_slot[r] = kNoClaim;
-    }
-    p.declined_rows.clear();
-    p.declined_coeffs.clear();
-    p.claimed_rows.clear();
     const std::uint64_t n = p.index.row_count();
-    if (p.claim_slot.size() < n) p.claim_slot.resize(static_cast<std::size_t>(n), kNoClaim);
+    Steps::reset_claims(p, n);
     const ResolvedTruncation& tr = ctx.truncation;
     // Whether declined branches are kept without their phase (revival applies it).
     const bool cutoff_only = tr.coeff_cutoff.has_value() && tr.native == nullptr;
@@ -103,161 +337,32 @@ void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Par
         return;
     }
 
-    p.inverted.refresh(p.index);
     std::vector<std::uint64_t> bits = std::move(p.candidate_bits);
-    p.inverted.odd_overlap_rows(CandidateQuery<Algebra>::query_key(ctx.generator), bits);
-    if (CandidateQuery<Algebra>::xor_odd_rows(ctx.generator)) {
-        const auto odd = p.inverted.odd_rows();
-        const std::size_t m = std::min(bits.size(), odd.size());
-        for (std::size_t i = 0; i < m; ++i) bits[i] ^= odd[i];
-    }
-    std::size_t candidates = 0;
-    for (const std::uint64_t v : bits) candidates += static_cast<std::size_t>(std::popcount(v));
+    const std::size_t candidates = Steps::mark_candidates(ctx.generator, p, bits);
     p.visited += candidates;
-    // Candidate rows straight from the bit words, ascending.
-    const auto for_each_candidate = [&](auto&& f) {
-        for (std::size_t i = 0; i < bits.size(); ++i)
-            for (std::uint64_t v = bits[i]; v != 0; v &= v - 1) {
-                const std::uint64_t r64 =
-                    64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v));
-                check_invariant(r64 < p.coeffs.size(), "a candidate row has no coefficient");
-                f(static_cast<TermIndex>(r64));
-            }
-    };
-
-    const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.partition_count);
-    if constexpr (Ops::kSymbolic) {
-        // Every candidate's branch is formed and routed: no truncation reads
-        // a symbolic coefficient during a rotation.
-        for_each_candidate([&](TermIndex r) {
-            const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
-            rotate_detail::route_branch<Row>(p, outbox, partitions, prod.string,
-                                             Ops::branch(p.coeffs[r], ctx.angle, prod.re, prod.im));
-        });
-    } else {
-        const Coeff s = Rules::factor(std::sin(ctx.angle));
-        const Coeff c = Rules::factor(std::cos(ctx.angle));
-        // Declined branches are written in place: there are at most as many as candidates.
-        p.declined_rows.resize(candidates);
-        p.declined_coeffs.resize(candidates);
-        std::uint32_t* const declined_rows = p.declined_rows.data();
-        Coeff* const declined_coeffs = p.declined_coeffs.data();
-        std::uint32_t n_declined = 0;
-        const auto decline = [&](TermIndex r, Coeff b) {
-            p.claim_slot[r] = n_declined;
-            declined_rows[n_declined] = r;
-            declined_coeffs[n_declined] = b;
-            ++n_declined;
-        };
-        for_each_candidate([&](TermIndex r) {
-            Coeff& a = p.coeffs[r];
-            if (cutoff_only) {
-                // Decline without forming the branch: |b| equals |a s| exactly.
-                const Coeff m = a * s;
-                if (*tr.coeff_cutoff > Rules::magnitude(m)) {
-                    decline(r, m);
-                    a = a * c;
-                    return;
-                }
-            }
-            const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
-            const Coeff b = Rules::factor(-prod.im) * (a * s);
-            a = a * c;
-            // Over the weight cutoff the branch is dropped outright; refused, it is recorded as declined.
-            const KeepVerdict verdict =
-                truncation_verdict(tr, ctx.layer, Algebra::kBasisKind, prod.string.words, p.n_units,
-                                   Rules::magnitude(b), [&] { return Algebra::weight(prod.string, p.n_units); });
-            if (verdict == KeepVerdict::OverWeight) return;
-            if (verdict == KeepVerdict::Refused) {
-                decline(r, b);
-                return;
-            }
-            rotate_detail::route_branch<Row>(p, outbox, partitions, prod.string, b);
-        });
-        p.declined_rows.resize(n_declined);
-        p.declined_coeffs.resize(n_declined);
-        p.declined += n_declined;
-    }
+    if constexpr (Ops::kSymbolic)
+        Steps::route_every_branch(ctx, p, outbox, bits);
+    else
+        Steps::scan_numeric(ctx, p, outbox, bits, candidates, cutoff_only);
     p.candidate_bits = std::move(bits);
     if (timer) timer->add_to(ctx.busy_ns);
 }
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& ctx, std::uint64_t a, Part& p) {
-    using Rules = CoeffRules<Coeff>;
-    constexpr int kPrefetchAhead = 16;
+    using Steps = rotate_detail::PartitionSteps<Algebra, Coeff, W>;
     const std::optional<BusyTimer> timer = ctx.timed ? std::optional<BusyTimer>(std::in_place) : std::nullopt;
     check_invariant(ctx.grid.size() >= ctx.sources && a < ctx.grid.size(), "exchange grid smaller than the partitions");
-    std::uint64_t added = 0;
-
-    // Merge column a, sources ascending, prefetching 16 routed rows ahead.
-    rotate_detail::ColumnCursor<Grid> ahead(ctx.grid, ctx.sources, a);
-    for (int k = 0; k < kPrefetchAhead && ahead.get() != nullptr; ++k, ahead.advance())
-        rotate_detail::prefetch_home_slot(p.index, ahead.get()->hash);
-    for (std::uint64_t s = 0; s < ctx.sources; ++s) {
-        for (const Row& routed : ctx.grid.cell(s, a)) {
-            if (const Row* next = ahead.get()) {
-                rotate_detail::prefetch_home_slot(p.index, next->hash);
-                ahead.advance();
-            }
-            if (const auto hit = p.index.find(routed.key, routed.hash)) {
-                const TermIndex r = *hit;
-                check_invariant(r < p.coeffs.size(), "a found row has no coefficient");
-                ++p.exchange_hits;
-                Ops::join(p.coeffs[r], routed.coefficient);
-                if (r < p.claim_slot.size() && p.claim_slot[r] != kNoClaim) p.claimed_rows.push_back(r);
-            } else {
-                const auto row = p.index.push_row(routed.key);
-                if (!row) return RowCount::ceiling_reached();
-                p.index.insert_slot(*row, routed.hash);
-                p.coeffs.push_back(routed.coefficient);
-                ++added;
-            }
-        }
-    }
-
+    const RowCount merged = Steps::merge_column(ctx.grid, ctx.sources, a, p);
+    if (merged.ceiling) return merged;
     // Symbolic rotations decline nothing, so they have nothing to revive.
     if constexpr (!Ops::kSymbolic) {
-        if (RevivalPart* revival = ctx.revival) {
-            const std::span<Cell> out = revival->revival_grid.row(a);
-            empty_outbox(out);
-            p.discarded_max = 0.0;
-            if (revival->sums_discarded && p.claimed_rows.size() != p.declined_rows.size()) {
-                // Unclaimed declined branches are discarded: mark the claimed ones
-                // by their declined position, then sum the rest in order.
-                std::vector<bool> claimed(p.declined_rows.size(), false);
-                for (std::uint32_t x : p.claimed_rows) {
-                    const std::uint32_t j = p.claim_slot[x];
-                    check_invariant(j < claimed.size(), "a claim slot lies past the declined branches");
-                    claimed[j] = true;
-                }
-                double m = 0.0;
-                for (std::size_t j = 0; j < p.declined_rows.size(); ++j) {
-                    if (claimed[j]) continue;
-                    const double v = Rules::magnitude(p.declined_coeffs[j]);
-                    p.discarded_l1 = p.discarded_l1 + v;
-                    if (v > m) {
-                        p.discarded_max = v;
-                        m = v;
-                    }
-                }
-            }
-            const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.sources);
-            for (std::uint32_t x : p.claimed_rows) {
-                check_invariant(x < p.claim_slot.size() && p.claim_slot[x] != kNoClaim, "a claimed row holds a branch");
-                const std::uint32_t j = p.claim_slot[x];
-                check_invariant(j < p.declined_coeffs.size(), "a claim slot lies past the declined branches");
-                const PhasedProduct<W> prod = Algebra::product(revival->generator, p.index.row_string(x));
-                Coeff b = p.declined_coeffs[j];
-                if (p.cutoff_only) b = b * Rules::factor(-prod.im);
-                rotate_detail::route_branch<Row>(p, out, partitions, prod.string, b);
-            }
-            p.claimed_rows.clear();
-        }
+        if (RevivalPart* revival = ctx.revival) Steps::revive(*revival, ctx.sources, a, p);
     }
     if (timer) timer->add_to(ctx.busy_ns);
-    return RowCount::ok(added);
+    return merged;
 }
+
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::dispatch_partitions(WorkerPool& pool, std::span<Part> partitions,
