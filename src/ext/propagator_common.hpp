@@ -94,8 +94,11 @@ struct RunOperators {
 };
 
 /// Runs job() inside pool with the interpreter lock released, then closes
-/// the bar (null: none) with the lock held again, and returns job's result;
-/// an exception of the job is rethrown after the bar has been closed.
+/// the bar (null: none) with the lock held again, and returns job's result.
+/// An exception of the job (a signal handler's among them: the job's loop
+/// checks for pending signals on this thread) is rethrown after the bar has
+/// been closed; after a job that ended normally, what a signal handler
+/// raised while the bar closed is thrown instead of the result.
 template <class Job>
 auto run_on_pool(WorkerPool& pool, ProgressBar* bar, Job&& job) -> decltype(job()) {
     std::optional<decltype(job())> out;
@@ -108,8 +111,16 @@ auto run_on_pool(WorkerPool& pool, ProgressBar* bar, Job&& job) -> decltype(job(
             failure = std::current_exception();
         }
     }
-    progress_finish(bar);
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        // The job's own exception is the one reported: none raised while
+        // the bar closes replaces it.
+        try {
+            progress_finish(bar, false);
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+    progress_finish(bar, true);
     return std::move(*out);
 }
 

@@ -12,10 +12,12 @@
 // initial state and compiled into the model's tape.
 #include "core/algebra/tableau.hpp"
 #include "core/engine/frame_steps.hpp"
+#include "core/engine/partition_dispatch.hpp"
 #include "core/engine/partition.hpp"
 #include "core/engine/passes.inl"
 #include "core/engine/rotate.inl"
 #include "core/engine/run_stats.hpp"
+#include "core/interrupt.hpp"
 #include "surrogate/build.hpp"
 #include "surrogate/build_passes.hpp"
 #include "surrogate/engine_coeff.hpp"
@@ -65,14 +67,21 @@ public:
         ingest();
         monomials_ = count_monomials(pool_, live_slots());
         std::uint64_t layer_idx = 0;
+        // Pending signals are checked on this (the calling) thread before
+        // every gate and before the emission; what a handler raises ends the
+        // build, and its state goes with this object.
         for (const auto& layer : in_.layers) {
-            for (const SurrogateGate<Operator>& gate : layer) gate_step(gate, layer_idx);
+            for (const SurrogateGate<Operator>& gate : layer) {
+                check_interrupt();
+                gate_step(gate, layer_idx);
+            }
             ++layer_idx;
         }
         if (ProgressSink* const bar = in_.progress) {
             const std::uint64_t rest = gate_idx_ % bar->progress_every();
             if (rest != 0) bar->tick_symbolic(rest, live_rows(), monomials_);
         }
+        check_interrupt();
         out_.phases = run_detail::phase_stats(view(), phase_, in_.inline_positions);
         out_.model = assemble_model(emit(), in_.n_params);
         return std::move(out_);
@@ -108,9 +117,12 @@ private:
     /// Every term into its home partition as a constant, in the given order;
     /// repeated keys are added, nothing is filtered.
     void ingest() {
-        for (const auto& [op, c] : in_.terms)
+        std::uint64_t seen = 0;
+        for (const auto& [op, c] : in_.terms) {
+            if (++seen % kInterruptStride == 0) check_interrupt();
             if (!ingest_term<CoeffRef, W>(parts(), pack(op), sym_const(c)))
                 throw RuntimeError(kTermIndexCeilingMessage);
+        }
     }
 
     /// One gate: nothing on an empty sum; a fixed Clifford angle folds into

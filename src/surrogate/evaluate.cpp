@@ -1,12 +1,22 @@
 #include "surrogate/evaluate.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 
 namespace vantor {
 namespace {
+
+/// A batch is claimed in blocks of about n / (workers * kBatchBlocksPerWorker)
+/// sets, at most kMaxBatchBlock: few claims on the shared counter, and the
+/// last blocks of the workers end close together.
+constexpr std::size_t kBatchBlocksPerWorker = 256;
+constexpr std::size_t kMaxBatchBlock = 16;
 
 /// One set on the current thread, with the thread's scratch lists (kept for
 /// the thread's life and only grown, so a batch allocates nothing per set).
@@ -59,8 +69,32 @@ std::vector<double> evaluate_batch_parallel(const SurrogateModel& model, std::sp
         values[0] = evaluate_on_this_thread(model, param_sets[0]);
         return values;
     }
-    pool.for_each_range(param_sets.size(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) values[j] = evaluate_on_this_thread(model, param_sets[j]);
+    // Every worker claims small blocks of sets from one counter, so the
+    // workers run out of sets together and the calling thread keeps taking
+    // sets, checking for pending signals before each of its own, until the
+    // batch is done.  A failure (a signal handler's exception among them)
+    // stops every worker before its next set.
+    const std::size_t n = param_sets.size();
+    const std::size_t workers = std::max<std::size_t>(pool.thread_count(), 1);
+    const std::size_t block = std::clamp<std::size_t>(n / (workers * kBatchBlocksPerWorker), 1, kMaxBatchBlock);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    pool.for_each_partition(workers, [&](std::size_t) {
+        const bool checks = std::this_thread::get_id() == caller;
+        try {
+            for (std::size_t first; (first = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
+                const std::size_t end = std::min(n, first + block);
+                for (std::size_t j = first; j < end; ++j) {
+                    if (stop.load(std::memory_order_relaxed)) return;
+                    if (checks) check_interrupt();
+                    values[j] = evaluate_on_this_thread(model, param_sets[j]);
+                }
+            }
+        } catch (...) {
+            stop.store(true, std::memory_order_relaxed);
+            throw;
+        }
     });
     return values;
 }

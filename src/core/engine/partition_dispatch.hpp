@@ -8,7 +8,14 @@
 // the calling thread runs every partition in index order and no worker wakes.
 // Whatever the form a task touches only the partition of its index, so
 // results never depend on which thread ran it, nor on the form.
+//
+// The helpers are called by the thread that orchestrates a run (the caller's,
+// never a pool task) and start one phase each: before a phase that wakes the
+// workers they check for pending signals, so that a gate over a large term
+// sum is stopped between its phases.  An inline phase is short by its size
+// and is not a check.
 #include "core/engine/engine_common.hpp"
+#include "core/interrupt.hpp"
 #include "core/run/worker_pool.hpp"
 
 #include <atomic>
@@ -21,6 +28,10 @@ namespace vantor {
 /// Below this many rows over all partitions a phase runs inline: waking the
 /// workers would cost more than the work.
 inline constexpr std::uint64_t kInlineRows = 4096;
+
+/// Loops of the orchestrating thread over terms (ingest) check for pending
+/// signals once per this many items.
+inline constexpr std::uint64_t kInterruptStride = 1u << 16;
 
 /// Whether a phase over `partitions` partitions holding `rows` rows in all runs inline.
 constexpr bool runs_inline(std::size_t partitions, std::uint64_t rows) noexcept {
@@ -53,12 +64,15 @@ void run_each_inline(std::size_t count, Job& job) {
 }  // namespace dispatch_detail
 
 /// Runs job(i) once for every partition i in [0, count) and joins; inline when
-/// runs_inline(count, rows).
+/// runs_inline(count, rows), else after a check for pending signals.
 template <class Job>
 void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
     if (runs_inline(count, rows)) {
         dispatch_detail::run_each_inline(count, job);
-    } else if (broadcasts(pool, count)) {
+        return;
+    }
+    check_interrupt();
+    if (broadcasts(pool, count)) {
         pool.for_each_partition(count, [&](std::size_t i) { job(i); });
     } else {
         pool.for_each_range(count, [&](std::size_t begin, std::size_t end) {
@@ -68,7 +82,8 @@ void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std
 }
 
 /// Runs job(i) -> RowCount for every partition and combines the outcomes: the
-/// sum of the counts, or the ceiling when any job reached it.  In the
+/// sum of the counts, or the ceiling when any job reached it (a signal check
+/// first, as for_each_partition_task).  In the
 /// broadcast and inline forms every job runs to its end; in the split form a
 /// shared flag stops sub-ranges from starting further partitions once a failure
 /// was seen.
@@ -85,6 +100,7 @@ RowCount gather_partition_counts(WorkerPool& pool, std::size_t count, Job&& job,
         dispatch_detail::run_each_inline(count, each);
         return ceiling ? RowCount::ceiling_reached() : RowCount::ok(total);
     }
+    check_interrupt();
     std::vector<RowCount> results(count);
     if (broadcasts(pool, count)) {
         pool.for_each_partition(count, [&](std::size_t i) { results[i] = job(i); });

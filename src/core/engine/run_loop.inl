@@ -4,12 +4,14 @@
 #include "core/algebra/tableau.hpp"
 #include "core/engine/exchange_grid.hpp"
 #include "core/engine/frame_steps.hpp"
+#include "core/engine/partition_dispatch.hpp"
 #include "core/engine/partition.hpp"
 #include "core/engine/passes.hpp"
 #include "core/engine/readout.hpp"
 #include "core/engine/rotate.hpp"
 #include "core/engine/run_loop.hpp"
 #include "core/engine/run_stats.hpp"
+#include "core/interrupt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -130,15 +132,21 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
     r.ingest();
     const std::uint32_t n_layers = static_cast<std::uint32_t>(args.layers.size());
     std::uint64_t layer_idx = 0;
+    // Pending signals are checked on this (the calling) thread before every
+    // layer and gate; what a handler raises ends the run here, and the run
+    // state goes with r.
     for (const auto& layer : args.layers) {
         const LayerContext at{static_cast<std::uint32_t>(layer_idx), n_layers};
+        check_interrupt();
         r.layer_step(at);
         for (const GateRecord<Operator>& gate : layer) {
+            check_interrupt();
             const typename Run::GateStep step = r.gate_step(gate, at);
             r.record(gate, layer_idx, step);
         }
         ++layer_idx;
     }
+    check_interrupt();
     return r.end_of_run();
 }
 
@@ -178,7 +186,9 @@ template <class Algebra, class Coeff, int W>
 void RunLoop<Algebra, Coeff, W>::Run::ingest() {
     // Before the first layer: layer 0 of 0.
     const LayerContext before_layers{};
+    std::uint64_t seen = 0;
     for (const auto& [op, c64] : args_.terms) {
+        if (++seen % kInterruptStride == 0) check_interrupt();
         const Key key = pack(op);
         // Rounded once to the coefficient type; the keep test sees the rounded value.
         const Coeff c = static_cast<Coeff>(c64);

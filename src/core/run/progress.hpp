@@ -1,6 +1,7 @@
 #pragma once
 // The gate loop's side of the progress bar.  The bar itself lives in the
-// Python layer; the engine sees only this interface and never fails on it.
+// Python layer; the engine sees only this interface.  The bar's own failures
+// never stop a run; only what a signal handler raised comes out of a tick.
 #include <cstdint>
 
 namespace vantor {
@@ -11,11 +12,13 @@ public:
     /// Gates between ticks (at least 1).
     virtual std::uint64_t progress_every() const = 0;
     /// Reports `gates` completed gates and the live term count; refreshes the
-    /// display at most every 100 ms.  Callable from any worker; never throws.
-    virtual void tick(std::uint64_t gates, std::uint64_t terms) noexcept = 0;
+    /// display at most every 100 ms.  Called on the thread that made the
+    /// call, between gates.  Throws only the exception of a signal handler
+    /// (run before the refresh, or inside the bar's code); the bar's own
+    /// errors are dropped.
+    virtual void tick(std::uint64_t gates, std::uint64_t terms) = 0;
     /// The same for symbolic builds, with the total monomial count.
-    virtual void tick_symbolic(std::uint64_t gates, std::uint64_t terms,
-                               unsigned __int128 monomials) noexcept = 0;
+    virtual void tick_symbolic(std::uint64_t gates, std::uint64_t terms, unsigned __int128 monomials) = 0;
 };
 
 /// The gate loops' tick rule, called after each completed gate: `done` gates

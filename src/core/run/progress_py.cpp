@@ -5,6 +5,7 @@
 #include "py/gil.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vantor::py {
 namespace {
@@ -21,6 +22,18 @@ private:
     PyObject *type_, *value_, *trace_;
 };
 
+/// After a failed call into the bar (lock held): keeps in `kept` what a
+/// signal handler raised inside the bar's code (the first such error only)
+/// and clears the bar's own errors.
+void keep_handler_error(std::optional<PythonError>& kept) noexcept {
+    if (!PyErr_Occurred()) return;
+    if (kept || PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return;
+    }
+    kept.emplace(PythonError::fetch());
+}
+
 }  // namespace
 
 ProgressBar::ProgressBar(Ref bar, Ref postfix, std::uint64_t progress_every)
@@ -35,13 +48,13 @@ ProgressBar::~ProgressBar() {
     postfix_ = Ref();
 }
 
-void ProgressBar::tick(std::uint64_t gates, std::uint64_t terms) noexcept { refresh(gates, terms, nullptr); }
+void ProgressBar::tick(std::uint64_t gates, std::uint64_t terms) { refresh(gates, terms, nullptr); }
 
-void ProgressBar::tick_symbolic(std::uint64_t gates, std::uint64_t terms, unsigned __int128 monomials) noexcept {
+void ProgressBar::tick_symbolic(std::uint64_t gates, std::uint64_t terms, unsigned __int128 monomials) {
     refresh(gates, terms, &monomials);
 }
 
-void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsigned __int128* monomials) noexcept {
+void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsigned __int128* monomials) {
     pending_.fetch_add(gates);
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     const std::uint64_t now_ms =
@@ -55,7 +68,10 @@ void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsign
 
     GilAcquire gil;
     PreserveError keep;
+    // Pending handlers run here, where their exception is known to be theirs.
+    check_signals();
     // The first failing step ends the refresh; a broken bar never stops a run.
+    std::optional<PythonError> handler;
     try {
         Ref t = new_int(terms);
         check_rc(PyDict_SetItemString(postfix_.get(), "terms", t.get()));
@@ -72,24 +88,28 @@ void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsign
         Ref name = new_str("update");
         checked(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()));
     } catch (...) {
-        PyErr_Clear();
+        keep_handler_error(handler);
     }
+    if (handler) throw std::move(*handler);
 }
 
-void ProgressBar::finish() noexcept {
+void ProgressBar::finish(bool check_signals_first) {
     GilAcquire gil;
     PreserveError keep;
+    std::optional<PythonError> handler;
+    if (check_signals_first && PyErr_CheckSignals() != 0) handler.emplace(PythonError::fetch());
     try {
         const std::uint64_t n = pending_.exchange(0);
         if (n > 0) {
             Ref count = new_int(n);
             Ref name = new_str("update");
-            if (!Ref::steal(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()))) PyErr_Clear();
+            checked(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()));
         }
     } catch (...) {
-        PyErr_Clear();
+        keep_handler_error(handler);
     }
-    if (!Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr))) PyErr_Clear();
+    if (!Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr))) keep_handler_error(handler);
+    if (handler) throw std::move(*handler);
 }
 
 std::unique_ptr<ProgressBar> progress_start(bool enabled, std::uint64_t total, std::uint64_t progress_every) {
@@ -109,8 +129,8 @@ std::unique_ptr<ProgressBar> progress_start(bool enabled, std::uint64_t total, s
     return std::make_unique<ProgressBar>(std::move(bar), std::move(postfix), progress_every);
 }
 
-void progress_finish(ProgressBar* bar) noexcept {
-    if (bar) bar->finish();
+void progress_finish(ProgressBar* bar, bool check_signals) {
+    if (bar) bar->finish(check_signals);
 }
 
 }  // namespace vantor::py

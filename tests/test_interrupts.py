@@ -1,0 +1,112 @@
+"""A signal stops a long call soon, its handler's exception reaches the caller,
+and the interrupted object gives right values on its next call.
+
+Each case runs tests/interrupt_child.py in a child process (a call that ignored
+the signal would run for tens of seconds, or hang), under an address-space
+limit set by the child.  The long workloads take 12 s or more uninterrupted on
+two threads; the signal comes 0.5 s after the call starts, and the call must
+end within a few seconds of it.
+"""
+import json
+import math
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import interrupt_child as child
+from oracle import (basis_expectation, heisenberg, majorana_decompose, majorana_matrix, parameterised_value,
+                    pauli_decompose, pauli_matrix, rotation)
+
+CHILD = pathlib.Path(__file__).resolve().parent / "interrupt_child.py"
+# Generous for a loaded two-core machine, far below the uninterrupted runs.
+ENDS_WITHIN_S = child.SIGNAL_AFTER_S + 4.0
+HANG_TIMEOUT_S = 180
+
+
+def run_child(call, bar="none", handler="default"):
+    out = subprocess.run([sys.executable, str(CHILD), call, bar, handler], capture_output=True, text=True,
+                         timeout=HANG_TIMEOUT_S)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def pauli_heisenberg():
+    n = child.PAULI_N
+    h = sum(c * pauli_matrix(x, z, n) for (x, z), c in child.PAULI_TERMS.items())
+    return heisenberg(h, [rotation(pauli_matrix(x, z, n), a) for (x, z), a in child.PAULI_GATES])
+
+
+def majorana_heisenberg():
+    n = child.MAJORANA_MODES
+    h = sum(c * majorana_matrix(m, n) for m, c in child.MAJORANA_TERMS.items())
+    return heisenberg(h, [rotation(majorana_matrix(m, n), a) for m, a in child.MAJORANA_GATES])
+
+
+def build_reference(algebra):
+    if algebra == "pauli":
+        terms, matrix = child.PAULI_TERMS, lambda key: pauli_matrix(*key, child.PAULI_N)
+        keys = [key for key, _ in child.PAULI_GATES]
+    else:
+        terms, matrix = child.MAJORANA_TERMS, lambda m: majorana_matrix(m, child.MAJORANA_MODES)
+        keys = [m for m, _ in child.MAJORANA_GATES]
+    gates = [[(key, k % 2, None) for k, key in enumerate(keys)]]
+    return parameterised_value(terms, gates, child.FOLLOW_UP_PARAMS, matrix, 0)
+
+
+def terms_reference(algebra):
+    if algebra == "pauli":
+        return pauli_decompose(pauli_heisenberg(), child.PAULI_N)
+    return majorana_decompose(majorana_heisenberg(), child.MAJORANA_MODES)
+
+
+def check_follow_up(call, got):
+    """The follow-up call's result against the dense or closed-form reference."""
+    algebra, kind = call.split("_", 1)
+    tol = 1e-5 if kind.endswith("float32") else 1e-10
+    if kind.startswith("expectation"):
+        h = pauli_heisenberg() if algebra == "pauli" else majorana_heisenberg()
+        assert got == pytest.approx(basis_expectation(h, 0).real, abs=tol)
+    elif kind.startswith("propagate"):
+        want = terms_reference(algebra)
+        got = {tuple(k) if isinstance(k, list) else k: c for k, c in got}
+        assert set(got) == set(want)
+        for key, c in got.items():
+            assert abs(want[key].imag) < 1e-12
+            assert c == pytest.approx(want[key].real, abs=tol)
+    elif kind == "build":
+        assert got == pytest.approx(build_reference(algebra), abs=1e-10)
+    else:
+        half = child.BATCH_MODEL_TERMS / 2
+        assert got == pytest.approx([half * math.cos(t) + half for t in child.FOLLOW_UP_PARAMS], rel=1e-9)
+
+
+NUMERICAL = ["pauli_expectation_float64", "pauli_propagate_float32", "majorana_expectation_float32",
+             "majorana_propagate_float64"]
+BUILDS = ["pauli_build", "majorana_build"]
+
+# (call, bar, handler, the exception that ends the call)
+CASES = (
+    [(call, "none", "default", "KeyboardInterrupt") for call in NUMERICAL + BUILDS + ["pauli_evaluate_batch"]]
+    # A bar whose refresh would run the handler (and drop its exception) today.
+    + [(call, "fake", "default", "KeyboardInterrupt") for call in ["pauli_expectation_float64",
+                                                                   "majorana_propagate_float64"] + BUILDS]
+    # The handler runs inside the bar's own Python code.
+    + [(call, "inside", "default", "KeyboardInterrupt") for call in ["pauli_expectation_float64", "majorana_build"]]
+    # Whatever the handler raises arrives.
+    + [(call, bar, "custom", "Stop") for call, bar in [("pauli_expectation_float64", "fake"),
+                                                       ("majorana_build", "none"),
+                                                       ("pauli_evaluate_batch", "none")]]
+)
+
+
+@pytest.mark.parametrize("call,bar,handler,raised", CASES, ids=["-".join(c[:3]) for c in CASES])
+def test_signal_ends_the_call_and_the_object_stays_usable(call, bar, handler, raised):
+    out = run_child(call, bar, handler)
+    assert out["raised"] == raised
+    assert out["elapsed"] < ENDS_WITHIN_S
+    if bar != "none":
+        assert out["bar_closed"] is True
+    check_follow_up(call, out["follow_up"])
+
