@@ -7,7 +7,7 @@ namespace vantor {
 namespace {
 
 std::atomic<InterruptHook> g_hook{nullptr};
-constexpr auto kCheckInterval = std::chrono::milliseconds(20);
+constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 thread_local std::chrono::steady_clock::time_point t_last_check{};
 
 }  // namespace

@@ -14,7 +14,7 @@ using InterruptHook = void (*)();
 void set_interrupt_hook(InterruptHook hook) noexcept;
 
 /// The check for long loops (once per gate, chunk or batch): runs the hook at
-/// most once per 20 ms on a thread, so that it costs nothing in tight loops
+/// most once per 50 ms on a thread, so that it costs nothing in tight loops
 /// and an interrupt still stops a call well within a second.  Call it on the
 /// thread that made the call, never from a pool task.
 void check_interrupt();

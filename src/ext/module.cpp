@@ -134,6 +134,7 @@ PyObject* module_init() {
     if (g_module) return Py_NewRef(g_module);
     Ref module = checked(PyModule_Create(&kModuleDef));
     init_module(module.get());
+    record_main_thread();
     set_interrupt_hook(&check_signals);
     g_module = module.release();
     return Py_NewRef(g_module);

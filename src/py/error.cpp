@@ -2,6 +2,8 @@
 
 #include "py/gil.hpp"
 
+#include <atomic>
+
 namespace vantor::py {
 
 PythonError PythonError::fetch() {
@@ -34,7 +36,24 @@ void PythonError::restore() {
     type_ = value_ = trace_ = nullptr;
 }
 
+namespace {
+// Signal handlers run only on the interpreter's main thread: elsewhere the
+// check would take the lock for nothing.  0 until the module records it.
+std::atomic<unsigned long> g_main_thread{0};
+}  // namespace
+
+void record_main_thread() {
+    Ref threading = checked(PyImport_ImportModule("threading"));
+    Ref main = checked(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref ident = checked(PyObject_GetAttrString(main.get(), "ident"));
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) throw ErrorAlreadySet{};
+    g_main_thread.store(id, std::memory_order_relaxed);
+}
+
 void check_signals() {
+    const unsigned long main = g_main_thread.load(std::memory_order_relaxed);
+    if (main != 0 && PyThread_get_thread_ident() != main) return;
     GilAcquire gil;
     if (PyErr_CheckSignals() != 0) throw PythonError::fetch();
 }

@@ -63,8 +63,12 @@ inline Ref checked(PyObject* p) { return Ref::steal(check(p)); }
 PyObject* fatal_error_type();
 
 /// The core's interrupt hook: runs pending signal handlers with the lock
-/// taken and throws a PythonError carrying what a handler raised.
+/// taken and throws a PythonError carrying what a handler raised; returns at
+/// once off the interpreter's main thread, where no handler ever runs.
 void check_signals();
+
+/// Records the interpreter's main thread for check_signals (module set-up).
+void record_main_thread();
 
 /// Sets the Python exception that matches the in-flight C++ exception.
 /// Must be called from inside a catch block.
