@@ -68,9 +68,12 @@ def feed(half_until=None):
                     f.write(data[cut:])
         except BrokenPipeError:  # the reader was interrupted
             pass
-    threading.Thread(target=run).start()
+    t = threading.Thread(target=run)
+    feeders.append(t)
+    t.start()
 
 
+feeders = []  # the writer threads feed() started
 path, src = sys.argv[1], sys.argv[2]
 os.mkfifo(path)
 """
@@ -203,6 +206,7 @@ def test_a_signal_handler_decides_whether_a_blocked_load_goes_on(reader, sources
         got = {READERS[reader]}
         p = src
         print(len(ticks) >= 3, got == {READERS[reader]})
+        feeders[0].join()  # the writer may hold the pipe open a little after its last byte
         p = path  # nobody writes to it now
         try:
             raising.append(True)
