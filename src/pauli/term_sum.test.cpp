@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vantor {
@@ -37,8 +38,13 @@ TEST(TermSumFromTerms, RepeatedKeysAccumulateAtTheirFirstRow) {
     PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{std::move(s)});
     EXPECT_EQ(v.dtype(), Dtype::float32);
     ASSERT_EQ(v.lookup.size(), 2u);
-    EXPECT_EQ(v.lookup.at(ps(2, 2, 7)), 1u);
-    EXPECT_EQ(v.lookup.find(ps(1, 0, 9))->first.n_qubits, 3u);
+    EXPECT_EQ(find_row(v, ps(2, 2, 7)), std::optional<std::uint64_t>(1));
+    // The lookup keeps no key: a row's key comes from the store, with its qubit count.
+    const std::optional<std::uint64_t> row = find_row(v, ps(1, 0, 9));
+    ASSERT_TRUE(row.has_value());
+    std::vector<std::uint64_t> buffer;
+    const auto& stored = std::get<TermStore<float>>(v.term_store.store);
+    EXPECT_EQ(stored.decode_term_fitted(buffer, *row, TermKeyOps<PauliString>::from_planes).n_qubits, 3u);
 }
 
 TEST(TermSumFromTerms, FirstTermWithAnotherQubitCountLaysTheStoreOut) {

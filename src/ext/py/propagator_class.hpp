@@ -19,6 +19,7 @@
 #include "core/run/propagation_result_py.hpp"
 #include "core/storage/term_file.hpp"
 #include "ext/py/bitset_convert.hpp"
+#include "ext/py/pool_ranges.hpp"
 #include "ext/py/propagator_common.hpp"
 
 #include <algorithm>
@@ -202,7 +203,9 @@ private:
             Ops::raise_refusal(obs.n);
         }
         // The result is complete before the log is written, and the log before the file.
-        SumValue result = build_term_lookup<Operator>(DtypedStore{exported_store(*out, obs.n)});
+        check_invariant(out->terms.has_value(), "a run asked to export returned no terms");
+        SumValue result = term_sum_from_distinct_terms<Operator, C>(std::move(*out->terms), obs.n,
+                                                                    pool_ranges(*config.pool));
         write_run_events(config.logger, settings, out->gate_log, out->phases);
         if (filename) write_term_file(*filename, result.term_store, Classes.key_algebra);
         return new_instance(Classes.observable, std::move(result));
