@@ -301,12 +301,12 @@ DICT_ENTRIES = 1_000_000
 # Seconds measured on commit 92422a7 (the term lookup as std::unordered_map of
 # decoded keys), one run each, on the machine the figures below were taken on.
 BEFORE_LOOKUP = {
-    "propagate_kicked_ising_pi4_5steps_exact_t1": dict(expectation_value=None, propagate=None),
-    "propagate_kicked_ising_pi4_5steps_exact_t8": dict(expectation_value=None, propagate=None),
-    "propagate_quickstart_t1": dict(expectation_value=None, propagate=None),
-    "propagate_quickstart_t8": dict(expectation_value=None, propagate=None),
-    "from_file_2M": None,
-    "dict_1M": None,
+    "propagate_kicked_ising_pi4_5steps_exact_t1": dict(expectation_value=1.090, propagate=6.018),
+    "propagate_kicked_ising_pi4_5steps_exact_t8": dict(expectation_value=0.454, propagate=5.833),
+    "propagate_quickstart_t1": dict(expectation_value=11.230, propagate=19.258),
+    "propagate_quickstart_t8": dict(expectation_value=6.494, propagate=12.970),
+    "from_file_2M": 5.272,
+    "dict_1M": 1.340,
 }
 
 
