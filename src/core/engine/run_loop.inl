@@ -273,15 +273,15 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
     return std::move(out_);
 }
 
-/// The evolved terms through the frame, partition by partition in row order.
+/// The evolved terms through the frame, partition by partition in row order,
+/// the partitions mapped in parallel.
 template <class Algebra, class Coeff, int W>
 std::vector<KeyedTerm<typename RunLoop<Algebra, Coeff, W>::Operator, Coeff>>
 RunLoop<Algebra, Coeff, W>::Run::exported_terms() const {
-    std::vector<KeyedTerm<Operator, Coeff>> terms;
-    terms.reserve(static_cast<std::size_t>(out_.phases.terms));
-    ResultTermIter<Algebra, Coeff, W> it(view(), frame_);
-    while (auto row = it.next())
-        terms.push_back(KeyedTerm<Operator, Coeff>{Traits::template unpack<W>(row->key, n_), row->coefficient});
+    std::vector<KeyedTerm<Operator, Coeff>> terms(static_cast<std::size_t>(total_rows(view())));
+    for_each_result_row<Algebra, Coeff, W>(pool_, view(), frame_, [&](std::uint64_t i, const ResultRow<Coeff, W>& row) {
+        terms[static_cast<std::size_t>(i)] = {Traits::template unpack<W>(row.key, n_), row.coefficient};
+    });
     return terms;
 }
 

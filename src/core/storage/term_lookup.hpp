@@ -111,17 +111,28 @@ public:
         const std::size_t cap = slots_.size();
         std::atomic<bool> repeated{false};
         run(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end && !repeated.load(std::memory_order_relaxed); ++r) {
-                const std::uint32_t x = hash32(hash_of(r));
-                const std::uint64_t entry = static_cast<std::uint64_t>(x) << 32 | (r + 1);
-                for (std::size_t i = home(x, cap);; i = i + 1 == cap ? 0 : i + 1) {
-                    std::atomic_ref<std::uint64_t> slot(slots_[i]);
-                    std::uint64_t s = slot.load(std::memory_order_relaxed);
-                    if (s == 0 && slot.compare_exchange_strong(s, entry, std::memory_order_relaxed)) break;
-                    // s now holds the slot's entry (another row took it first).
-                    if (static_cast<std::uint32_t>(s >> 32) == x && same_rows((s & 0xffffffffULL) - 1, r)) {
-                        repeated.store(true, std::memory_order_relaxed);
-                        break;
+            // Rows go in blocks whose home slots are fetched ahead of the probes.
+            constexpr std::size_t kBlock = 16;
+            std::uint32_t xs[kBlock];
+            for (std::size_t b = begin; b < end && !repeated.load(std::memory_order_relaxed); b += kBlock) {
+                const std::size_t m = std::min(kBlock, end - b);
+                for (std::size_t j = 0; j < m; ++j) {
+                    xs[j] = hash32(hash_of(b + j));
+                    __builtin_prefetch(&slots_[home(xs[j], cap)], 1);
+                }
+                for (std::size_t j = 0; j < m; ++j) {
+                    const std::size_t r = b + j;
+                    const std::uint32_t x = xs[j];
+                    const std::uint64_t entry = static_cast<std::uint64_t>(x) << 32 | (r + 1);
+                    for (std::size_t i = home(x, cap);; i = i + 1 == cap ? 0 : i + 1) {
+                        std::atomic_ref<std::uint64_t> slot(slots_[i]);
+                        std::uint64_t s = slot.load(std::memory_order_relaxed);
+                        if (s == 0 && slot.compare_exchange_strong(s, entry, std::memory_order_relaxed)) break;
+                        // s now holds the slot's entry (another row took it first).
+                        if (static_cast<std::uint32_t>(s >> 32) == x && same_rows((s & 0xffffffffULL) - 1, r)) {
+                            repeated.store(true, std::memory_order_relaxed);
+                            break;
+                        }
                     }
                 }
             }
