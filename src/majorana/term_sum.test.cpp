@@ -33,12 +33,16 @@ TEST(MajoranaTermLookup, AMonomialIsItsModesWhateverItsModeCount) {
     EXPECT_EQ(find_row(v, majorana_monomial_new(Bitset::from_words(wide), 66)), std::nullopt);
 }
 
-TEST(MajoranaTermLookup, DistinctTermsBuildTheSameSumAsOneByOne) {
+TEST(MajoranaTermLookup, RowsWrittenInPlaceTakeTheStoresPrefix) {
+    // Terms on 16 modes enter a 20-mode store with the prefix of 20 modes.
     std::vector<MajoranaTerm<double>> terms;
-    for (std::uint64_t k = 0; k < 2000; ++k) terms.push_back({mono(k * 2654435761ULL % 65521, 20), 1.0 + k});
-    std::vector<MajoranaTerm<double>> again = terms;
-    const TermStore<double> expected = term_sum_from_terms(std::move(again), 20);
-    MajoranaTermSumValue v = term_sum_from_distinct_terms(std::move(terms), 20, run_ranges_inline);
+    for (std::uint64_t k = 0; k < 2000; ++k) terms.push_back({mono(k * 2654435761ULL % 65521, k % 2 ? 16 : 20), 1.0 + k});
+    TermStoreWriter<MajoranaMonomial, double> writer(20, terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) writer.size_row(i, terms[i].key);
+    writer.allocate();
+    for (std::size_t i = 0; i < terms.size(); ++i) writer.write_row(i, terms[i].key, terms[i].coefficient);
+    const TermStore<double> expected = term_sum_from_terms(std::move(terms), 20);
+    MajoranaTermSumValue v = index_distinct_rows<MajoranaMonomial>(std::move(writer).finish(), run_ranges_inline);
     const auto& s = std::get<TermStore<double>>(v.term_store.store);
     ASSERT_EQ(s.size(), expected.size());
     EXPECT_EQ(s.keys.positions, expected.keys.positions);

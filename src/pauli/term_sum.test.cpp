@@ -75,15 +75,19 @@ TEST(TermLookup, KeysAreFoundThroughTheStoreRowsOnly) {
     EXPECT_EQ(find_row(v, pauli_string_from_planes(none, wide_x, 65)), std::nullopt);
 }
 
-TEST(TermLookup, DistinctTermsBuildTheSameSumAsOneByOne) {
-    // Repeats take the one-by-one path; distinct terms the in-place one.
+TEST(TermLookup, RowsWrittenInPlaceMatchTheOneByOneBuild) {
+    // Repeats take the one-by-one merge; distinct keys the parallel fill.
     for (const bool repeat : {false, true}) {
-        std::vector<PauliTerm<double>> terms, again;
+        std::vector<PauliTerm<double>> terms;
         for (std::uint64_t k = 0; k < 3000; ++k) terms.push_back({ps(k % 97, k / 97, 100), 0.5 + k});
         if (repeat) terms.push_back({ps(5, 0, 100), 0.25});
-        again = terms;
-        const TermStore<double> expected = term_sum_from_terms(std::move(again), 100);
-        PauliTermSumValue v = term_sum_from_distinct_terms(std::move(terms), 100, run_ranges_inline);
+        // Rows sized and written back to front, as parallel writers may.
+        TermStoreWriter<PauliString, double> writer(100, terms.size());
+        for (std::size_t i = terms.size(); i-- > 0;) writer.size_row(i, terms[i].key);
+        writer.allocate();
+        for (std::size_t i = terms.size(); i-- > 0;) writer.write_row(i, terms[i].key, terms[i].coefficient);
+        const TermStore<double> expected = term_sum_from_terms(std::move(terms), 100);
+        PauliTermSumValue v = index_distinct_rows<PauliString>(std::move(writer).finish(), run_ranges_inline);
         const auto& s = std::get<TermStore<double>>(v.term_store.store);
         ASSERT_EQ(s.size(), expected.size());
         EXPECT_EQ(s.keys.offsets, expected.keys.offsets);

@@ -100,27 +100,6 @@ private:
     std::uint64_t rows_ = 0;
 };
 
-/// emit(i, row) for every row in the export order (i its place in that
-/// order), one pool task per partition: the same rows, at the same places,
-/// as ResultTermIter gives them.  emit is called from several threads at
-/// once, never twice for one place.
-template <class Algebra, class Coeff, int W, class Emit>
-void for_each_result_row(WorkerPool& pool, std::span<const Partition<Coeff, W>> partitions,
-                         const Tableau<W>& frame, const Emit& emit) {
-    const ResultRowMapper<Algebra, Coeff, W> mapper(frame);
-    std::vector<std::uint64_t> first(partitions.size() + 1, 0);
-    for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
-    const auto job = [&](std::size_t i) {
-        const std::uint64_t rows = partitions[i].index.row_count();
-        for (std::uint64_t r = 0; r < rows; ++r) emit(first[i] + r, mapper.map(partitions[i], r));
-    };
-    if (partitions.size() == 1) {
-        job(0);
-        return;
-    }
-    pool.for_each_partition(partitions.size(), job);
-}
-
 template <class Algebra, class Coeff, int W>
 struct ResultPasses {
     using Key = PackedString<W>;

@@ -212,72 +212,86 @@ TermSumValue<Key> build_term_lookup(DtypedStore&& d, const RangeRunner& run = ru
     return v;
 }
 
-/// The value of term_sum_from_terms(terms, n) with its lookup, built over
-/// `run`'s ranges for terms whose keys are expected distinct (a run's
-/// exported terms): each term's row is written in place.  Should two keys be
-/// the same after all, the rows are merged one by one as term_sum_from_terms
-/// merges them.  Key arrays get the capacities one-by-one appends give them.
-/// The vector is consumed.
+/// Writes a store of a known number of rows in two passes, each row by any
+/// thread in any order: size_row for every row, then allocate, then
+/// write_row for every row with the same key.  Keys are laid out for the
+/// store's unit count where the key type does that and refused (ValueError)
+/// when they do not fit its planes.  The key arrays get the capacities that
+/// appending the rows one by one gives them.
 template <class Key, class C>
-TermSumValue<Key> term_sum_from_distinct_terms(std::vector<KeyedTerm<Key, C>>&& terms, std::uint64_t n,
-                                               const RangeRunner& run) {
+class TermStoreWriter {
+public:
     using Ops = TermKeyOps<Key>;
-    // The first term's unit count lays the store out, as in upsert.
-    TermStore<C> s = TermStore<C>::laid_out(terms.empty() ? n : Ops::n_units(terms.front().key));
-    const std::size_t rows = terms.size();
-    if (rows != 0) {
-        const std::uint64_t plane_bits = s.keys.bits_per_plane;
-        std::vector<std::uint64_t>& offsets = s.keys.offsets;
-        const auto grown = [](std::size_t need, std::size_t cap) {
-            while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
-            return cap;
-        };
-        offsets.reserve(grown(rows + 1, offsets.capacity()));
-        offsets.resize(rows + 1, 0);
-        run(rows, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                Key& k = terms[i].key;
-                if constexpr (requires { Ops::relabel(k, s.n_units); }) Ops::relabel(k, s.n_units);
-                Ops::check_fits(k, s.words_per_plane);
-                std::uint64_t bits = 0;
-                for (const std::uint64_t w : Ops::x_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
-                for (const std::uint64_t w : Ops::z_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
-                offsets[i + 1] = bits;
-            }
-        });
-        for (std::size_t i = 0; i < rows; ++i) offsets[i + 1] += offsets[i];
-        std::vector<std::uint32_t>& positions = s.keys.positions;
-        positions.reserve(grown(static_cast<std::size_t>(offsets[rows]), positions.capacity()));
-        positions.resize(static_cast<std::size_t>(offsets[rows]));
-        s.coefficients.resize(rows);
-        run(rows, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                std::uint32_t* out = positions.data() + offsets[i];
-                const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
-                    for (std::size_t j = 0; j < plane.size(); ++j)
-                        for (std::uint64_t w = plane[j]; w != 0; w &= w - 1)
-                            *out++ = static_cast<std::uint32_t>(base + 64 * j +
-                                                                static_cast<std::uint64_t>(std::countr_zero(w)));
-                };
-                add_plane(Ops::x_words(terms[i].key), 0);
-                add_plane(Ops::z_words(terms[i].key), plane_bits);
-                s.coefficients[i] = terms[i].coefficient;
-            }
-        });
+
+    TermStoreWriter(std::uint64_t n_units, std::size_t rows) : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
+        s_.keys.offsets.reserve(grown(rows + 1, s_.keys.offsets.capacity()));
+        s_.keys.offsets.resize(rows + 1, 0);
     }
-    std::vector<KeyedTerm<Key, C>>().swap(terms);
+    /// Pass one: lays k out for the store, checks it and notes its size as row i's.
+    void size_row(std::size_t i, Key& k) {
+        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
+        Ops::check_fits(k, s_.words_per_plane);
+        std::uint64_t bits = 0;
+        for (const std::uint64_t w : Ops::x_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
+        for (const std::uint64_t w : Ops::z_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
+        s_.keys.offsets[i + 1] = bits;
+    }
+    /// Between the passes: places every row.
+    void allocate() {
+        std::vector<std::uint64_t>& offsets = s_.keys.offsets;
+        for (std::size_t i = 0; i < rows_; ++i) offsets[i + 1] += offsets[i];
+        const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
+        s_.keys.positions.reserve(grown(positions, 0));
+        s_.keys.positions.resize(positions);
+        s_.coefficients.resize(rows_);
+    }
+    /// Pass two: row i from k (as sized) and its coefficient.
+    void write_row(std::size_t i, Key& k, C c) {
+        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
+        std::uint32_t* out = s_.keys.positions.data() + s_.keys.offsets[i];
+        std::uint32_t* const end = s_.keys.positions.data() + s_.keys.offsets[i + 1];
+        const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
+            for (std::size_t j = 0; j < plane.size(); ++j)
+                for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
+                    check_invariant(out != end, "a row is longer than it was sized");
+                    *out++ = static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w)));
+                }
+        };
+        add_plane(Ops::x_words(k), 0);
+        add_plane(Ops::z_words(k), s_.keys.bits_per_plane);
+        check_invariant(out == end, "a row is shorter than it was sized");
+        s_.coefficients[i] = c;
+    }
+    TermStore<C> finish() && { return std::move(s_); }
+
+private:
+    static std::size_t grown(std::size_t need, std::size_t cap) {
+        while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
+        return cap;
+    }
+    TermStore<C> s_;
+    std::size_t rows_;
+};
+
+/// The value of a store whose rows are expected to hold distinct keys (a
+/// run's export), the lookup filled over `run`'s ranges.  Should two rows
+/// hold one key after all, the rows are merged one by one, in order, as
+/// term_sum_from_terms merges repeated keys.
+template <class Key, class C>
+TermSumValue<Key> index_distinct_rows(TermStore<C>&& s, const RangeRunner& run) {
+    const std::size_t rows = s.size();
     TermSumValue<Key> v{DtypedStore{std::move(s)}, {}};
-    TermStore<C>& built = std::get<TermStore<C>>(v.term_store.store);
+    const TermStore<C>& built = std::get<TermStore<C>>(v.term_store.store);
     if (v.lookup.fill(
             rows, [&](std::size_t r) { return term_sum_detail::row_hash<Key>(built, r); },
             [&](std::size_t a, std::size_t b) { return term_sum_detail::same_rows<Key>(built, a, b); }, run))
         return v;
-    // Repeated keys: merge the rows in order into a fresh store.
     TermStore<C> merged = TermStore<C>::laid_out(built.n_units);
     TermLookup<Key> lookup;
     std::vector<std::uint64_t> buffer;
     for (std::size_t r = 0; r < rows; ++r)
-        add_term(merged, lookup, built.decode_term_fitted(buffer, r, Ops::from_planes), built.coefficients[r]);
+        add_term(merged, lookup, built.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes),
+                 built.coefficients[r]);
     return TermSumValue<Key>{DtypedStore{std::move(merged)}, std::move(lookup)};
 }
 
@@ -395,10 +409,8 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
     KW TermStore<float> term_sum_from_terms<Key, float>(std::vector<KeyedTerm<Key, float>>&&,              \
                                                         std::uint64_t);                                    \
     KW TermSumValue<Key> build_term_lookup<Key>(DtypedStore&&, const RangeRunner&);                        \
-    KW TermSumValue<Key> term_sum_from_distinct_terms<Key, double>(std::vector<KeyedTerm<Key, double>>&&,  \
-                                                                   std::uint64_t, const RangeRunner&);     \
-    KW TermSumValue<Key> term_sum_from_distinct_terms<Key, float>(std::vector<KeyedTerm<Key, float>>&&,    \
-                                                                  std::uint64_t, const RangeRunner&);      \
+    KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&);        \
+    KW TermSumValue<Key> index_distinct_rows<Key, float>(TermStore<float>&&, const RangeRunner&);          \
     KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                     \
     KW void merge_rows<Key, double>(TermStore<double>&, TermLookup<Key>&, const TermStore<double>&);       \
     KW void merge_rows<Key, float>(TermStore<float>&, TermLookup<Key>&, const TermStore<float>&);          \
