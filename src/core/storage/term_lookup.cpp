@@ -1,5 +1,7 @@
 #include "core/storage/term_lookup.hpp"
 
+#include <algorithm>
+
 namespace vantor {
 
 std::size_t TermRowTable::slots_for(std::uint64_t rows) {
@@ -12,13 +14,15 @@ void TermRowTable::reserve(std::uint64_t rows) {
     if (rows <= size_) return;
     const std::size_t want = slots_for(rows);
     if (want <= slots_.size()) return;
-    rehash(want);
+    // A table that already holds slots doubles, so that reserving one more
+    // row before each insert costs amortised constant time.
+    rehash(slots_.empty() ? want : std::max(want, 2 * slots_.size()));
 }
 
 void TermRowTable::insert(std::uint64_t h, std::uint64_t row) {
     if (row >= kMaxRows) throw std::bad_alloc();
     // Growth doubles, so a table filled one row at a time stays above 3/8 load.
-    if (slots_for(size_ + 1) > slots_.size()) rehash(std::max<std::size_t>(2 * slots_.size(), slots_for(size_ + 1)));
+    reserve(size_ + 1);
     const std::uint32_t x = hash32(h);
     const std::size_t cap = slots_.size();
     std::size_t i = home(x, cap);

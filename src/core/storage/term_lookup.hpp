@@ -49,6 +49,16 @@ inline std::uint64_t position_hash(std::span<const std::uint32_t> p) noexcept {
     return hash_detail::splitmix64_finalise(h + 0x9e3779b97f4a7c15ULL);
 }
 
+/// The positions of a stored row that make its key: the whole row, or only
+/// those of the first plane (where the second follows from the first).
+inline std::span<const std::uint32_t> key_part(std::span<const std::uint32_t> row, std::uint64_t bits_per_plane,
+                                               bool both_planes) {
+    if (both_planes) return row;
+    const auto end = std::lower_bound(row.begin(), row.end(), bits_per_plane,
+                                      [](std::uint32_t p, std::uint64_t b) { return p < b; });
+    return row.first(static_cast<std::size_t>(end - row.begin()));
+}
+
 /// Map from a key to its row number over a store that keeps the keys.
 class TermRowTable {
 public:

@@ -79,6 +79,20 @@ TEST(TermRowTable, GrowthKeepsRowsAndStaysWithin24BytesPerRow) {
     for (std::uint64_t k = 0; k < 100000; ++k) ASSERT_EQ(rows.find(t, k), std::optional<std::uint64_t>(k));
 }
 
+TEST(TermRowTable, ReservingOneMoreRowBeforeEachInsertDoubles) {
+    TermRowTable t;
+    Rows rows{{}, mixed};
+    int growths = 0;
+    std::size_t capacity = 0;
+    for (std::uint64_t k = 0; k < 100000; ++k) {
+        t.reserve(t.size() + 1);
+        growths += t.capacity() != capacity;
+        capacity = t.capacity();
+        rows.insert(t, k);
+    }
+    EXPECT_LT(growths, 20);
+}
+
 TEST(TermRowTable, ReserveThenInsertNeverGrows) {
     TermRowTable t;
     Rows rows{{}, mixed};

@@ -67,16 +67,6 @@ struct KeyedTerm {
 
 namespace term_sum_detail {
 
-/// The positions of a stored row that make its key: the whole row, or only
-/// those of the first plane.
-inline std::span<const std::uint32_t> key_part(std::span<const std::uint32_t> row, std::uint64_t bits_per_plane,
-                                               bool both_planes) {
-    if (both_planes) return row;
-    const auto end = std::lower_bound(row.begin(), row.end(), bits_per_plane,
-                                      [](std::uint32_t p, std::uint64_t b) { return p < b; });
-    return row.first(static_cast<std::size_t>(end - row.begin()));
-}
-
 /// Appends the set bits of `words` at offset + bit to out; false when a bit
 /// lies at or beyond bits_per_plane (no row of the store can hold it).
 inline bool append_plane_positions(std::span<const std::uint64_t> words, std::uint64_t offset,

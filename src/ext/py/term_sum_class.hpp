@@ -324,9 +324,10 @@ private:
     static PyObject* from_file(const Call& call) {
         const auto [path_arg] = call.parse({{"path"}});
         const std::string path = arg("path", path_arg, to_path);
-        TermStore<double> store = read_term_file(path, T::algebra, T::parity_prefix);
-        return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)}, pool_ranges(shared_worker_pool())))
-            .release();
+        // The reader merges repeated keys through the lookup it hands over.
+        Value v{};
+        v.term_store = DtypedStore{read_term_file(path, T::algebra, T::parity_prefix, &v.lookup)};
+        return new_object(std::move(v)).release();
     }
 
     static PyObject* save(const Call& call) {
