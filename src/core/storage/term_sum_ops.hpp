@@ -110,14 +110,18 @@ bool same_rows(const TermStore<C>& s, std::size_t a, std::size_t b) {
     return std::equal(x.begin(), x.end(), y.begin(), y.end());
 }
 
-/// The row of s holding k, or none.
+/// The row of s holding k, or none; *hash (where given) receives k's hash
+/// in s when it was computed.
 template <class Key, class C>
-std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermLookup<Key>& l, const Key& k) {
+std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermLookup<Key>& l, const Key& k,
+                                      std::optional<std::uint64_t>* hash = nullptr) {
     if (l.empty()) return std::nullopt;
     thread_local std::vector<std::uint32_t> positions;
     if (!key_positions(k, s.keys.bits_per_plane, positions)) return std::nullopt;
     const std::span<const std::uint32_t> want(positions);
-    const std::optional<std::uint64_t> r = l.find(position_hash(want), [&](std::uint64_t row) {
+    const std::uint64_t h = position_hash(want);
+    if (hash) *hash = h;
+    const std::optional<std::uint64_t> r = l.find(h, [&](std::uint64_t row) {
         check_invariant(row < s.size(), "term lookup row beyond the store");
         const auto have = row_key<Key>(s, static_cast<std::size_t>(row));
         return std::equal(have.begin(), have.end(), want.begin(), want.end());
@@ -134,7 +138,8 @@ void upsert(TermStore<C>& s, TermLookup<Key>& l, Key&& k, C v, bool accumulate) 
     using Ops = TermKeyOps<Key>;
     std::optional<TermStore<C>> relaid;
     if (s.size() == 0 && Ops::n_units(k) != s.n_units) relaid = TermStore<C>::laid_out(Ops::n_units(k));
-    if (const std::optional<std::uint64_t> row = find_row(s, l, k)) {
+    std::optional<std::uint64_t> hash;
+    if (const std::optional<std::uint64_t> row = find_row(s, l, k, &hash)) {
         check_invariant(*row < s.coefficients.size(), "term lookup row beyond the store");
         C& c = s.coefficients[static_cast<std::size_t>(*row)];
         c = accumulate ? static_cast<C>(v + c) : v;
@@ -149,7 +154,8 @@ void upsert(TermStore<C>& s, TermLookup<Key>& l, Key&& k, C v, bool accumulate) 
     // Planes narrower than the store are pushed as they are: the missing
     // high words are zero.
     target.push_term(Ops::x_words(k), Ops::z_words(k), v);
-    l.insert(row_hash<Key>(target, static_cast<std::size_t>(row)), row);
+    // The key's hash in s serves unless the store was laid out anew.
+    l.insert(hash && !relaid ? *hash : row_hash<Key>(target, static_cast<std::size_t>(row)), row);
     if (relaid) s = std::move(*relaid);
 }
 
