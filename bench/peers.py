@@ -18,7 +18,9 @@ Workloads:
 - one term: theta_h = pi/2, every gate Clifford, the sum stays one term.
 Each of this system's runs also runs with folding off (a damping noise model
 of rate 0 keeps weights in frame coordinates, so the two-qubit Clifford gates
-rotate instead of folding) and with pin_threads off at the larger thread count.
+rotate instead of folding), with pin_threads off at the larger thread count,
+and as `propagate`, which returns the evolved operator as the peers do (its
+value on |0...0> is summed from the returned terms after the clock stops).
 
 The peers are paulistrings-rs and bloqade-ppvm from PyPI, in a virtual
 environment (`make bench-peers` creates it under build/).  A peer that is
@@ -129,6 +131,11 @@ def run_vantor(w, threads, variant):
                                 pin_threads=variant != "nopin")
     base = rss_mb()
     cpu, start = time.process_time(), time.perf_counter()
+    if variant == "propagate":
+        evolved = prop.propagate(observable, Circuit(layers))
+        wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+        value = math.fsum(c for k, c in evolved.items() if k.x == 0)
+        return dict(wall_s=wall, final_terms=len(evolved), peak_terms=None, value=value, cpu_s=cpu, base_rss_mb=base)
     r = prop.expectation_value(observable, Circuit(layers))
     wall, cpu = time.perf_counter() - start, time.process_time() - cpu
     return dict(wall_s=wall, final_terms=r.n_terms[-1], peak_terms=max(r.n_terms), value=r.expectation_value,
@@ -280,7 +287,7 @@ def main():
             peer_runs = [(p, spawn(peer_python, p, w["name"], t, "-", args)) for p in peers]
             walls = [r["wall_s"] for _, r in peer_runs if "error" not in r]
             fastest = min(walls) if walls else None
-            variants = ["fold", "nofold"] + (["nopin"] if t > 1 else [])
+            variants = ["fold", "propagate", "nofold"] + (["nopin"] if t > 1 else [])
             builds = [("vantor", ROOT / "python")] + ([("baseline", pathlib.Path(args.baseline))] if args.baseline else [])
             own = [(label + ("" if v == "fold" else f" ({v})"),
                     spawn(sys.executable, "vantor", w["name"], t, v, args, package_dir))

@@ -26,7 +26,16 @@ monomials, evaluations per second of evaluate (one call at a time) and of
 evaluate_batch (all cores; also per core), and the model's difference from
 the numerical propagator at one point.
 
-    python bench/run.py [--quick] [--only NAME]
+Operator cases: `propagate` beside `expectation_value` on the same workload
+(the kicked-Ising circuit at theta_h = pi/4 for 5 steps, exact with a floor of
+1e-12, and the examples/quickstart.py workload), on 1 and 8 threads, each call
+in its own process: both wall times, their ratio and the peak resident memory
+of each.  Term-sum construction: PauliTermSum.from_file of a file of about 2M
+terms (the exact 5-step result saved once) and PauliTermSum(dict) of 1M
+entries, printed beside the figures of the build before the open-addressing
+term lookup (BEFORE_LOOKUP).
+
+    python bench/run.py [--quick] [--only NAME] [--operators]
 """
 import argparse
 import importlib.util
@@ -76,7 +85,7 @@ def cases(quick):
     for name, algebra in ("surrogate_qaoa_heavy_hex", None), (f"surrogate_majorana_tv_n{TV_ANSATZ_SITES}", "majorana"):
         for p in (1, 2) if quick else (2, 3):
             out.append(dict(name=f"{name}_p{p}", kind="surrogate", size=p, param=algebra, threads=None))
-    return out + majorana_cases(quick)
+    return out + majorana_cases(quick) + operator_cases(quick)
 
 
 def run_surrogate_case(core, case):
@@ -215,6 +224,8 @@ def run_hybrid_case(case):
 def run_case(case):
     import vantor._kiln_core as core
 
+    if case["kind"] in ("propagate", "from_file", "dict"):
+        return run_operator_case(core, case)
     if case["kind"] == "hybrid":
         return run_hybrid_case(case)
     if case["kind"] == "majorana":
@@ -283,10 +294,130 @@ def run_majorana_case(core, case):
                 peak_rss_mb=round(peak_mb, 1), bytes_per_peak_term=round(peak_mb * 2**20 / max(max(r.n_terms), 1), 1))
 
 
+# Operator cases.  (steps, theta_h, cutoff) of the kicked-Ising workloads.
+OPERATOR_WORKLOADS = {"kicked_ising_pi4_5steps_exact": (5, math.pi / 4, 1e-12), "quickstart": (20, 0.7, 2e-4)}
+FROM_FILE_WORKLOAD = "kicked_ising_pi4_5steps_exact"
+DICT_ENTRIES = 1_000_000
+# Seconds measured on commit 92422a7 (the term lookup as std::unordered_map of
+# decoded keys), one run each, on the machine the figures below were taken on.
+BEFORE_LOOKUP = {
+    "propagate_kicked_ising_pi4_5steps_exact_t1": dict(expectation_value=1.090, propagate=6.018),
+    "propagate_kicked_ising_pi4_5steps_exact_t8": dict(expectation_value=0.454, propagate=5.833),
+    "propagate_quickstart_t1": dict(expectation_value=11.230, propagate=19.258),
+    "propagate_quickstart_t8": dict(expectation_value=6.494, propagate=12.970),
+    "from_file_2M": 5.272,
+    "dict_1M": 1.340,
+}
+
+
+def operator_cases(quick):
+    out = []
+    for w in OPERATOR_WORKLOADS:
+        for t in (1, 8):
+            if quick and w == "quickstart" and t == 1:
+                continue
+            for call in ("expectation_value", "propagate"):
+                out.append(dict(name=f"propagate_{w}_t{t}:{call}", kind="propagate", size=w, param=call, threads=t))
+    out.append(dict(name="from_file_2M", kind="from_file", size=FROM_FILE_WORKLOAD, param=None, threads=None))
+    out.append(dict(name="dict_1M", kind="dict", size=DICT_ENTRIES, param=None, threads=None))
+    return out
+
+
+def operator_workload(core, name):
+    qs = load_quickstart()
+    steps, theta, cutoff = OPERATOR_WORKLOADS[name]
+    observable = core.PauliTermSum({core.PauliString(0, 1 << 62, qs.N_QUBITS): 1.0})
+    return observable, qs.kicked_ising(steps, theta), cutoff
+
+
+def term_file_path():
+    return pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / f"vantor_bench_terms_{os.getpid()}.bin.gz"
+
+
+def run_operator_case(core, case):
+    peak = lambda: round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)
+    if case["kind"] == "propagate":
+        observable, circuit, cutoff = operator_workload(core, case["size"])
+        prop = core.PauliPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=case["threads"])
+        base = peak()
+        start = time.perf_counter()
+        if case["param"] == "propagate":
+            terms = len(prop.propagate(observable, circuit))
+        else:
+            terms = prop.expectation_value(observable, circuit).n_terms[-1]
+        wall = time.perf_counter() - start
+        return dict(name=case["name"], kind="propagate", call=case["param"], threads=case["threads"],
+                    wall_s=round(wall, 4), final_terms=terms, base_rss_mb=base, peak_rss_mb=peak())
+    if case["kind"] == "from_file":
+        path = pathlib.Path(os.environ["VANTOR_BENCH_TERM_FILE"])
+        base = peak()
+        start = time.perf_counter()
+        terms = len(core.PauliTermSum.from_file(str(path)))
+        wall = time.perf_counter() - start
+        return dict(name=case["name"], kind="build", wall_s=round(wall, 4), terms=terms, base_rss_mb=base,
+                    peak_rss_mb=peak())
+    # Distinct random keys on 127 qubits, about 30 qubits each.
+    rng = random.Random(7)
+    terms = {}
+    while len(terms) < case["size"]:
+        x, z = rng.getrandbits(127) & rng.getrandbits(127), rng.getrandbits(127) & rng.getrandbits(127)
+        terms[core.PauliString(x, z, 127)] = rng.random()
+    base = peak()
+    start = time.perf_counter()
+    built = len(core.PauliTermSum(terms))
+    wall = time.perf_counter() - start
+    return dict(name=case["name"], kind="build", wall_s=round(wall, 4), terms=built, base_rss_mb=base,
+                peak_rss_mb=peak())
+
+
+def write_term_file(path):
+    """Saves the exact 5-step result once, in its own process; the file's term count."""
+    code = ("import sys, run as b, vantor._kiln_core as core\n"
+            "o, c, cut = b.operator_workload(core, sys.argv[1])\n"
+            "s = core.PauliPropagator(truncation=core.CoefficientTruncator(cut), n_threads=None).propagate(o, c)\n"
+            "s.save(sys.argv[2]); print(len(s))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+    proc = subprocess.run([sys.executable, "-c", code, FROM_FILE_WORKLOAD, str(path)],
+                          capture_output=True, text=True, env=env, cwd=HERE)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr.strip()[-500:])
+    return int(proc.stdout.split()[-1])
+
+
+def print_operator_figures(results):
+    """The paired propagate / expectation_value rows and the construction rows, with the earlier figures."""
+    print(f"{'operator case':42} {'thr':>3} {'expect s':>9} {'prop s':>9} {'ratio':>6} {'exp MB':>7} {'prop MB':>7} "
+          f"{'ratio':>6} {'before':>13}")
+    for w in OPERATOR_WORKLOADS:
+        for t in (1, 8):
+            name = f"propagate_{w}_t{t}"
+            e, p = results.get(f"{name}:expectation_value", {}), results.get(f"{name}:propagate", {})
+            if "wall_s" not in e or "wall_s" not in p:
+                continue
+            ratio = p["wall_s"] / e["wall_s"] if e["wall_s"] > 0 else float("nan")
+            mem = p["peak_rss_mb"] / e["peak_rss_mb"] if e["peak_rss_mb"] > 0 else float("nan")
+            old = BEFORE_LOOKUP.get(name) or {}
+            before = (f"{old['expectation_value']:.2f}/{old['propagate']:.2f}"
+                      if old.get("propagate") is not None else "-")
+            results[name] = dict(propagate_over_expectation=round(ratio, 3), peak_rss_ratio=round(mem, 3),
+                                 before_lookup=old)
+            print(f"{name:42} {t:>3} {e['wall_s']:>9.3f} {p['wall_s']:>9.3f} {ratio:>6.2f} {e['peak_rss_mb']:>7.0f} "
+                  f"{p['peak_rss_mb']:>7.0f} {mem:>6.2f} {before:>13}")
+    for name in ("from_file_2M", "dict_1M"):
+        r = results.get(name, {})
+        if "wall_s" not in r:
+            continue
+        old = BEFORE_LOOKUP.get(name)
+        speedup = f"{old / r['wall_s']:.1f}x faster than {old:.3f} s before" if old and r["wall_s"] > 0 else ""
+        print(f"{name:42} {'':>3} {r['wall_s']:>9.3f} s for {r['terms']} terms, peak {r['peak_rss_mb']:.0f} MB  "
+              f"{speedup}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="skip the slowest cases")
     parser.add_argument("--only", help="run the named case in this process and print its figures as JSON")
+    parser.add_argument("--operators", action="store_true", help="run the operator cases only")
     args = parser.parse_args()
     if args.only:
         case = next(c for c in cases(False) + cases(True) if c["name"] == args.only)
@@ -298,7 +429,22 @@ def main():
     hybrid_header = f"{'hybrid case':42} {'thr':>3} {'wall s':>8} {'terms':>10} {'env s':>10} {'terms/s':>12} {'RSS MB':>8}"
     surrogate_header = (f"{'surrogate case':42} {'thr':>3} {'build s':>8} {'terms':>10} {'monomials':>10} "
                         f"{'eval/s':>10} {'batch/s':>10} {'batch/s/core':>12}")
+    term_file = None
     for case in cases(args.quick):
+        if args.operators and case["kind"] not in ("propagate", "from_file", "dict"):
+            continue
+        if case["kind"] in ("propagate", "from_file", "dict"):
+            if case["kind"] == "from_file" and term_file is None:
+                term_file = term_file_path()
+                write_term_file(term_file)
+                os.environ["VANTOR_BENCH_TERM_FILE"] = str(term_file)
+            proc = subprocess.run([sys.executable, __file__, "--only", case["name"]], capture_output=True, text=True)
+            if proc.returncode != 0:
+                print(f"{case['name']:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
+                results[case["name"]] = {"error": proc.stderr.strip()[-2000:]}
+            else:
+                results[case["name"]] = json.loads(proc.stdout.strip().splitlines()[-1])
+            continue
         if case["kind"] == "hybrid" and hybrid_header:
             print(hybrid_header)
             hybrid_header = None
@@ -323,6 +469,9 @@ def main():
             continue
         print(f"{r['name']:42} {r['threads']:>3} {r['wall_s']:>8.2f} {r['final_terms']:>10} {r['peak_terms']:>10} "
               f"{r['term_gate_updates_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
+    if term_file is not None:
+        term_file.unlink(missing_ok=True)
+    print_operator_figures(results)
     one = results.get(next((c["name"] for c in cases(args.quick) if c["name"].endswith("_t1")), ""), {})
     if "wall_s" in one:
         for name, r in results.items():

@@ -19,6 +19,7 @@
 #include "core/run/propagation_result_py.hpp"
 #include "core/storage/term_file.hpp"
 #include "py/bitset_convert.hpp"
+#include "ext/pool_ranges.hpp"
 #include "ext/propagator_common.hpp"
 
 #include <algorithm>
@@ -180,11 +181,15 @@ private:
 
     // ---- the run bodies ----
 
-    /// The store of a run's exported terms for n qubits or modes, of the run's precision.
+    /// The value of a run's exported terms for n qubits or modes, of the run's
+    /// precision: a store without rows is laid out for n, one with rows for
+    /// its operators' unit count.
     template <class C>
-    static TermStore<C> exported_store(Output<C>& out, std::uint64_t n) {
+    static SumValue exported_value(Output<C>& out, std::uint64_t n, WorkerPool& pool) {
         check_invariant(out.terms.has_value(), "a run asked to export returned no terms");
-        return term_sum_from_terms<Operator, C>(std::move(*out.terms), n);
+        TermStore<C> s = std::move(*out.terms);
+        if (s.size() == 0 && s.n_units != n) s = TermStore<C>::laid_out(n);
+        return index_distinct_rows<Operator, C>(std::move(s), pool_ranges(pool));
     }
 
     template <class C>
@@ -205,7 +210,7 @@ private:
             Ops::raise_refusal(obs.n);
         }
         // The result is complete before the log is written, and the log before the file.
-        SumValue result = build_term_lookup<Operator>(DtypedStore{exported_store(*out, obs.n)});
+        SumValue result = exported_value(*out, obs.n, *config.pool);
         {
             GilRelease unlocked;  // the log and the file are written without the lock
             write_run_events(config.logger, settings, out->gate_log, out->phases);
@@ -227,12 +232,12 @@ private:
                                        .record_gates = config.logger.has_value()});
         }
         if (!out) Ops::raise_refusal(obs.n);
-        std::optional<TermStore<C>> saved;
-        if (filename) saved = exported_store(*out, obs.n);
+        std::optional<SumValue> saved;
+        if (filename) saved = exported_value(*out, obs.n, *config.pool);
         {
             GilRelease unlocked;  // the log and the file are written without the lock
             write_run_events(config.logger, settings, out->gate_log, out->phases);
-            if (saved) write_term_file(*filename, *saved, Classes.key_algebra);
+            if (saved) write_term_file(*filename, saved->term_store, Classes.key_algebra);
         }
         return make_propagation_result(PropagationResult{.n_terms = std::move(out->n_terms),
                                                          .expectation_value = out->expectation_value,

@@ -30,6 +30,7 @@
 #include "py/binding.hpp"
 #include "py/borrowed.hpp"
 #include "py/gil.hpp"
+#include "ext/pool_ranges.hpp"
 
 #include <cmath>
 #include <optional>
@@ -169,12 +170,12 @@ private:
         return guard([&] {
             auto v = borrow(self);
             auto k = arg("term", term, T::borrow_key);
-            const auto it = v->lookup.find(*k);
+            const std::optional<std::uint64_t> row = find_row(*v, *k);
             double c = 0.0;
-            if (it != v->lookup.end()) {
+            if (row) {
                 c = v->term_store.visit([&](const auto& s) {
-                    check_invariant(it->second < s.coefficients.size(), "term lookup row beyond the store");
-                    return static_cast<double>(s.coefficients[static_cast<std::size_t>(it->second)]);
+                    check_invariant(*row < s.coefficients.size(), "term lookup row beyond the store");
+                    return static_cast<double>(s.coefficients[static_cast<std::size_t>(*row)]);
                 });
             }
             return new_float(c).release();
@@ -234,7 +235,7 @@ private:
             raise(PyExc_ValueError, std::string("cannot merge ") + T::sum_name.text + "s with different dtypes");
         v->term_store.visit([&](auto& s) {
             using S = std::remove_cvref_t<decltype(s)>;
-            merge_rows(s, v->lookup, std::get<S>(o->term_store.store));
+            merge_rows<Key>(s, v->lookup, std::get<S>(o->term_store.store));
         });
         Py_RETURN_NONE;
     }
@@ -267,7 +268,7 @@ private:
                     return to_bool(r.get());
                 });
             }
-            return build_term_lookup<Key>(DtypedStore{std::move(out)});
+            return build_term_lookup<Key>(DtypedStore{std::move(out)}, pool_ranges(shared_worker_pool()));
         });
         *v = std::move(kept);
         Py_RETURN_NONE;
@@ -324,12 +325,13 @@ private:
     static PyObject* from_file(const Call& call) {
         const auto [path_arg] = call.parse({{"path"}});
         const std::string path = arg("path", path_arg, to_path);
-        TermStore<double> store;
+        // The reader merges repeated keys through the lookup it hands over.
+        Value v{};
         {
             GilRelease unlocked;  // file I/O and decoding touch no Python object
-            store = read_term_file(path, T::algebra, T::parity_prefix);
+            v.term_store = DtypedStore{read_term_file(path, T::algebra, T::parity_prefix, &v.lookup)};
         }
-        return new_object(build_term_lookup<Key>(DtypedStore{std::move(store)})).release();
+        return new_object(std::move(v)).release();
     }
 
     static PyObject* save(const Call& call) {

@@ -5,6 +5,7 @@
 #include "core/engine/run_loop.hpp"
 #include "majorana/algebra.hpp"
 #include "majorana/majorana_monomial.hpp"
+#include "majorana/term_sum.hpp"
 
 namespace vantor {
 

@@ -36,6 +36,8 @@ void check_majorana_rows_savable(const DtypedStore& store);
 template <>
 struct TermKeyOps<MajoranaMonomial> {
     using Hash = MajoranaMonomialHash;
+    /// A term is its modes; the stored prefix follows from them.
+    static constexpr bool kBothPlanesKey = false;
     static std::uint64_t n_units(const MajoranaMonomial& k) { return k.n_modes; }
     static std::span<const std::uint64_t> x_words(const MajoranaMonomial& k) { return k.modes.words(); }
     static std::span<const std::uint64_t> z_words(const MajoranaMonomial& k) { return k.parity_prefix.words(); }

@@ -5,6 +5,7 @@
 #include "core/engine/run_loop.hpp"
 #include "pauli/algebra.hpp"
 #include "pauli/pauli_string.hpp"
+#include "pauli/term_sum.hpp"
 
 #include <algorithm>
 #include <optional>

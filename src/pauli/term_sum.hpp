@@ -22,6 +22,8 @@ void check_pauli_rows_savable(const DtypedStore& store);
 template <>
 struct TermKeyOps<PauliString> {
     using Hash = PauliStringHash;
+    /// A term is its x and its z mask.
+    static constexpr bool kBothPlanesKey = true;
     static std::uint64_t n_units(const PauliString& k) { return k.n_qubits; }
     static std::span<const std::uint64_t> x_words(const PauliString& k) { return k.x.words(); }
     static std::span<const std::uint64_t> z_words(const PauliString& k) { return k.z.words(); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vantor {
@@ -37,14 +39,64 @@ TEST(TermSumFromTerms, RepeatedKeysAccumulateAtTheirFirstRow) {
     PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{std::move(s)});
     EXPECT_EQ(v.dtype(), Dtype::float32);
     ASSERT_EQ(v.lookup.size(), 2u);
-    EXPECT_EQ(v.lookup.at(ps(2, 2, 7)), 1u);
-    EXPECT_EQ(v.lookup.find(ps(1, 0, 9))->first.n_qubits, 3u);
+    EXPECT_EQ(find_row(v, ps(2, 2, 7)), std::optional<std::uint64_t>(1));
+    // The lookup keeps no key: a row's key comes from the store, with its qubit count.
+    const std::optional<std::uint64_t> row = find_row(v, ps(1, 0, 9));
+    ASSERT_TRUE(row.has_value());
+    std::vector<std::uint64_t> buffer;
+    const auto& stored = std::get<TermStore<float>>(v.term_store.store);
+    EXPECT_EQ(stored.decode_term_fitted(buffer, *row, TermKeyOps<PauliString>::from_planes).n_qubits, 3u);
 }
 
 TEST(TermSumFromTerms, FirstTermWithAnotherQubitCountLaysTheStoreOut) {
     std::vector<PauliTerm<double>> terms;
     terms.push_back({ps(1, 0, 5), 1.0});
     EXPECT_EQ(term_sum_from_terms(std::move(terms), 3).n_units, 5u);
+}
+
+TEST(TermLookup, KeysAreFoundThroughTheStoreRowsOnly) {
+    // 64 qubits: one-word planes, so z bit q sits at position 64 + q.
+    TermStore<double> s = TermStore<double>::laid_out(64);
+    TermLookup<PauliString> l;
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    for (const auto& [x, z] : {std::pair{1ULL, 0ULL}, {0ULL, 1ULL}, {1ULL, 1ULL}, {top, top}, {0ULL, 0ULL}})
+        add_term(s, l, ps(x, z, 64), 1.0);
+    PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{std::move(s)});
+    EXPECT_EQ(find_row(v, ps(1, 0, 64)), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(find_row(v, ps(0, 1, 64)), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(find_row(v, ps(1, 1, 64)), std::optional<std::uint64_t>(2));
+    EXPECT_EQ(find_row(v, ps(top, top, 64)), std::optional<std::uint64_t>(3));
+    EXPECT_EQ(find_row(v, ps(0, 0, 64)), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(find_row(v, ps(top, 0, 64)), std::nullopt);
+    // X on qubit 64 would be position 64, where Z0 is kept: a key the planes
+    // cannot hold is absent, never another row.
+    const std::uint64_t wide_x[] = {0, 1}, none[] = {0};
+    EXPECT_EQ(find_row(v, pauli_string_from_planes(wide_x, none, 65)), std::nullopt);
+    EXPECT_EQ(find_row(v, pauli_string_from_planes(none, wide_x, 65)), std::nullopt);
+}
+
+TEST(TermLookup, RowsWrittenInPlaceMatchTheOneByOneBuild) {
+    // Repeats take the one-by-one merge; distinct keys the parallel fill.
+    for (const bool repeat : {false, true}) {
+        std::vector<PauliTerm<double>> terms;
+        for (std::uint64_t k = 0; k < 3000; ++k) terms.push_back({ps(k % 97, k / 97, 100), 0.5 + k});
+        if (repeat) terms.push_back({ps(5, 0, 100), 0.25});
+        // Rows sized and written back to front, as parallel writers may.
+        TermStoreWriter<PauliString, double> writer(100, terms.size());
+        for (std::size_t i = terms.size(); i-- > 0;) writer.size_row(i, terms[i].key);
+        writer.allocate();
+        for (std::size_t i = terms.size(); i-- > 0;) writer.write_row(i, terms[i].key, terms[i].coefficient);
+        const TermStore<double> expected = term_sum_from_terms(std::move(terms), 100);
+        PauliTermSumValue v = index_distinct_rows<PauliString>(std::move(writer).finish(), run_ranges_inline);
+        const auto& s = std::get<TermStore<double>>(v.term_store.store);
+        ASSERT_EQ(s.size(), expected.size());
+        EXPECT_EQ(s.keys.offsets, expected.keys.offsets);
+        EXPECT_EQ(s.keys.positions, expected.keys.positions);
+        EXPECT_EQ(s.keys.key_bytes(), expected.keys.key_bytes());
+        EXPECT_EQ(s.coefficients, expected.coefficients);
+        EXPECT_EQ(v.lookup.size(), s.size());
+        EXPECT_EQ(find_row(v, ps(5, 0, 100)), std::optional<std::uint64_t>(5));
+    }
 }
 
 TEST(BuildTermLookup, EmptyStoreGivesEmptyLookup) {

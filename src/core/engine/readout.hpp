@@ -33,6 +33,43 @@ struct ResultRow {
     Coeff coefficient;
 };
 
+/// A row as the export gives it: its key carried through the frame (as it
+/// stands for the identity frame).  Reads the frame only; one mapper serves
+/// any number of threads at once.
+template <class Algebra, class Coeff, int W>
+class ResultRowMapper {
+public:
+    using Part = Partition<Coeff, W>;
+
+    explicit ResultRowMapper(const Tableau<W>& frame) : frame_(frame) {
+        if (!frame.is_identity) {
+            forward_ = frame.template forward_rows<Algebra>();
+            entries_ = frame_entries<Algebra, W>(forward_);
+        }
+    }
+
+    /// Row r of p (r below its row count).
+    ResultRow<Coeff, W> map(const Part& p, std::uint64_t r) const {
+        check_invariant(r < p.coeffs.size(), "partition holds fewer coefficients than rows");
+        const Coeff c = p.coeffs[static_cast<std::size_t>(r)];
+        const OperatorIndex<W>& index = p.index;
+        if (frame_.is_identity) return ResultRow<Coeff, W>{index.row_string(static_cast<TermIndex>(r)), c};
+        const FrameImage<W> m =
+            entries_ ? map_through_entries<Algebra, W>(
+                           *entries_, [&](auto&& f) { index.row_positions(static_cast<TermIndex>(r), f); })
+                     : Tableau<W>::template apply<Algebra>(forward_, index.row_string(static_cast<TermIndex>(r)));
+        // The sign is exactly +1 or -1, so the product is c or -c in Coeff.
+        return ResultRow<Coeff, W>{m.image, static_cast<Coeff>(m.sign) * c};
+    }
+
+private:
+    const Tableau<W>& frame_;
+    /// The frame's forward rows, and the same ready for mapping (none for the
+    /// identity frame and for rows only apply reads).
+    std::vector<TableauRow<W>> forward_;
+    std::optional<std::vector<FrameEntry<W>>> entries_;
+};
+
 /// The export position: partitions in order, rows of each in row order.  Every
 /// row yields one item, whatever its coefficient; partitions without rows are
 /// passed over.  Reads the partitions and the frame only.
@@ -41,13 +78,7 @@ class ResultTermIter {
 public:
     using Part = Partition<Coeff, W>;
 
-    ResultTermIter(std::span<const Part> partitions, const Tableau<W>& frame)
-        : rest_(partitions), frame_(frame) {
-        if (!frame.is_identity) {
-            forward_ = frame.template forward_rows<Algebra>();
-            entries_ = frame_entries<Algebra, W>(forward_);
-        }
-    }
+    ResultTermIter(std::span<const Part> partitions, const Tableau<W>& frame) : rest_(partitions), mapper_(frame) {}
 
     /// The next row, or none at the end (and at every later call).
     std::optional<ResultRow<Coeff, W>> next() {
@@ -58,26 +89,12 @@ public:
             row_ = 0;
             rows_ = current_->index.row_count();
         }
-        const std::uint64_t r = row_++;
-        check_invariant(r < current_->coeffs.size(), "partition holds fewer coefficients than rows");
-        const Coeff c = current_->coeffs[static_cast<std::size_t>(r)];
-        if (frame_.is_identity) return ResultRow<Coeff, W>{current_->index.row_string(static_cast<TermIndex>(r)), c};
-        const OperatorIndex<W>& index = current_->index;
-        const FrameImage<W> m =
-            entries_ ? map_through_entries<Algebra, W>(
-                           *entries_, [&](auto&& f) { index.row_positions(static_cast<TermIndex>(r), f); })
-                     : Tableau<W>::template apply<Algebra>(forward_, index.row_string(static_cast<TermIndex>(r)));
-        // The sign is exactly +1 or -1, so the product is c or -c in Coeff.
-        return ResultRow<Coeff, W>{m.image, static_cast<Coeff>(m.sign) * c};
+        return mapper_.map(*current_, row_++);
     }
 
 private:
     std::span<const Part> rest_;
-    const Tableau<W>& frame_;
-    /// The frame's forward rows, and the same ready for mapping (none for the
-    /// identity frame and for rows only apply reads).
-    std::vector<TableauRow<W>> forward_;
-    std::optional<std::vector<FrameEntry<W>>> entries_;
+    ResultRowMapper<Algebra, Coeff, W> mapper_;
     const Part* current_ = nullptr;
     std::uint64_t row_ = 0;
     std::uint64_t rows_ = 0;

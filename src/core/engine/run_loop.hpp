@@ -106,9 +106,10 @@ struct EngineRunOutput {
     std::uint64_t terms_below_cutoff = 0;
     /// One record per gate (only with record_gates).
     std::vector<GateTruncationRecord> gate_log;
-    /// The evolved terms through the frame, partition by partition in row
-    /// order (only with export_terms; then present even when empty).
-    std::optional<std::vector<KeyedTerm<Operator, Coeff>>> terms;
+    /// The evolved terms through the frame as a term store laid out for the
+    /// operators' unit count, partition by partition in row order (only with
+    /// export_terms; then present even when empty).
+    std::optional<TermStore<Coeff>> terms;
     EnginePhaseStats phases;
 };
 

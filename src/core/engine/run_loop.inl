@@ -101,7 +101,7 @@ private:
     /// kFoldCosine, the rotation is a Clifford layer and, where weights are
     /// read, it keeps every weight.  True when folded.
     bool fold_into_frame(const Key& generator, double theta);
-    std::vector<KeyedTerm<Operator, Coeff>> exported_terms() const;
+    TermStore<Coeff> exported_terms() const;
 
     const RunArguments<Operator>& args_;
     WorkerPool& pool_;
@@ -283,16 +283,33 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
     return std::move(out_);
 }
 
-/// The evolved terms through the frame, partition by partition in row order.
+/// The evolved terms through the frame, partition by partition in row order,
+/// written in place into one store: each partition's rows mapped by one pool
+/// task, once to size the rows and once to write them.
 template <class Algebra, class Coeff, int W>
-std::vector<KeyedTerm<typename RunLoop<Algebra, Coeff, W>::Operator, Coeff>>
-RunLoop<Algebra, Coeff, W>::Run::exported_terms() const {
-    std::vector<KeyedTerm<Operator, Coeff>> terms;
-    terms.reserve(static_cast<std::size_t>(out_.phases.terms));
-    ResultTermIter<Algebra, Coeff, W> it(view(), frame_);
-    while (auto row = it.next())
-        terms.push_back(KeyedTerm<Operator, Coeff>{Traits::template unpack<W>(row->key, n_), row->coefficient});
-    return terms;
+TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() const {
+    const std::span<const Part> partitions = view();
+    const std::uint64_t units = TermKeyOps<Operator>::n_units(Traits::template unpack<W>(Key{}, n_));
+    std::vector<std::uint64_t> first(partitions.size() + 1, 0);
+    for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
+    TermStoreWriter<Operator, Coeff> writer(units, static_cast<std::size_t>(first.back()));
+    const ResultRowMapper<Algebra, Coeff, W> mapper(frame_);
+    const auto each_partition = [&](auto&& step) {
+        const auto job = [&](std::size_t i) {
+            const std::uint64_t rows = partitions[i].index.row_count();
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                const ResultRow<Coeff, W> row = mapper.map(partitions[i], r);
+                Operator op = Traits::template unpack<W>(row.key, n_);
+                step(static_cast<std::size_t>(first[i] + r), op, row.coefficient);
+            }
+        };
+        if (partitions.size() == 1) job(0);
+        else pool_.for_each_partition(partitions.size(), job);
+    };
+    each_partition([&](std::size_t i, Operator& op, Coeff) { writer.size_row(i, op); });
+    writer.allocate();
+    each_partition([&](std::size_t i, Operator& op, Coeff c) { writer.write_row(i, op, c); });
+    return std::move(writer).finish();
 }
 
 }  // namespace vantor

@@ -50,92 +50,20 @@ void check_header(const TermFileHeader& h, KeyAlgebra algebra) {
     }
 }
 
-// Open-addressing set of store rows, keyed by their positions, used to merge
-// repeated keys while a file is read.  A key is looked up from its two planes,
-// walking the positions SparseKeys::push would store, so no copy of a row is
-// made (one Majorana key can hold a prefix of 2^30 positions).
-class RowSet {
-public:
-    explicit RowSet(std::uint64_t expected) {
-        std::size_t n = 16;
-        while (n < 2 * std::min<std::uint64_t>(expected, kMaxReservedTerms)) n *= 2;
-        slots_.assign(n, 0);
-    }
-    /// The row holding the positions of these planes, or none; on none, `row` is entered.
-    std::optional<std::uint64_t> find_or_insert(const SparseKeys& keys, std::span<const std::uint64_t> x,
-                                                std::span<const std::uint64_t> z, std::uint64_t row) {
-        std::uint64_t count = 0;
-        for (const std::uint64_t w : x) count += static_cast<std::uint64_t>(std::popcount(w));
-        for (const std::uint64_t w : z) count += static_cast<std::uint64_t>(std::popcount(w));
-        Hash hash(count);
-        for_each_position(x, z, keys.bits_per_plane, [&hash](std::uint32_t p) { hash.add(p); });
-        const std::uint64_t h = hash.value();
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            const std::uint64_t s = slots_[i];
-            if (s == 0) break;
-            const auto other = keys.row(static_cast<std::size_t>(s - 1));
-            if (other.size() != count) continue;
-            std::size_t j = 0;
-            bool same = true;
-            for_each_position(x, z, keys.bits_per_plane, [&](std::uint32_t p) { same = same && other[j++] == p; });
-            if (same) return s - 1;
-        }
-        if (2 * (used_ + 1) > slots_.size()) grow(keys);
-        mask = slots_.size() - 1;
-        std::size_t i = h & mask;
-        while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = row + 1;
-        ++used_;
-        return std::nullopt;
-    }
-
-private:
-    class Hash {
-    public:
-        explicit Hash(std::uint64_t count) : h_(0x9e3779b97f4a7c15ULL ^ count) {}
-        void add(std::uint32_t p) { h_ = (h_ ^ p) * 0x100000001b3ULL + 0x632be59bd9b4e019ULL; }
-        std::uint64_t value() const {
-            std::uint64_t h = h_ ^ (h_ >> 31);
-            h *= 0xbf58476d1ce4e5b9ULL;
-            return h ^ (h >> 29);
-        }
-
-    private:
-        std::uint64_t h_;
+// The key positions of planes as a row of a store with planes of
+// bits_per_plane bits holds them, in out: x bits, then (with both planes)
+// z bits shifted by bits_per_plane.
+void key_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, bool both_planes,
+                   std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
+    out.clear();
+    auto plane = [&out](std::span<const std::uint64_t> words, std::uint64_t base) {
+        for (std::size_t j = 0; j < words.size(); ++j)
+            for (std::uint64_t w = words[j]; w != 0; w &= w - 1)
+                out.push_back(static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w))));
     };
-    static std::uint64_t hash(std::span<const std::uint32_t> pos) {
-        Hash h(pos.size());
-        for (const std::uint32_t p : pos) h.add(p);
-        return h.value();
-    }
-    // f(position) for each set bit of the planes, as SparseKeys::push stores
-    // them: x bits first, then z bits shifted by bits_per_plane.
-    template <class F>
-    static void for_each_position(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
-                                  std::uint64_t bits_per_plane, F&& f) {
-        auto plane = [&f](std::span<const std::uint64_t> words, std::uint64_t base) {
-            for (std::size_t j = 0; j < words.size(); ++j)
-                for (std::uint64_t w = words[j]; w != 0; w &= w - 1)
-                    f(static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w))));
-        };
-        plane(x, 0);
-        plane(z, bits_per_plane);
-    }
-    void grow(const SparseKeys& keys) {
-        std::vector<std::uint64_t> old(2 * slots_.size(), 0);
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const std::uint64_t s : old) {
-            if (s == 0) continue;
-            std::size_t i = hash(keys.row(static_cast<std::size_t>(s - 1))) & mask;
-            while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
-    std::vector<std::uint64_t> slots_;
-    std::uint64_t used_ = 0;
-};
+    plane(x, 0);
+    if (both_planes) plane(z, bits_per_plane);
+}
 
 }  // namespace
 
@@ -251,7 +179,8 @@ bool TermFileReader::next() {
     return true;
 }
 
-TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, ModeParityPrefix parity_prefix) {
+TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, ModeParityPrefix parity_prefix,
+                                 TermRowTable* index) {
     check_invariant(algebra == KeyAlgebra::pauli || parity_prefix != nullptr,
                     "Majorana keys read without a parity prefix");
     TermFileReader reader(path, algebra);
@@ -262,7 +191,12 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, Mo
     const std::uint64_t plane_bytes = 8 * static_cast<std::uint64_t>(w);
 
     store.coefficients.reserve(static_cast<std::size_t>(std::min(h.count, kMaxReservedTerms)));
-    RowSet rows(h.count);
+    // Repeated keys are found through the term lookup the sum keeps: a Pauli
+    // key is both planes, a Majorana key its modes (the prefix follows).
+    const bool both_planes = algebra == KeyAlgebra::pauli;
+    TermRowTable rows;
+    rows.reserve(std::min(h.count, kMaxReservedTerms));
+    std::vector<std::uint32_t> key_at;
     // Plane buffers are sized from key data already read, never from the
     // header alone: a Pauli key holds at least the 2 ceil(n/8) bytes that its
     // two planes take; a Majorana key's modes take only the words it carries.
@@ -294,12 +228,21 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, Mo
             x = planes;
             z = prefix.words();
         }
-        if (auto row = rows.find_or_insert(store.keys, x, z, store.size())) {
+        key_positions(x, z, both_planes, store.keys.bits_per_plane, key_at);
+        const std::uint64_t hash = position_hash(key_at);
+        const auto same = [&](std::uint64_t r) {
+            const auto have = key_part(store.keys.row(static_cast<std::size_t>(r)), store.keys.bits_per_plane, both_planes);
+            return std::equal(have.begin(), have.end(), key_at.begin(), key_at.end());
+        };
+        if (auto row = rows.find(hash, same)) {
             store.coefficients[static_cast<std::size_t>(*row)] = reader.coefficient();  // last one wins
         } else {
+            rows.reserve(store.size() + 1);
             store.push_term(x, z, reader.coefficient());
+            rows.insert(hash, store.size() - 1);
         }
     }
+    if (index) *index = std::move(rows);
     return store;
 }
 

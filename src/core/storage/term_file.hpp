@@ -20,6 +20,7 @@
 
 #include "core/storage/file_io.hpp"
 #include "core/storage/store.hpp"
+#include "core/storage/term_lookup.hpp"
 
 namespace vantor {
 
@@ -62,8 +63,11 @@ using ModeParityPrefix = Bitset (*)(const Bitset& modes, std::uint64_t n_modes);
 /// width 1 for an empty file), rows in order of first occurrence; a key named
 /// twice keeps the coefficient of its last occurrence.  Majorana rows get their
 /// parity prefix recomputed by `parity_prefix` (required for Majorana keys,
-/// unused for Pauli keys).  Throws IOError.
-TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, ModeParityPrefix parity_prefix);
+/// unused for Pauli keys).  Throws IOError.  With `index`, it receives the
+/// store's term lookup (keys: both planes of a Pauli row, the modes of a
+/// Majorana row).
+TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, ModeParityPrefix parity_prefix,
+                                 TermRowTable* index = nullptr);
 
 /// Reads a term file one term at a time (the streamers).  The header is read
 /// and checked on construction; the gzip trailer is checked when the end of

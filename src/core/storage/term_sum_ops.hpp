@@ -10,6 +10,9 @@
 //
 // A key type plugs in by specialising TermKeyOps<Key>:
 //   using Hash = ...;                                  // hash of the key's words
+//   static constexpr bool kBothPlanesKey = ...;        // whether the second plane
+//                                                       // is part of the key (else
+//                                                       // it follows from the first)
 //   static std::uint64_t n_units(const Key&);          // qubits or modes
 //   static std::span<const std::uint64_t> x_words(const Key&);  // first plane
 //   static std::span<const std::uint64_t> z_words(const Key&);  // second plane
@@ -26,11 +29,13 @@
 //                                                       // store on n units
 #include "core/errors.hpp"
 #include "core/storage/store.hpp"
+#include "core/storage/term_lookup.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,9 +44,9 @@ namespace vantor {
 template <class Key>
 struct TermKeyOps;
 
-/// Hash map from a term's key to its row number (keys compare by their words).
+/// Map from a term's key to its row number; the keys stay in the store.
 template <class Key>
-using TermLookup = std::unordered_map<Key, std::uint64_t, typename TermKeyOps<Key>::Hash>;
+using TermLookup = TermRowTable;
 
 /// The value of a term sum: its store and the lookup that indexes it.
 template <class Key>
@@ -62,6 +67,68 @@ struct KeyedTerm {
 
 namespace term_sum_detail {
 
+/// Appends the set bits of `words` at offset + bit to out; false when a bit
+/// lies at or beyond bits_per_plane (no row of the store can hold it).
+inline bool append_plane_positions(std::span<const std::uint64_t> words, std::uint64_t offset,
+                                   std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        for (std::uint64_t w = words[i]; w != 0; w &= w - 1) {
+            const std::uint64_t b = 64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(w));
+            if (b >= bits_per_plane) return false;
+            out.push_back(static_cast<std::uint32_t>(offset + b));
+        }
+    }
+    return true;
+}
+
+/// k's key positions as a row of a store with planes of bits_per_plane bits
+/// would hold them, in out; false when k cannot be a row of that store.
+template <class Key>
+bool key_positions(const Key& k, std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
+    using Ops = TermKeyOps<Key>;
+    out.clear();
+    if (!append_plane_positions(Ops::x_words(k), 0, bits_per_plane, out)) return false;
+    return !Ops::kBothPlanesKey || append_plane_positions(Ops::z_words(k), bits_per_plane, bits_per_plane, out);
+}
+
+/// The key positions of row r of s.
+template <class Key, class C>
+std::span<const std::uint32_t> row_key(const TermStore<C>& s, std::size_t r) {
+    return key_part(s.keys.row(r), s.keys.bits_per_plane, TermKeyOps<Key>::kBothPlanesKey);
+}
+
+/// The hash of row r's key (position_hash of its key positions).
+template <class Key, class C>
+std::uint64_t row_hash(const TermStore<C>& s, std::size_t r) {
+    return position_hash(row_key<Key>(s, r));
+}
+
+/// Whether rows a and b of s hold the same key.
+template <class Key, class C>
+bool same_rows(const TermStore<C>& s, std::size_t a, std::size_t b) {
+    const auto x = row_key<Key>(s, a), y = row_key<Key>(s, b);
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+/// The row of s holding k, or none; *hash (where given) receives k's hash
+/// in s when it was computed.
+template <class Key, class C>
+std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermLookup<Key>& l, const Key& k,
+                                      std::optional<std::uint64_t>* hash = nullptr) {
+    if (l.empty()) return std::nullopt;
+    thread_local std::vector<std::uint32_t> positions;
+    if (!key_positions(k, s.keys.bits_per_plane, positions)) return std::nullopt;
+    const std::span<const std::uint32_t> want(positions);
+    const std::uint64_t h = position_hash(want);
+    if (hash) *hash = h;
+    const std::optional<std::uint64_t> r = l.find(h, [&](std::uint64_t row) {
+        check_invariant(row < s.size(), "term lookup row beyond the store");
+        const auto have = row_key<Key>(s, static_cast<std::size_t>(row));
+        return std::equal(have.begin(), have.end(), want.begin(), want.end());
+    });
+    return r;
+}
+
 /// Adds (accumulate) or assigns v to k's row, appending a row for a new key.
 /// The layout rule applies to a store without rows.  Any failure (a key too
 /// wide for the store, a width beyond the position limit, memory) comes before
@@ -71,29 +138,24 @@ void upsert(TermStore<C>& s, TermLookup<Key>& l, Key&& k, C v, bool accumulate) 
     using Ops = TermKeyOps<Key>;
     std::optional<TermStore<C>> relaid;
     if (s.size() == 0 && Ops::n_units(k) != s.n_units) relaid = TermStore<C>::laid_out(Ops::n_units(k));
-    if (!l.empty()) {
-        auto it = l.find(k);
-        if (it != l.end()) {
-            check_invariant(it->second < s.coefficients.size(), "term lookup row beyond the store");
-            C& c = s.coefficients[static_cast<std::size_t>(it->second)];
-            c = accumulate ? static_cast<C>(v + c) : v;
-            return;
-        }
+    std::optional<std::uint64_t> hash;
+    if (const std::optional<std::uint64_t> row = find_row(s, l, k, &hash)) {
+        check_invariant(*row < s.coefficients.size(), "term lookup row beyond the store");
+        C& c = s.coefficients[static_cast<std::size_t>(*row)];
+        c = accumulate ? static_cast<C>(v + c) : v;
+        return;
     }
     TermStore<C>& target = relaid ? *relaid : s;
     if constexpr (requires { Ops::relabel(k, target.n_units); }) Ops::relabel(k, target.n_units);
     Ops::check_fits(k, target.words_per_plane);
     const std::uint64_t row = target.size();
-    auto [it, inserted] = l.emplace(std::move(k), row);
-    check_invariant(inserted, "term lookup already holds a new key");
-    try {
-        // Planes narrower than the store are pushed as they are: the missing
-        // high words are zero.
-        target.push_term(Ops::x_words(it->first), Ops::z_words(it->first), v);
-    } catch (...) {
-        l.erase(it);
-        throw;
-    }
+    // Room first: once the row is pushed, entering it cannot fail.
+    l.reserve(row + 1);
+    // Planes narrower than the store are pushed as they are: the missing
+    // high words are zero.
+    target.push_term(Ops::x_words(k), Ops::z_words(k), v);
+    // The key's hash in s serves unless the store was laid out anew.
+    l.insert(hash && !relaid ? *hash : row_hash<Key>(target, static_cast<std::size_t>(row)), row);
     if (relaid) s = std::move(*relaid);
 }
 
@@ -123,18 +185,110 @@ TermStore<C> term_sum_from_terms(std::vector<KeyedTerm<Key, C>>&& terms, std::ui
     return s;
 }
 
-/// Indexes a store: the value (store, lookup) with one entry per row.
+/// Indexes a store: the value (store, lookup) with one entry per row, the
+/// rows hashed and entered over `run`'s ranges.  Rows repeating a key (which
+/// no term sum holds) are then entered one by one, the last one kept.
 template <class Key>
-TermSumValue<Key> build_term_lookup(DtypedStore&& d) {
+TermSumValue<Key> build_term_lookup(DtypedStore&& d, const RangeRunner& run = run_ranges_inline) {
     TermSumValue<Key> v{std::move(d), {}};
     v.term_store.visit([&](const auto& s) {
+        using namespace term_sum_detail;
         const std::size_t n = s.size();
+        if (v.lookup.fill(
+                n, [&](std::size_t r) { return row_hash<Key>(s, r); },
+                [&](std::size_t a, std::size_t b) { return same_rows<Key>(s, a, b); }, run))
+            return;
         v.lookup.reserve(n);
-        std::vector<std::uint64_t> buffer;
-        for (std::size_t r = 0; r < n; ++r)
-            v.lookup.insert_or_assign(s.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes), r);
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint64_t h = row_hash<Key>(s, r);
+            if (!v.lookup.replace(h, r, [&](std::uint64_t q) { return same_rows<Key>(s, q, r); }))
+                v.lookup.insert(h, r);
+        }
     });
     return v;
+}
+
+/// Writes a store of a known number of rows in two passes, each row by any
+/// thread in any order: size_row for every row, then allocate, then
+/// write_row for every row with the same key.  Keys are laid out for the
+/// store's unit count where the key type does that and refused (ValueError)
+/// when they do not fit its planes.  The key arrays get the capacities that
+/// appending the rows one by one gives them.
+template <class Key, class C>
+class TermStoreWriter {
+public:
+    using Ops = TermKeyOps<Key>;
+
+    TermStoreWriter(std::uint64_t n_units, std::size_t rows) : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
+        s_.keys.offsets.reserve(grown(rows + 1, s_.keys.offsets.capacity()));
+        s_.keys.offsets.resize(rows + 1, 0);
+    }
+    /// Pass one: lays k out for the store, checks it and notes its size as row i's.
+    void size_row(std::size_t i, Key& k) {
+        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
+        Ops::check_fits(k, s_.words_per_plane);
+        std::uint64_t bits = 0;
+        for (const std::uint64_t w : Ops::x_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
+        for (const std::uint64_t w : Ops::z_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
+        s_.keys.offsets[i + 1] = bits;
+    }
+    /// Between the passes: places every row.
+    void allocate() {
+        std::vector<std::uint64_t>& offsets = s_.keys.offsets;
+        for (std::size_t i = 0; i < rows_; ++i) offsets[i + 1] += offsets[i];
+        const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
+        s_.keys.positions.reserve(grown(positions, 0));
+        s_.keys.positions.resize(positions);
+        s_.coefficients.resize(rows_);
+    }
+    /// Pass two: row i from k (as sized) and its coefficient.
+    void write_row(std::size_t i, Key& k, C c) {
+        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
+        std::uint32_t* out = s_.keys.positions.data() + s_.keys.offsets[i];
+        std::uint32_t* const end = s_.keys.positions.data() + s_.keys.offsets[i + 1];
+        const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
+            for (std::size_t j = 0; j < plane.size(); ++j)
+                for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
+                    check_invariant(out != end, "a row is longer than it was sized");
+                    *out++ = static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w)));
+                }
+        };
+        add_plane(Ops::x_words(k), 0);
+        add_plane(Ops::z_words(k), s_.keys.bits_per_plane);
+        check_invariant(out == end, "a row is shorter than it was sized");
+        s_.coefficients[i] = c;
+    }
+    TermStore<C> finish() && { return std::move(s_); }
+
+private:
+    static std::size_t grown(std::size_t need, std::size_t cap) {
+        while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
+        return cap;
+    }
+    TermStore<C> s_;
+    std::size_t rows_;
+};
+
+/// The value of a store whose rows are expected to hold distinct keys (a
+/// run's export), the lookup filled over `run`'s ranges.  Should two rows
+/// hold one key after all, the rows are merged one by one, in order, as
+/// term_sum_from_terms merges repeated keys.
+template <class Key, class C>
+TermSumValue<Key> index_distinct_rows(TermStore<C>&& s, const RangeRunner& run) {
+    const std::size_t rows = s.size();
+    TermSumValue<Key> v{DtypedStore{std::move(s)}, {}};
+    const TermStore<C>& built = std::get<TermStore<C>>(v.term_store.store);
+    if (v.lookup.fill(
+            rows, [&](std::size_t r) { return term_sum_detail::row_hash<Key>(built, r); },
+            [&](std::size_t a, std::size_t b) { return term_sum_detail::same_rows<Key>(built, a, b); }, run))
+        return v;
+    TermStore<C> merged = TermStore<C>::laid_out(built.n_units);
+    TermLookup<Key> lookup;
+    std::vector<std::uint64_t> buffer;
+    for (std::size_t r = 0; r < rows; ++r)
+        add_term(merged, lookup, built.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes),
+                 built.coefficients[r]);
+    return TermSumValue<Key>{DtypedStore{std::move(merged)}, std::move(lookup)};
 }
 
 /// An independent copy: the same rows, layout and lookup; key arrays sized to
@@ -216,6 +370,12 @@ void merge_rows(TermStore<C>& s, TermLookup<Key>& l, const TermStore<C>& other) 
         add_term(s, l, other.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes), other.coefficients[r]);
 }
 
+/// The row of v holding k, or none.
+template <class Key>
+std::optional<std::uint64_t> find_row(const TermSumValue<Key>& v, const Key& k) {
+    return v.term_store.visit([&](const auto& s) { return term_sum_detail::find_row(s, v.lookup, k); });
+}
+
 /// The rows as (key, f64 coefficient) in row order, through visit(key, c).
 template <class Key, class F>
 void for_each_term(const TermSumValue<Key>& v, F&& visit) {
@@ -244,7 +404,9 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
                                                           std::uint64_t);                                  \
     KW TermStore<float> term_sum_from_terms<Key, float>(std::vector<KeyedTerm<Key, float>>&&,              \
                                                         std::uint64_t);                                    \
-    KW TermSumValue<Key> build_term_lookup<Key>(DtypedStore&&);                                            \
+    KW TermSumValue<Key> build_term_lookup<Key>(DtypedStore&&, const RangeRunner&);                        \
+    KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&);        \
+    KW TermSumValue<Key> index_distinct_rows<Key, float>(TermStore<float>&&, const RangeRunner&);          \
     KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                     \
     KW void merge_rows<Key, double>(TermStore<double>&, TermLookup<Key>&, const TermStore<double>&);       \
     KW void merge_rows<Key, float>(TermStore<float>&, TermLookup<Key>&, const TermStore<float>&);          \

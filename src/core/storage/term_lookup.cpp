@@ -1,0 +1,45 @@
+#include "core/storage/term_lookup.hpp"
+
+#include <algorithm>
+
+namespace vantor {
+
+std::size_t TermRowTable::slots_for(std::uint64_t rows) {
+    if (rows > kMaxRows) throw std::bad_alloc();
+    // rows <= 3/4 of the slots, and at least one slot stays empty.
+    return static_cast<std::size_t>(rows + rows / 3 + 2);
+}
+
+void TermRowTable::reserve(std::uint64_t rows) {
+    if (rows <= size_) return;
+    const std::size_t want = slots_for(rows);
+    if (want <= slots_.size()) return;
+    // A table that already holds slots doubles, so that reserving one more
+    // row before each insert costs amortised constant time.
+    rehash(slots_.empty() ? want : std::max(want, 2 * slots_.size()));
+}
+
+void TermRowTable::insert(std::uint64_t h, std::uint64_t row) {
+    if (row >= kMaxRows) throw std::bad_alloc();
+    // Growth doubles, so a table filled one row at a time stays above 3/8 load.
+    reserve(size_ + 1);
+    const std::uint32_t x = hash32(h);
+    const std::size_t cap = slots_.size();
+    std::size_t i = home(x, cap);
+    while (slots_[i] != 0) i = i + 1 == cap ? 0 : i + 1;
+    slots_[i] = static_cast<std::uint64_t>(x) << 32 | (row + 1);
+    ++size_;
+}
+
+void TermRowTable::rehash(std::size_t cap) {
+    std::vector<std::uint64_t> fresh(cap, 0);
+    for (const std::uint64_t s : slots_) {
+        if (s == 0) continue;
+        std::size_t i = home(static_cast<std::uint32_t>(s >> 32), cap);
+        while (fresh[i] != 0) i = i + 1 == cap ? 0 : i + 1;
+        fresh[i] = s;
+    }
+    slots_.swap(fresh);
+}
+
+}  // namespace vantor

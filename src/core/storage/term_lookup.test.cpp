@@ -1,0 +1,150 @@
+#include "core/storage/term_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vantor {
+namespace {
+
+// Rows are plain numbers here: row r holds key keys[r], and a hash function
+// of the test's choosing stands in for position_hash.
+struct Rows {
+    std::vector<std::uint64_t> keys;
+    std::uint64_t (*hash)(std::uint64_t key);
+
+    std::optional<std::uint64_t> find(const TermRowTable& t, std::uint64_t key) const {
+        return t.find(hash(key), [&](std::uint64_t r) { return keys.at(r) == key; });
+    }
+    void insert(TermRowTable& t, std::uint64_t key) {
+        keys.push_back(key);
+        t.insert(hash(key), keys.size() - 1);
+    }
+};
+
+std::uint64_t mixed(std::uint64_t k) { return hash_detail::splitmix64_finalise(k); }
+// Every key on the same hash32: each probe meets every other row.
+std::uint64_t constant(std::uint64_t) { return 0x1234567800000000ULL; }
+// Distinct hash32 values that all scale to the first home slots.
+std::uint64_t low(std::uint64_t k) { return k; }
+
+/// Fills through a runner that splits the rows over four threads.
+void four_threads(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { body(count * t / 4, count * (t + 1) / 4); });
+    for (std::thread& t : threads) t.join();
+}
+
+TEST(TermRowTable, EmptyTableFindsNothing) {
+    TermRowTable t;
+    Rows rows{{}, mixed};
+    EXPECT_EQ(rows.find(t, 7), std::nullopt);
+    EXPECT_EQ(t.size(), 0u);
+    EXPECT_EQ(t.bytes(), 0u);
+}
+
+TEST(TermRowTable, InsertsFindAndAbsentKeysMissUnderEveryHash) {
+    for (auto* hash : {mixed, constant, low}) {
+        TermRowTable t;
+        Rows rows{{}, hash};
+        const std::uint64_t count = hash == constant ? 300 : 5000;
+        for (std::uint64_t k = 0; k < count; ++k) rows.insert(t, 3 * k + 1);
+        ASSERT_EQ(t.size(), count);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            ASSERT_EQ(rows.find(t, 3 * k + 1), std::optional<std::uint64_t>(k));
+            // Keys between the stored ones: absent, whatever their hash shares.
+            ASSERT_EQ(rows.find(t, 3 * k + 2), std::nullopt);
+        }
+    }
+}
+
+TEST(TermRowTable, GrowthKeepsRowsAndStaysWithin24BytesPerRow) {
+    TermRowTable t;
+    Rows rows{{}, mixed};
+    std::size_t capacity = t.capacity();
+    int growths = 0;
+    for (std::uint64_t k = 0; k < 100000; ++k) {
+        rows.insert(t, k);
+        if (t.capacity() != capacity) {
+            ++growths;
+            capacity = t.capacity();
+            // Right after growing the table is at its emptiest.
+            EXPECT_LE(t.bytes(), 24 * t.size() + 64) << t.size();
+        }
+    }
+    EXPECT_GT(growths, 5);
+    for (std::uint64_t k = 0; k < 100000; ++k) ASSERT_EQ(rows.find(t, k), std::optional<std::uint64_t>(k));
+}
+
+TEST(TermRowTable, ReservingOneMoreRowBeforeEachInsertDoubles) {
+    TermRowTable t;
+    Rows rows{{}, mixed};
+    int growths = 0;
+    std::size_t capacity = 0;
+    for (std::uint64_t k = 0; k < 100000; ++k) {
+        t.reserve(t.size() + 1);
+        growths += t.capacity() != capacity;
+        capacity = t.capacity();
+        rows.insert(t, k);
+    }
+    EXPECT_LT(growths, 20);
+}
+
+TEST(TermRowTable, ReserveThenInsertNeverGrows) {
+    TermRowTable t;
+    Rows rows{{}, mixed};
+    t.reserve(1000);
+    const std::size_t capacity = t.capacity();
+    EXPECT_LE(t.bytes(), 12u * 1000 + 64);
+    for (std::uint64_t k = 0; k < 1000; ++k) rows.insert(t, k * k);
+    EXPECT_EQ(t.capacity(), capacity);
+}
+
+TEST(TermRowTable, ReplacePointsAnEntryAtAnotherRow) {
+    TermRowTable t;
+    Rows rows{{}, constant};
+    for (std::uint64_t k : {5, 6, 5}) rows.keys.push_back(k);
+    t.insert(constant(5), 0);
+    t.insert(constant(6), 1);
+    EXPECT_TRUE(t.replace(constant(5), 2, [&](std::uint64_t r) { return rows.keys[r] == 5; }));
+    EXPECT_EQ(t.find(constant(5), [&](std::uint64_t r) { return r == 2; }), std::optional<std::uint64_t>(2));
+    EXPECT_FALSE(t.replace(constant(7), 2, [&](std::uint64_t r) { return rows.keys[r] == 7; }));
+    EXPECT_EQ(t.size(), 2u);
+}
+
+TEST(TermRowTable, ParallelFillIndexesEveryRowOrReportsARepeat) {
+    for (auto* hash : {mixed, low}) {
+        Rows rows{{}, hash};
+        for (std::uint64_t k = 0; k < 20000; ++k) rows.keys.push_back(k * 7919);
+        const auto hash_of = [&](std::size_t r) { return rows.hash(rows.keys[r]); };
+        const auto same = [&](std::size_t a, std::size_t b) { return rows.keys[a] == rows.keys[b]; };
+        TermRowTable t;
+        ASSERT_TRUE(t.fill(rows.keys.size(), hash_of, same, four_threads));
+        ASSERT_EQ(t.size(), rows.keys.size());
+        for (std::size_t r = 0; r < rows.keys.size(); ++r)
+            ASSERT_EQ(rows.find(t, rows.keys[r]), std::optional<std::uint64_t>(r));
+        EXPECT_EQ(rows.find(t, 1), std::nullopt);
+
+        // The same key in the first and the last quarter: seen, and the table emptied.
+        rows.keys.back() = rows.keys.front();
+        EXPECT_FALSE(t.fill(rows.keys.size(), hash_of, same, four_threads));
+        EXPECT_EQ(t.size(), 0u);
+        EXPECT_EQ(rows.find(t, rows.keys[1]), std::nullopt);
+    }
+}
+
+TEST(PositionHash, DependsOnEveryPositionAndTheCount) {
+    const std::vector<std::uint32_t> a{1, 5, 9}, b{1, 5, 10}, c{1, 5}, d{0, 1, 5, 9};
+    const std::vector<std::uint32_t> empty;
+    EXPECT_NE(position_hash(a), position_hash(b));
+    EXPECT_NE(position_hash(a), position_hash(c));
+    EXPECT_NE(position_hash(a), position_hash(d));
+    EXPECT_NE(position_hash(empty), position_hash(std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(position_hash(a), position_hash(std::vector<std::uint32_t>{1, 5, 9}));
+}
+
+}  // namespace
+}  // namespace vantor
