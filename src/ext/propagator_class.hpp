@@ -210,9 +210,10 @@ private:
             Ops::raise_refusal(obs.n);
         }
         // The result is complete before the log is written, and the log before the file.
-        SumValue result = exported_value(*out, obs.n, *config.pool);
+        SumValue result;
         {
-            GilRelease unlocked;  // the log and the file are written without the lock
+            GilRelease unlocked;  // indexing, the log and the file touch no Python object
+            result = exported_value(*out, obs.n, *config.pool);
             write_run_events(config.logger, settings, out->gate_log, out->phases);
             if (filename) write_term_file(*filename, result.term_store, Classes.key_algebra);
         }
@@ -232,10 +233,10 @@ private:
                                        .record_gates = config.logger.has_value()});
         }
         if (!out) Ops::raise_refusal(obs.n);
-        std::optional<SumValue> saved;
-        if (filename) saved = exported_value(*out, obs.n, *config.pool);
         {
-            GilRelease unlocked;  // the log and the file are written without the lock
+            GilRelease unlocked;  // indexing, the log and the file touch no Python object
+            std::optional<SumValue> saved;
+            if (filename) saved = exported_value(*out, obs.n, *config.pool);
             write_run_events(config.logger, settings, out->gate_log, out->phases);
             if (saved) write_term_file(*filename, saved->term_store, Classes.key_algebra);
         }
