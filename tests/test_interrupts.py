@@ -96,6 +96,7 @@ CASES = (
     + [(call, "inside", "default", "KeyboardInterrupt") for call in ["pauli_expectation_float64", "majorana_build"]]
     # Whatever the handler raises arrives.
     + [(call, bar, "custom", "Stop") for call, bar in [("pauli_expectation_float64", "fake"),
+                                                       ("pauli_expectation_float64", "inside"),
                                                        ("majorana_build", "none"),
                                                        ("pauli_evaluate_batch", "none")]]
 )

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace vantor::py {
 namespace {
@@ -22,12 +23,55 @@ private:
     PyObject *type_, *value_, *trace_;
 };
 
+/// The code object that runs when a signal handler h is called, if any.
+Ref handler_code(PyObject* h) {
+    if (PyObject_HasAttrString(h, "__code__")) return Ref::steal(PyObject_GetAttrString(h, "__code__"));
+    if (PyObject_HasAttrString(h, "__func__")) {
+        Ref f = Ref::steal(PyObject_GetAttrString(h, "__func__"));
+        if (f && PyObject_HasAttrString(f.get(), "__code__")) return Ref::steal(PyObject_GetAttrString(f.get(), "__code__"));
+    }
+    return Ref();
+}
+
+/// Whether the pending error's traceback passes through the code of a Python
+/// signal handler installed now: the handler ran inside the bar's code and the
+/// error is its own, whatever its type.  Read only on the error path.
+bool raised_in_signal_handler() noexcept {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    bool found = false;
+    if (trace) {
+        std::vector<Ref> codes;
+        Ref signal = Ref::steal(PyImport_ImportModule("signal"));
+        Ref valid = signal ? Ref::steal(PyObject_CallMethod(signal.get(), "valid_signals", nullptr)) : Ref();
+        Ref it = valid ? Ref::steal(PyObject_GetIter(valid.get())) : Ref();
+        while (it) {
+            Ref s = Ref::steal(PyIter_Next(it.get()));
+            if (!s) break;
+            Ref h = Ref::steal(PyObject_CallMethod(signal.get(), "getsignal", "O", s.get()));
+            if (!h) break;
+            if (Ref code = handler_code(h.get())) codes.push_back(std::move(code));
+        }
+        for (Ref tb = Ref::borrow(trace); tb && tb.get() != Py_None && !found;
+             tb = Ref::steal(PyObject_GetAttrString(tb.get(), "tb_next"))) {
+            Ref frame = Ref::steal(PyObject_GetAttrString(tb.get(), "tb_frame"));
+            Ref code = frame ? Ref::steal(PyObject_GetAttrString(frame.get(), "f_code")) : Ref();
+            for (const Ref& c : codes) found = found || (code && c.get() == code.get());
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+    return found;
+}
+
 /// After a failed call into the bar (lock held): keeps in `kept` what a
 /// signal handler raised inside the bar's code (the first such error only)
-/// and clears the bar's own errors.
+/// and clears the bar's own errors.  A handler's error is one that is no
+/// Exception (KeyboardInterrupt from the default handler) or one raised in
+/// the code of an installed Python handler.
 void keep_handler_error(std::optional<PythonError>& kept) noexcept {
     if (!PyErr_Occurred()) return;
-    if (kept || PyErr_ExceptionMatches(PyExc_Exception)) {
+    if (kept || (PyErr_ExceptionMatches(PyExc_Exception) && !raised_in_signal_handler())) {
         PyErr_Clear();
         return;
     }
