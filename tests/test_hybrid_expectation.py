@@ -132,6 +132,13 @@ def test_scaled_states_keep_the_normalised_value(scales, n_terms):
     assert hybrid(term_sum(terms, 8), scaled) == pytest.approx(oracle(terms, arrays), abs=1e-12)
 
 
+@pytest.mark.parametrize("amplitude, coeff", [((1, 1), 1e300), ((0.5, 0.5), 1e-300), ((1, 1), -1e300), ((1, 1), 5e-324)])
+def test_extreme_coefficients_on_long_states(amplitude, coeff):
+    # <X0> = 1: the value is the coefficient itself, which the unnormalised
+    # contraction (2^100 or 2^-100) would push beyond the range of a double.
+    assert hybrid(S({P(1, 0, 100): coeff}), product_state([amplitude] * 100)) == pytest.approx(coeff, rel=1e-12)
+
+
 def site_value(amplitude, code):
     """<P> of one site in the state a|0> + b|1>, P by code I, X, Y or Z."""
     a, b = (complex(v) for v in amplitude)

@@ -155,7 +155,11 @@ ScaledComplex term_expectation(const TermContext& ctx, std::size_t i) {
         value = Complex(0.0, 0.0);
         for (std::size_t k = 0; k < std::min(e.size(), r.size()); ++k) value += textbook_product(e[k], r[k]);
     }
-    return {.value = {value.real() * c, value.imag() * c}, .exp = exp};
+    // The coefficient joins as mantissa and power of two, so that a large or
+    // tiny c cannot overflow the value before it is brought to N's scale.
+    int c_exp = 0;
+    const double c_mant = std::isfinite(c) ? std::frexp(c, &c_exp) : c;
+    return {.value = {value.real() * c_mant, value.imag() * c_mant}, .exp = exp + c_exp};
 }
 
 Complex sum_term_expectations(const Mps& mps, const MpsEnvironments& envs, const TermStore<double>& store,
