@@ -6,13 +6,14 @@
 // record, so reading on would decode garbage: after the first failure every
 // later read fails again with the same error, and no term is ever yielded.  A
 // read stopped by something other than an IOError (a signal handler's
-// exception) leaves it mid-record as well: later reads fail as an interrupted
-// system call.
+// exception, memory) leaves it mid-record as well: later reads fail as an
+// interrupted system call, or as out of memory.
 #include "core/errors.hpp"
 #include "core/storage/term_file.hpp"
 #include "core/storage/term_sum_ops.hpp"
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,9 @@ std::optional<KeyedTerm<Key, double>> next_streamed_term(TermStreamer& s, FromBy
         if (!s.reader.next()) return std::nullopt;
     } catch (const IOError& e) {
         s.failure = e;
+        throw;
+    } catch (const std::bad_alloc&) {
+        s.failure = IOError(os_error_text(ENOMEM), ENOMEM);
         throw;
     } catch (...) {
         s.failure = IOError(os_error_text(EINTR), EINTR);
