@@ -1,6 +1,9 @@
 #include "core/storage/large_buffer.hpp"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -62,6 +65,19 @@ void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes) {
     std::memcpy(q, p, old_bytes);
     large_block_release(p, old_bytes);
     return q;
+}
+
+void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept {
+    constexpr std::size_t kPage = 4096;
+    if (p == nullptr || bytes < kLargeBlockBytes) return;
+    const std::size_t len = prefix / kPage * kPage;
+    if (len != 0) madvise(p, len, MADV_DONTNEED);
+}
+
+void return_free_heap() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void large_block_release(void* p, std::size_t bytes) noexcept {

@@ -28,11 +28,13 @@
 //   static void relabel(Key&, std::uint64_t n);        // lays a key out for a
 //                                                       // store on n units
 #include "core/errors.hpp"
+#include "core/storage/large_buffer.hpp"
 #include "core/storage/store.hpp"
 #include "core/storage/term_lookup.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -208,16 +210,20 @@ TermSumValue<Key> build_term_lookup(DtypedStore&& d, const RangeRunner& run = ru
     return v;
 }
 
-/// Writes a store of a known number of rows in two passes, each row by any
-/// thread in any order: size_row for every row, then allocate, then
-/// write_row for every row with the same key.  Keys are laid out for the
-/// store's unit count where the key type does that and refused (ValueError)
-/// when they do not fit its planes.  The key arrays get the capacities that
-/// appending the rows one by one gives them.
+/// Writes a store of a known number of rows, in one of two ways.  Two passes,
+/// each row by any thread in any order: size_row for every row, then
+/// allocate, then write_row for every row with the same key.  Or one pass over
+/// blocks of consecutive rows, each block's rows in order by one thread into
+/// the block's own buffer (append_row), then place_blocks.  Keys are laid out
+/// for the store's unit count where the key type does that and refused
+/// (ValueError) when they do not fit its planes.  The key arrays get the
+/// capacities that appending the rows one by one gives them.
 template <class Key, class C>
 class TermStoreWriter {
 public:
     using Ops = TermKeyOps<Key>;
+    /// The positions of one block's rows, in row order.
+    using Block = GrowableArray<std::uint32_t>;
 
     TermStoreWriter(std::uint64_t n_units, std::size_t rows) : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
         s_.keys.offsets.reserve(grown(rows + 1, s_.keys.offsets.capacity()));
@@ -225,8 +231,7 @@ public:
     }
     /// Pass one: lays k out for the store, checks it and notes its size as row i's.
     void size_row(std::size_t i, Key& k) {
-        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
-        Ops::check_fits(k, s_.words_per_plane);
+        fit(k);
         std::uint64_t bits = 0;
         for (const std::uint64_t w : Ops::x_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
         for (const std::uint64_t w : Ops::z_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
@@ -244,8 +249,72 @@ public:
     /// Pass two: row i from k (as sized) and its coefficient.
     void write_row(std::size_t i, Key& k, C c) {
         if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
-        std::uint32_t* out = s_.keys.positions.data() + s_.keys.offsets[i];
+        std::uint32_t* const begin = s_.keys.positions.data() + s_.keys.offsets[i];
         std::uint32_t* const end = s_.keys.positions.data() + s_.keys.offsets[i + 1];
+        check_invariant(write_positions(k, begin, end) == end, "a row is shorter than it was sized");
+        s_.coefficients[i] = c;
+    }
+
+    /// One pass: row i from k and its coefficient, its positions appended to
+    /// `block` (the buffer of the block holding row i, whose earlier rows
+    /// were appended before).
+    void append_row(std::size_t i, Key& k, C c, Block& block) {
+        check_invariant(s_.coefficients.size() == rows_, "append_row before place_coefficients");
+        fit(k);
+        std::uint32_t row[2 * 64 * kMaxInlineWords];
+        const std::size_t words = Ops::x_words(k).size() + Ops::z_words(k).size();
+        if (words <= 2 * kMaxInlineWords) {
+            block.append(row, static_cast<std::size_t>(write_positions(k, row, row + std::size(row)) - row));
+        } else {
+            std::vector<std::uint32_t> wide(64 * words);
+            block.append(wide.data(), static_cast<std::size_t>(write_positions(k, wide.data(), wide.data() + wide.size()) -
+                                                               wide.data()));
+        }
+        // The end of row i within its block; place_blocks adds the block's start.
+        s_.keys.offsets[i + 1] = block.size();
+        s_.coefficients[i] = c;
+    }
+    /// Before append_row: the coefficient array of every row.
+    void place_coefficients() { s_.coefficients.resize(rows_); }
+    /// After every append_row: block b holds rows first[b] ... first[b + 1] - 1
+    /// (first ascending from 0 to the row count).  Copies the blocks into the
+    /// store in order, each block's pages released as they are copied.
+    void place_blocks(std::span<Block> blocks, std::span<const std::uint64_t> first) {
+        check_invariant(first.size() == blocks.size() + 1 && first.back() == rows_, "blocks do not cover the rows");
+        std::size_t positions = 0;
+        for (const Block& b : blocks) positions += b.size();
+        std::vector<std::uint32_t>& out = s_.keys.positions;
+        out.reserve(grown(positions, 0));
+        std::vector<std::uint64_t>& offsets = s_.keys.offsets;
+        constexpr std::size_t kCopy = std::size_t{1} << 20;  // positions per copied piece
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const std::uint64_t base = out.size();
+            for (std::uint64_t i = first[b]; i < first[b + 1]; ++i) offsets[i + 1] += base;
+            for (std::size_t at = 0; at < blocks[b].size(); at += kCopy) {
+                const std::size_t m = std::min(kCopy, blocks[b].size() - at);
+                out.insert(out.end(), blocks[b].data() + at, blocks[b].data() + at + m);
+                blocks[b].discard_prefix(at + m);
+            }
+            Block().swap(blocks[b]);
+        }
+    }
+    TermStore<C> finish() && { return std::move(s_); }
+
+private:
+    /// Keys up to this many words per plane are written through a buffer on the stack.
+    static constexpr std::size_t kMaxInlineWords = 4;
+
+    static std::size_t grown(std::size_t need, std::size_t cap) {
+        while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
+        return cap;
+    }
+    /// Lays k out for the store and checks that it fits.
+    void fit(Key& k) const {
+        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
+        Ops::check_fits(k, s_.words_per_plane);
+    }
+    /// k's positions written from out on (at most up to end); one past the last.
+    std::uint32_t* write_positions(const Key& k, std::uint32_t* out, std::uint32_t* const end) const {
         const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
             for (std::size_t j = 0; j < plane.size(); ++j)
                 for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
@@ -255,16 +324,9 @@ public:
         };
         add_plane(Ops::x_words(k), 0);
         add_plane(Ops::z_words(k), s_.keys.bits_per_plane);
-        check_invariant(out == end, "a row is shorter than it was sized");
-        s_.coefficients[i] = c;
+        return out;
     }
-    TermStore<C> finish() && { return std::move(s_); }
 
-private:
-    static std::size_t grown(std::size_t need, std::size_t cap) {
-        while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
-        return cap;
-    }
     TermStore<C> s_;
     std::size_t rows_;
 };
