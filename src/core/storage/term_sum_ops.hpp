@@ -175,6 +175,35 @@ void set_term(TermStore<C>& s, TermLookup<Key>& l, Key k, C v) {
     term_sum_detail::upsert(s, l, std::move(k), v, false);
 }
 
+/// Appends a row for k with coefficient v without looking k up, for a caller
+/// whose keys are expected to be distinct and that indexes the store after
+/// (index_distinct_rows).  The layout rule and the failures are those of
+/// add_term for a new key; a failure leaves s as it was.
+template <class Key, class C>
+void append_unindexed(TermStore<C>& s, const Key& k, C v) {
+    using Ops = TermKeyOps<Key>;
+    const auto push = [&](TermStore<C>& target, const Key& key) {
+        Ops::check_fits(key, target.words_per_plane);
+        target.push_term(Ops::x_words(key), Ops::z_words(key), v);
+    };
+    const auto laid_out = [&](TermStore<C>& target, const Key& key) {
+        if constexpr (requires(Key& m) { Ops::relabel(m, target.n_units); }) {
+            Key copy = key;
+            Ops::relabel(copy, target.n_units);
+            push(target, copy);
+        } else {
+            push(target, key);
+        }
+    };
+    if (s.size() == 0 && Ops::n_units(k) != s.n_units) {
+        TermStore<C> relaid = TermStore<C>::laid_out(Ops::n_units(k));
+        laid_out(relaid, k);
+        s = std::move(relaid);
+        return;
+    }
+    laid_out(s, k);
+}
+
 /// A store laid out for n holding the terms in vector order; repeated keys
 /// accumulate into the row of their first occurrence.  The vector is consumed.
 template <class Key, class C>
@@ -470,6 +499,8 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
     KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&);        \
     KW TermSumValue<Key> index_distinct_rows<Key, float>(TermStore<float>&&, const RangeRunner&);          \
     KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                     \
+    KW void append_unindexed<Key, double>(TermStore<double>&, const Key&, double);                         \
+    KW void append_unindexed<Key, float>(TermStore<float>&, const Key&, float);                                     \
     KW void merge_rows<Key, double>(TermStore<double>&, TermLookup<Key>&, const TermStore<double>&);       \
     KW void merge_rows<Key, float>(TermStore<float>&, TermLookup<Key>&, const TermStore<float>&);          \
     }
