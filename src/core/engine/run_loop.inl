@@ -313,6 +313,8 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     writer.place_coefficients();
     std::vector<typename Writer::Block> blocks(partitions.size());
     const ResultRowMapper<Algebra, Coeff, W> mapper(frame_);
+    // Whether the algebra gives a key's store planes directly.
+    constexpr bool kPlanesOfKeys = requires { Traits::template kStorePlaneWords<W>; };
     const auto job = [&](std::size_t i) {
         Part& p = partitions[i];
         const std::uint64_t rows = p.index.row_count();
@@ -322,8 +324,18 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
         if (rows >= kReleaseRows) blocks[i].reserve(kLargeBlockBytes / sizeof(std::uint32_t));
         for (std::uint64_t r = 0; r < rows; ++r) {
             const ResultRow<Coeff, W> row = mapper.map(p, r);
-            Operator op = Traits::template unpack<W>(row.key, n_);
-            writer.append_row(static_cast<std::size_t>(first[i] + r), op, row.coefficient, blocks[i]);
+            const auto at = static_cast<std::size_t>(first[i] + r);
+            if constexpr (kPlanesOfKeys) {
+                // The store's planes straight from the key, without an operator value.
+                std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
+                const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
+                    z(planes + x.size(), x.size());
+                Traits::template store_planes<W>(row.key, n_, x, z);
+                writer.append_planes(at, x, z, row.coefficient, blocks[i]);
+            } else {
+                Operator op = Traits::template unpack<W>(row.key, n_);
+                writer.append_row(at, op, row.coefficient, blocks[i]);
+            }
             if ((r + 1) % kReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
         }
         p = Part();

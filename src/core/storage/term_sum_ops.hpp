@@ -280,7 +280,8 @@ public:
         if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
         std::uint32_t* const begin = s_.keys.positions.data() + s_.keys.offsets[i];
         std::uint32_t* const end = s_.keys.positions.data() + s_.keys.offsets[i + 1];
-        check_invariant(write_positions(k, begin, end) == end, "a row is shorter than it was sized");
+        check_invariant(write_positions(Ops::x_words(k), Ops::z_words(k), begin, end) == end,
+                        "a row is shorter than it was sized");
         s_.coefficients[i] = c;
     }
 
@@ -288,16 +289,21 @@ public:
     /// `block` (the buffer of the block holding row i, whose earlier rows
     /// were appended before).
     void append_row(std::size_t i, Key& k, C c, Block& block) {
-        check_invariant(s_.coefficients.size() == rows_, "append_row before place_coefficients");
         fit(k);
+        append_planes(i, Ops::x_words(k), Ops::z_words(k), c, block);
+    }
+    /// As append_row for a key given as the planes the store holds (laid out
+    /// for its unit count, no set bit beyond its planes).
+    void append_planes(std::size_t i, std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, C c,
+                       Block& block) {
+        check_invariant(s_.coefficients.size() == rows_, "append_row before place_coefficients");
         std::uint32_t row[2 * 64 * kMaxInlineWords];
-        const std::size_t words = Ops::x_words(k).size() + Ops::z_words(k).size();
-        if (words <= 2 * kMaxInlineWords) {
-            block.append(row, static_cast<std::size_t>(write_positions(k, row, row + std::size(row)) - row));
+        if (x.size() <= kMaxInlineWords && z.size() <= kMaxInlineWords) {
+            block.append(row, static_cast<std::size_t>(write_positions(x, z, row, row + std::size(row)) - row));
         } else {
-            std::vector<std::uint32_t> wide(64 * words);
-            block.append(wide.data(), static_cast<std::size_t>(write_positions(k, wide.data(), wide.data() + wide.size()) -
-                                                               wide.data()));
+            std::vector<std::uint32_t> wide(64 * (x.size() + z.size()));
+            std::uint32_t* const end = write_positions(x, z, wide.data(), wide.data() + wide.size());
+            block.append(wide.data(), static_cast<std::size_t>(end - wide.data()));
         }
         // The end of row i within its block; place_blocks adds the block's start.
         s_.keys.offsets[i + 1] = block.size();
@@ -342,17 +348,21 @@ private:
         if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
         Ops::check_fits(k, s_.words_per_plane);
     }
-    /// k's positions written from out on (at most up to end); one past the last.
-    std::uint32_t* write_positions(const Key& k, std::uint32_t* out, std::uint32_t* const end) const {
+    /// The positions of a key of planes x and z written from out on (at most
+    /// up to end); one past the last.
+    std::uint32_t* write_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
+                                   std::uint32_t* out, std::uint32_t* const end) const {
         const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
             for (std::size_t j = 0; j < plane.size(); ++j)
                 for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
+                    const std::uint64_t b = 64 * j + static_cast<std::uint64_t>(std::countr_zero(w));
                     check_invariant(out != end, "a row is longer than it was sized");
-                    *out++ = static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w)));
+                    check_invariant(b < s_.keys.bits_per_plane, "a key beyond the store's planes");
+                    *out++ = static_cast<std::uint32_t>(base + b);
                 }
         };
-        add_plane(Ops::x_words(k), 0);
-        add_plane(Ops::z_words(k), s_.keys.bits_per_plane);
+        add_plane(x, 0);
+        add_plane(z, s_.keys.bits_per_plane);
         return out;
     }
 
