@@ -304,13 +304,15 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     }
     scan_grid_ = Grid();
     revival_grid_ = Grid();
-    return_free_heap();
     const std::uint64_t units = TermKeyOps<Operator>::n_units(Traits::template unpack<W>(Key{}, n_));
     std::vector<std::uint64_t> first(partitions.size() + 1, 0);
     for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
+    // Trimming the heap pays off for large sums only (it walks every arena).
+    constexpr std::uint64_t kReleaseRows = std::uint64_t{1} << 14;
+    const bool trim = first.back() >= 4 * kReleaseRows;
+    if (trim) return_free_heap();
     using Writer = TermStoreWriter<Operator, Coeff>;
     Writer writer(units, static_cast<std::size_t>(first.back()));
-    writer.place_coefficients();
     std::vector<typename Writer::Block> blocks(partitions.size());
     const ResultRowMapper<Algebra, Coeff, W> mapper(frame_);
     // Whether the algebra gives a key's store planes directly.
@@ -318,7 +320,6 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     const auto job = [&](std::size_t i) {
         Part& p = partitions[i];
         const std::uint64_t rows = p.index.row_count();
-        constexpr std::uint64_t kReleaseRows = std::uint64_t{1} << 14;
         // A large partition's buffer starts as a mapped block, so that it grows
         // in place rather than through copies that leave freed heap behind.
         if (rows >= kReleaseRows) blocks[i].reserve(kLargeBlockBytes / sizeof(std::uint32_t));
@@ -339,7 +340,7 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
             if ((r + 1) % kReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
         }
         p = Part();
-        return_free_heap();
+        if (trim) return_free_heap();
     };
     if (partitions.size() == 1) job(0);
     else pool_.for_each_partition(partitions.size(), job);

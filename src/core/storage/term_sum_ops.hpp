@@ -34,8 +34,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -257,6 +257,7 @@ public:
     TermStoreWriter(std::uint64_t n_units, std::size_t rows) : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
         s_.keys.offsets.reserve(grown(rows + 1, s_.keys.offsets.capacity()));
         s_.keys.offsets.resize(rows + 1, 0);
+        s_.coefficients.resize(rows);
     }
     /// Pass one: lays k out for the store, checks it and notes its size as row i's.
     void size_row(std::size_t i, Key& k) {
@@ -273,7 +274,6 @@ public:
         const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
         s_.keys.positions.reserve(grown(positions, 0));
         s_.keys.positions.resize(positions);
-        s_.coefficients.resize(rows_);
     }
     /// Pass two: row i from k (as sized) and its coefficient.
     void write_row(std::size_t i, Key& k, C c) {
@@ -296,12 +296,12 @@ public:
     /// for its unit count, no set bit beyond its planes).
     void append_planes(std::size_t i, std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, C c,
                        Block& block) {
-        check_invariant(s_.coefficients.size() == rows_, "append_row before place_coefficients");
         std::uint32_t row[2 * 64 * kMaxInlineWords];
         if (x.size() <= kMaxInlineWords && z.size() <= kMaxInlineWords) {
             block.append(row, static_cast<std::size_t>(write_positions(x, z, row, row + std::size(row)) - row));
         } else {
-            std::vector<std::uint32_t> wide(64 * (x.size() + z.size()));
+            thread_local std::vector<std::uint32_t> wide;
+            wide.resize(64 * (x.size() + z.size()));
             std::uint32_t* const end = write_positions(x, z, wide.data(), wide.data() + wide.size());
             block.append(wide.data(), static_cast<std::size_t>(end - wide.data()));
         }
@@ -309,8 +309,6 @@ public:
         s_.keys.offsets[i + 1] = block.size();
         s_.coefficients[i] = c;
     }
-    /// Before append_row: the coefficient array of every row.
-    void place_coefficients() { s_.coefficients.resize(rows_); }
     /// After every append_row: block b holds rows first[b] ... first[b + 1] - 1
     /// (first ascending from 0 to the row count).  Copies the blocks into the
     /// store in order, each block's pages released as they are copied.
