@@ -74,6 +74,13 @@ void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcep
     if (len != 0) madvise(p, len, MADV_DONTNEED);
 }
 
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr || bytes < kLargeBlockBytes) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = round_up(start, kHugePage), end = (start + bytes) / kHugePage * kHugePage;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 void return_free_heap() noexcept {
 #if defined(__GLIBC__)
     malloc_trim(0);

@@ -31,6 +31,18 @@ void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes);
 /// mapped block of large_block_allocate(bytes) (which then read as zero);
 /// nothing for a block from operator new.
 void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept;
+/// Marks the whole 2 MiB pages inside [p, p + bytes) of a large heap block
+/// (e.g. a std::vector's reserved storage, before it is written) for
+/// transparent huge pages: one fault per 2 MiB when it is filled.  Advice
+/// only; nothing for blocks below kLargeBlockBytes.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+/// Reserves room for n elements in v, the room of a large one marked with
+/// advise_huge_pages (before any of it is written).
+template <class Vector>
+void reserve_huge(Vector& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
+}
 /// Hands the heap's free pages back to the system where the C library can
 /// (memory freed by other threads otherwise stays with their arenas).
 void return_free_heap() noexcept;

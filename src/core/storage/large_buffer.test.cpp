@@ -86,5 +86,18 @@ TEST(LargeBuffer, GrowableArrayAppendAndDiscard) {
     }
 }
 
+// Reserving with huge-page advice gives the capacity reserve gives, on either
+// side of the threshold, and the room then fills like any other.
+TEST(LargeBuffer, ReserveHuge) {
+    for (const std::size_t n : {std::size_t{100}, 3 * kLargeBlockBytes / 8 + 1}) {
+        std::vector<std::uint64_t> v;
+        reserve_huge(v, n);
+        EXPECT_EQ(v.capacity(), n);
+        v.resize(n, 5);
+        EXPECT_EQ(v[n - 1], 5u);
+        advise_huge_pages(v.data(), 0);  // nothing to mark
+    }
+}
+
 }  // namespace
 }  // namespace vantor

@@ -255,8 +255,9 @@ public:
     using Block = GrowableArray<std::uint32_t>;
 
     TermStoreWriter(std::uint64_t n_units, std::size_t rows) : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
-        s_.keys.offsets.reserve(grown(rows + 1, s_.keys.offsets.capacity()));
+        reserve_huge(s_.keys.offsets, grown(rows + 1, s_.keys.offsets.capacity()));
         s_.keys.offsets.resize(rows + 1, 0);
+        reserve_huge(s_.coefficients, rows);
         s_.coefficients.resize(rows);
     }
     /// Pass one: lays k out for the store, checks it and notes its size as row i's.
@@ -272,7 +273,7 @@ public:
         std::vector<std::uint64_t>& offsets = s_.keys.offsets;
         for (std::size_t i = 0; i < rows_; ++i) offsets[i + 1] += offsets[i];
         const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
-        s_.keys.positions.reserve(grown(positions, 0));
+        reserve_huge(s_.keys.positions, grown(positions, 0));
         s_.keys.positions.resize(positions);
     }
     /// Pass two: row i from k (as sized) and its coefficient.
@@ -317,7 +318,7 @@ public:
         std::size_t positions = 0;
         for (const Block& b : blocks) positions += b.size();
         std::vector<std::uint32_t>& out = s_.keys.positions;
-        out.reserve(grown(positions, 0));
+        reserve_huge(out, grown(positions, 0));
         std::vector<std::uint64_t>& offsets = s_.keys.offsets;
         constexpr std::size_t kCopy = std::size_t{1} << 20;  // positions per copied piece
         for (std::size_t b = 0; b < blocks.size(); ++b) {
