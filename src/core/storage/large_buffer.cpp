@@ -68,9 +68,9 @@ void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes) {
 }
 
 void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept {
-    constexpr std::size_t kPage = 4096;
     if (p == nullptr || bytes < kLargeBlockBytes) return;
-    const std::size_t len = prefix / kPage * kPage;
+    // Whole huge pages only: a part of one would split it.
+    const std::size_t len = prefix / kHugePage * kHugePage;
     if (len != 0) madvise(p, len, MADV_DONTNEED);
 }
 

@@ -27,7 +27,7 @@ void large_block_release(void* p, std::size_t bytes) noexcept;
 /// keeping its contents; the old block is gone.  A mapped block is moved by
 /// its page tables (no copy, no new faults on the pages already touched).
 void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes);
-/// Returns to the system the whole pages of the first `prefix` bytes of a
+/// Returns to the system the whole 2 MiB pages of the first `prefix` bytes of a
 /// mapped block of large_block_allocate(bytes) (which then read as zero);
 /// nothing for a block from operator new.
 void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept;
@@ -122,8 +122,8 @@ public:
         if (n != 0) std::memcpy(data_ + size_, p, n * sizeof(T));
         size_ += n;
     }
-    /// Elements below n are read no more: the whole pages they fill go back
-    /// to the system (those elements then read as zero).
+    /// Elements below n are read no more: the whole 2 MiB pages they fill go
+    /// back to the system (those elements then read as zero).
     void discard_prefix(std::size_t n) noexcept {
         large_block_discard(data_, capacity_ * sizeof(T), std::min(n, size_) * sizeof(T));
     }
