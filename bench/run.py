@@ -33,7 +33,7 @@ in its own process: both wall times, their ratio and the peak resident memory
 of each.  Term-sum construction: PauliTermSum.from_file of a file of about 2M
 terms (the exact 5-step result saved once) and PauliTermSum(dict) of 1M
 entries, printed beside the figures of the build before the open-addressing
-term lookup (BEFORE_LOOKUP).
+term lookup (BEFORE_LOOKUP) and of its first round (ROUND_ONE).
 
     python bench/run.py [--quick] [--only NAME] [--operators]
 """
@@ -308,6 +308,17 @@ BEFORE_LOOKUP = {
     "from_file_2M": 5.272,
     "dict_1M": 1.340,
 }
+# Seconds and peak MB of commit 0d0562b (the first round of the open-addressing
+# lookup: two-pass export beside the live partitions), measured side by side
+# with the partition-by-partition export (medians of alternating runs).
+ROUND_ONE = {
+    "propagate_kicked_ising_pi4_5steps_exact_t1": dict(expectation_value=0.800, propagate=1.572, propagate_mb=468),
+    "propagate_kicked_ising_pi4_5steps_exact_t8": dict(expectation_value=0.173, propagate=0.438, propagate_mb=508),
+    "propagate_quickstart_t1": dict(expectation_value=9.272, propagate=10.702, propagate_mb=607),
+    "propagate_quickstart_t8": dict(expectation_value=2.151, propagate=2.334, propagate_mb=657),
+    "from_file_2M": 1.456,
+    "dict_1M": 0.800,
+}
 
 
 def operator_cases(quick):
@@ -387,7 +398,7 @@ def write_term_file(path):
 def print_operator_figures(results):
     """The paired propagate / expectation_value rows and the construction rows, with the earlier figures."""
     print(f"{'operator case':42} {'thr':>3} {'expect s':>9} {'prop s':>9} {'ratio':>6} {'exp MB':>7} {'prop MB':>7} "
-          f"{'ratio':>6} {'before':>13}")
+          f"{'ratio':>6} {'before':>13} {'round one':>18}")
     for w in OPERATOR_WORKLOADS:
         for t in (1, 8):
             name = f"propagate_{w}_t{t}"
@@ -399,16 +410,21 @@ def print_operator_figures(results):
             old = BEFORE_LOOKUP.get(name) or {}
             before = (f"{old['expectation_value']:.2f}/{old['propagate']:.2f}"
                       if old.get("propagate") is not None else "-")
+            one = ROUND_ONE.get(name) or {}
+            first = (f"{one['expectation_value']:.2f}/{one['propagate']:.2f} {one['propagate_mb']}MB"
+                     if one.get("propagate") is not None else "-")
             results[name] = dict(propagate_over_expectation=round(ratio, 3), peak_rss_ratio=round(mem, 3),
-                                 before_lookup=old)
+                                 before_lookup=old, round_one=one)
             print(f"{name:42} {t:>3} {e['wall_s']:>9.3f} {p['wall_s']:>9.3f} {ratio:>6.2f} {e['peak_rss_mb']:>7.0f} "
-                  f"{p['peak_rss_mb']:>7.0f} {mem:>6.2f} {before:>13}")
+                  f"{p['peak_rss_mb']:>7.0f} {mem:>6.2f} {before:>13} {first:>18}")
     for name in ("from_file_2M", "dict_1M"):
         r = results.get(name, {})
         if "wall_s" not in r:
             continue
-        old = BEFORE_LOOKUP.get(name)
+        old, one = BEFORE_LOOKUP.get(name), ROUND_ONE.get(name)
         speedup = f"{old / r['wall_s']:.1f}x faster than {old:.3f} s before" if old and r["wall_s"] > 0 else ""
+        if one and r["wall_s"] > 0:
+            speedup += f", {one / r['wall_s']:.1f}x than {one:.3f} s in round one"
         print(f"{name:42} {'':>3} {r['wall_s']:>9.3f} s for {r['terms']} terms, peak {r['peak_rss_mb']:.0f} MB  "
               f"{speedup}")
 

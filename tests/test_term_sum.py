@@ -4,6 +4,7 @@ widths, truncation, damping, borrows and the shared docstrings.  What only
 one algebra has lives in test_pauli_term_sum.py / test_majorana_term_sum.py."""
 import gzip
 import math
+import random
 import pathlib
 
 import numpy as np
@@ -66,6 +67,41 @@ def test_constructor_from_dict_keeps_dict_order_and_unit_count(alg):
         pass
 
     assert len(alg.sum_class(Dict(d))) == 3
+
+
+def _large_dict(alg, n, units):
+    """n distinct random keys on `units` units (the low word of each plane), in insertion order."""
+    rng = random.Random(5)
+    d = {}
+    while len(d) < n:
+        x, z = rng.getrandbits(min(units, 64)), rng.getrandbits(min(units, 64))
+        key = alg.key_class(x, z, units) if alg.name == "Pauli" else alg.key_class(x, units)
+        d[key] = 0.25 + len(d)
+    return d
+
+
+def test_constructor_from_a_large_dict_indexes_every_row_in_dict_order(alg):
+    # Above the size from which indexing is spread over the pool.
+    big = _large_dict(alg, 40000, 90)
+    s = alg.sum_class(big)
+    assert len(s) == len(big)
+    assert alg.terms(s) == [(alg.fields(k), c) for k, c in big.items()]
+    assert all(s[k] == c for k, c in big.items())
+
+
+@pytest.mark.parametrize("bad", ["key", "value", "width"])
+def test_constructor_error_in_the_middle_of_a_dict(alg, bad):
+    # The error of the bad entry alone, raised however many good entries come before it.
+    d = _large_dict(alg, 500, 40)
+    entry = {"key": ("not a key", 1.0), "value": (alg.unit_key(41, 42), "x"),
+             "width": (alg.unit_key(70, 80), 1.0)}[bad]
+    with pytest.raises((TypeError, ValueError)) as alone:
+        alg.sum_class({alg.unit_key(0, 40): 1.0, entry[0]: entry[1]})
+    items = list(d.items())
+    middle = dict(items[:250] + [entry] + items[250:])
+    with pytest.raises(type(alone.value)) as info:
+        alg.sum_class(middle)
+    assert str(info.value) == str(alone.value)
 
 
 def test_constructor_refuses_a_dict_changed_during_the_walk(alg):

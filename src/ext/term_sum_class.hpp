@@ -142,24 +142,30 @@ private:
     }
 
     // The dict's entries in iteration order; keys are distinct, so each one
-    // becomes a row.  Float conversions may run Python code that changes the
-    // dict; a change of size stops the walk.
+    // becomes a row: the rows are appended without lookups (keys read in
+    // place) and indexed at the end, rows that hold one key after all
+    // (distinct objects of one key) merged there as add_term merges them.
+    // Float conversions may run Python code that changes the dict; a change
+    // of size stops the walk.
     static void fill_from_dict(Value& v, PyObject* terms) {
         const Py_ssize_t size = PyDict_Size(terms);
-        v.lookup.reserve(static_cast<std::size_t>(size));
+        std::optional<Value> built;
         v.term_store.visit([&](auto& s) {
             using C = term_sum_detail::coeff_of<decltype(s)>;
+            std::remove_cvref_t<decltype(s)> rows = std::move(s);
             Py_ssize_t pos = 0;
             PyObject *k = nullptr, *val = nullptr;
             while (PyDict_Next(terms, &pos, &k, &val)) {
                 Ref hold_k = Ref::borrow(k), hold_v = Ref::borrow(val);
-                Key key = T::extract_key(k);
+                auto key = T::borrow_key(k);
                 const double c = to_f64(val);
                 if (PyDict_Size(terms) != size)
                     raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-                add_term(s, v.lookup, std::move(key), static_cast<C>(c));
+                append_unindexed(rows, *key, static_cast<C>(c));
             }
+            built = index_distinct_rows<Key, C>(std::move(rows), pool_ranges(shared_worker_pool()));
         });
+        v = std::move(*built);
     }
 
     static Py_ssize_t mp_length(PyObject* self) {

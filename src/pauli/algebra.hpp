@@ -136,13 +136,17 @@ struct PauliMasks {
     Bitset z;
 };
 
-/// Unpacks a key; bits of qubits at or above n_qubits are dropped.
+/// Words of each mask that a key of width W fills.
 template <int W>
-PauliMasks unpack_pauli_masks(const PackedString<W>& key, std::uint64_t n_qubits) {
-    // Only the words the key can fill are built: the result is normalised anyway.
-    constexpr std::size_t kMaskWords = (static_cast<std::size_t>(W) + 1) / 2;
-    std::uint64_t xs[kMaskWords] = {};
-    std::uint64_t zs[kMaskWords] = {};
+inline constexpr std::size_t kPauliMaskWords = (static_cast<std::size_t>(W) + 1) / 2;
+
+/// The x and z mask words of a key (kPauliMaskWords<W> words each); bits of
+/// qubits at or above n_qubits are dropped.
+template <int W>
+void pauli_mask_words(const PackedString<W>& key, std::uint64_t n_qubits, std::uint64_t* xs, std::uint64_t* zs) {
+    constexpr std::size_t kMaskWords = kPauliMaskWords<W>;
+    std::fill(xs, xs + kMaskWords, 0);
+    std::fill(zs, zs + kMaskWords, 0);
     for (int i = 0; i < W; ++i) {
         const std::uint64_t w = key.words[i];
         const int shift = 32 * (i & 1);
@@ -157,6 +161,16 @@ PauliMasks unpack_pauli_masks(const PackedString<W>& key, std::uint64_t n_qubits
         xs[j] &= keep;
         zs[j] &= keep;
     }
+}
+
+/// Unpacks a key; bits of qubits at or above n_qubits are dropped.
+template <int W>
+PauliMasks unpack_pauli_masks(const PackedString<W>& key, std::uint64_t n_qubits) {
+    // Only the words the key can fill are built: the result is normalised anyway.
+    constexpr std::size_t kMaskWords = kPauliMaskWords<W>;
+    std::uint64_t xs[kMaskWords];
+    std::uint64_t zs[kMaskWords];
+    pauli_mask_words<W>(key, n_qubits, xs, zs);
     return {Bitset::from_words({xs, kMaskWords}), Bitset::from_words({zs, kMaskWords})};
 }
 

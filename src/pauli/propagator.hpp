@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 namespace vantor {
 
@@ -31,6 +32,15 @@ struct OperatorTraits<PauliAlgebra> {
         PauliMasks m = unpack_pauli_masks<W>(key, n_qubits);
         return make_pauli_string(std::move(m.x), std::move(m.z), n_qubits);
     }
+    /// The planes of a key on n qubits as a term store holds them (x, then z),
+    /// each kPauliMaskWords<W> words, without building the string.
+    template <int W>
+    static void store_planes(const PackedString<W>& key, std::uint64_t n_qubits, std::span<std::uint64_t> x,
+                             std::span<std::uint64_t> z) {
+        pauli_mask_words<W>(key, n_qubits, x.data(), z.data());
+    }
+    template <int W>
+    static constexpr std::size_t kStorePlaneWords = kPauliMaskWords<W>;
     /// One past the highest qubit p acts on.
     static std::uint64_t index_end(const PauliString& p) noexcept {
         return std::max(p.x.bit_length(), p.z.bit_length());

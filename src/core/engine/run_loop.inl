@@ -101,7 +101,7 @@ private:
     /// kFoldCosine, the rotation is a Clifford layer and, where weights are
     /// read, it keeps every weight.  True when folded.
     bool fold_into_frame(const Key& generator, double theta);
-    TermStore<Coeff> exported_terms() const;
+    TermStore<Coeff> exported_terms();
 
     const RunArguments<Operator>& args_;
     WorkerPool& pool_;
@@ -270,7 +270,6 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
         if (rest != 0) bar->tick(rest, total_rows(view()));
     }
     out_.phases = run_detail::phase_stats(view(), phase_, k0_);
-    if (args_.export_terms) out_.terms = exported_terms();
     if (args_.initial_state) {
         out_.expectation_value = frame_.is_identity
                                      ? Results::expectation_with_diag_state(pool_, view(), *args_.initial_state)
@@ -280,35 +279,72 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
     if (truncation_.coeff_cutoff)
         out_.terms_below_cutoff = Results::count_terms_below_cutoff(pool_, view(), *truncation_.coeff_cutoff);
     out_.sparse_key_bytes = Results::sparse_key_bytes(view());
+    // Last: the export consumes the partitions.
+    if (args_.export_terms) out_.terms = exported_terms();
     return std::move(out_);
 }
 
-/// The evolved terms through the frame, partition by partition in row order,
-/// written in place into one store: each partition's rows mapped by one pool
-/// task, once to size the rows and once to write them.
+/// The evolved terms through the frame, partition by partition in row order.
+/// Each partition's rows are mapped once by one pool task into the
+/// partition's own position buffer, the partition's memory released as its
+/// rows are read; the buffers are then copied into the store in order.  The
+/// partitions are left empty.
 template <class Algebra, class Coeff, int W>
-TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() const {
-    const std::span<const Part> partitions = view();
+TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
+    const std::span<Part> partitions = parts();
+    // What the export does not read goes first.
+    for (Part& p : partitions) {
+        p.inverted = InvertedIndex<W>();
+        std::vector<std::uint64_t>().swap(p.candidate_bits);
+        std::vector<std::uint32_t>().swap(p.claim_slot);
+        std::vector<std::uint32_t>().swap(p.declined_rows);
+        std::vector<Coeff>().swap(p.declined_coeffs);
+        std::vector<std::uint32_t>().swap(p.claimed_rows);
+        p.index.release_slots();
+    }
+    scan_grid_ = Grid();
+    revival_grid_ = Grid();
     const std::uint64_t units = TermKeyOps<Operator>::n_units(Traits::template unpack<W>(Key{}, n_));
     std::vector<std::uint64_t> first(partitions.size() + 1, 0);
     for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
-    TermStoreWriter<Operator, Coeff> writer(units, static_cast<std::size_t>(first.back()));
+    // Trimming the heap pays off for large sums only (it walks every arena).
+    constexpr std::uint64_t kReleaseRows = std::uint64_t{1} << 14;
+    const bool trim = first.back() >= 4 * kReleaseRows;
+    if (trim) return_free_heap();
+    using Writer = TermStoreWriter<Operator, Coeff>;
+    Writer writer(units, static_cast<std::size_t>(first.back()));
+    std::vector<typename Writer::Block> blocks(partitions.size());
     const ResultRowMapper<Algebra, Coeff, W> mapper(frame_);
-    const auto each_partition = [&](auto&& step) {
-        const auto job = [&](std::size_t i) {
-            const std::uint64_t rows = partitions[i].index.row_count();
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                const ResultRow<Coeff, W> row = mapper.map(partitions[i], r);
+    // Whether the algebra gives a key's store planes directly.
+    constexpr bool kPlanesOfKeys = requires { Traits::template kStorePlaneWords<W>; };
+    const auto job = [&](std::size_t i) {
+        Part& p = partitions[i];
+        const std::uint64_t rows = p.index.row_count();
+        // A large partition's buffer starts as a mapped block, so that it grows
+        // in place rather than through copies that leave freed heap behind.
+        if (rows >= kReleaseRows) blocks[i].reserve(kLargeBlockBytes / sizeof(std::uint32_t));
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const ResultRow<Coeff, W> row = mapper.map(p, r);
+            const auto at = static_cast<std::size_t>(first[i] + r);
+            if constexpr (kPlanesOfKeys) {
+                // The store's planes straight from the key, without an operator value.
+                std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
+                const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
+                    z(planes + x.size(), x.size());
+                Traits::template store_planes<W>(row.key, n_, x, z);
+                writer.append_planes(at, x, z, row.coefficient, blocks[i]);
+            } else {
                 Operator op = Traits::template unpack<W>(row.key, n_);
-                step(static_cast<std::size_t>(first[i] + r), op, row.coefficient);
+                writer.append_row(at, op, row.coefficient, blocks[i]);
             }
-        };
-        if (partitions.size() == 1) job(0);
-        else pool_.for_each_partition(partitions.size(), job);
+            if ((r + 1) % kReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
+        }
+        p = Part();
+        if (trim) return_free_heap();
     };
-    each_partition([&](std::size_t i, Operator& op, Coeff) { writer.size_row(i, op); });
-    writer.allocate();
-    each_partition([&](std::size_t i, Operator& op, Coeff c) { writer.write_row(i, op, c); });
+    if (partitions.size() == 1) job(0);
+    else pool_.for_each_partition(partitions.size(), job);
+    writer.place_blocks(blocks, first);
     return std::move(writer).finish();
 }
 

@@ -1,6 +1,9 @@
 #include "core/storage/large_buffer.hpp"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -62,6 +65,26 @@ void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes) {
     std::memcpy(q, p, old_bytes);
     large_block_release(p, old_bytes);
     return q;
+}
+
+void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept {
+    if (p == nullptr || bytes < kLargeBlockBytes) return;
+    // Whole huge pages only: a part of one would split it.
+    const std::size_t len = prefix / kHugePage * kHugePage;
+    if (len != 0) madvise(p, len, MADV_DONTNEED);
+}
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr || bytes < kLargeBlockBytes) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = round_up(start, kHugePage), end = (start + bytes) / kHugePage * kHugePage;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void return_free_heap() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void large_block_release(void* p, std::size_t bytes) noexcept {

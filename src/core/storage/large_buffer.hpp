@@ -27,6 +27,25 @@ void large_block_release(void* p, std::size_t bytes) noexcept;
 /// keeping its contents; the old block is gone.  A mapped block is moved by
 /// its page tables (no copy, no new faults on the pages already touched).
 void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes);
+/// Returns to the system the whole 2 MiB pages of the first `prefix` bytes of a
+/// mapped block of large_block_allocate(bytes) (which then read as zero);
+/// nothing for a block from operator new.
+void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept;
+/// Marks the whole 2 MiB pages inside [p, p + bytes) of a large heap block
+/// (e.g. a std::vector's reserved storage, before it is written) for
+/// transparent huge pages: one fault per 2 MiB when it is filled.  Advice
+/// only; nothing for blocks below kLargeBlockBytes.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+/// Reserves room for n elements in v, the room of a large one marked with
+/// advise_huge_pages (before any of it is written).
+template <class Vector>
+void reserve_huge(Vector& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
+}
+/// Hands the heap's free pages back to the system where the C library can
+/// (memory freed by other threads otherwise stays with their arenas).
+void return_free_heap() noexcept;
 
 template <class T>
 struct LargeBufferAllocator {
@@ -96,6 +115,17 @@ public:
             data_ = static_cast<T*>(large_block_grow(data_, capacity_ * sizeof(T), n * sizeof(T)));
         }
         capacity_ = n;
+    }
+    /// Appends the n elements at p, growing by doubling.
+    void append(const T* p, std::size_t n) {
+        if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_));
+        if (n != 0) std::memcpy(data_ + size_, p, n * sizeof(T));
+        size_ += n;
+    }
+    /// Elements below n are read no more: the whole 2 MiB pages they fill go
+    /// back to the system (those elements then read as zero).
+    void discard_prefix(std::size_t n) noexcept {
+        large_block_discard(data_, capacity_ * sizeof(T), std::min(n, size_) * sizeof(T));
     }
     /// Size n; new elements are v.
     void resize(std::size_t n, T v) {

@@ -62,5 +62,42 @@ TEST(LargeBuffer, GrowableArray) {
     EXPECT_EQ(b.size(), 0u);
 }
 
+// Appending grows across the mapped-block boundary keeping every element;
+// discarding a prefix (mid-page, of a small and of a mapped block) leaves the
+// elements from the first whole page after it untouched and the array usable.
+TEST(LargeBuffer, GrowableArrayAppendAndDiscard) {
+    for (const std::size_t total : {std::size_t{1000}, 3 * kLargeBlockBytes / 4 + 5}) {
+        GrowableArray<std::uint32_t> a;
+        std::vector<std::uint32_t> piece(777);
+        for (std::size_t at = 0; at < total; at += piece.size()) {
+            const std::size_t m = std::min(piece.size(), total - at);
+            for (std::size_t j = 0; j < m; ++j) piece[j] = static_cast<std::uint32_t>((at + j) * 2654435761u);
+            a.append(piece.data(), m);
+        }
+        ASSERT_EQ(a.size(), total);
+        for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(a[i], static_cast<std::uint32_t>(i * 2654435761u)) << i;
+        const std::size_t cut = total / 2 + 1;
+        a.discard_prefix(cut);
+        // Elements of a page partly below the cut are kept.
+        for (std::size_t i = cut; i < total; ++i) ASSERT_EQ(a[i], static_cast<std::uint32_t>(i * 2654435761u)) << i;
+        a.discard_prefix(total + 10);  // beyond the size: the whole array
+        a.append(piece.data(), 1);
+        EXPECT_EQ(a[total], piece[0]);
+    }
+}
+
+// Reserving with huge-page advice gives the capacity reserve gives, on either
+// side of the threshold, and the room then fills like any other.
+TEST(LargeBuffer, ReserveHuge) {
+    for (const std::size_t n : {std::size_t{100}, 3 * kLargeBlockBytes / 8 + 1}) {
+        std::vector<std::uint64_t> v;
+        reserve_huge(v, n);
+        EXPECT_EQ(v.capacity(), n);
+        v.resize(n, 5);
+        EXPECT_EQ(v[n - 1], 5u);
+        advise_huge_pages(v.data(), 0);  // nothing to mark
+    }
+}
+
 }  // namespace
 }  // namespace vantor

@@ -158,6 +158,15 @@ public:
     /// Whether row r is kept in the overflow map.
     bool is_overflow_row(TermIndex r) const { return row_slots(r)[0] == kOverflowMarker; }
 
+    /// For a last read of the rows in order (the export): drops the slot
+    /// table, after which find sees no row and no row may be appended.
+    void release_slots() { decltype(slots_)().swap(slots_); occupied_ = 0; slot_mask_ = 0; }
+    /// For a last read of the rows in order: rows below r are read no more,
+    /// and the pages holding only them go back to the system.
+    void discard_rows_before(TermIndex r) noexcept {
+        positions_.discard_prefix(static_cast<std::size_t>(r) * static_cast<std::size_t>(stride_));
+    }
+
     /// A copy holding the same rows under the same numbers with `requested`
     /// inline positions, presized with reserve_rows.
     OperatorIndex rebuilt(std::uint64_t requested) const;

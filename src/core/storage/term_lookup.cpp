@@ -1,5 +1,7 @@
 #include "core/storage/term_lookup.hpp"
 
+#include "core/storage/large_buffer.hpp"
+
 #include <algorithm>
 
 namespace vantor {
@@ -32,7 +34,9 @@ void TermRowTable::insert(std::uint64_t h, std::uint64_t row) {
 }
 
 void TermRowTable::rehash(std::size_t cap) {
-    std::vector<std::uint64_t> fresh(cap, 0);
+    std::vector<std::uint64_t> fresh;
+    reserve_huge(fresh, cap);
+    fresh.resize(cap, 0);
     for (const std::uint64_t s : slots_) {
         if (s == 0) continue;
         std::size_t i = home(static_cast<std::uint32_t>(s >> 32), cap);

@@ -28,12 +28,14 @@
 //   static void relabel(Key&, std::uint64_t n);        // lays a key out for a
 //                                                       // store on n units
 #include "core/errors.hpp"
+#include "core/storage/large_buffer.hpp"
 #include "core/storage/store.hpp"
 #include "core/storage/term_lookup.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -173,6 +175,35 @@ void set_term(TermStore<C>& s, TermLookup<Key>& l, Key k, C v) {
     term_sum_detail::upsert(s, l, std::move(k), v, false);
 }
 
+/// Appends a row for k with coefficient v without looking k up, for a caller
+/// whose keys are expected to be distinct and that indexes the store after
+/// (index_distinct_rows).  The layout rule and the failures are those of
+/// add_term for a new key; a failure leaves s as it was.
+template <class Key, class C>
+void append_unindexed(TermStore<C>& s, const Key& k, C v) {
+    using Ops = TermKeyOps<Key>;
+    const auto push = [&](TermStore<C>& target, const Key& key) {
+        Ops::check_fits(key, target.words_per_plane);
+        target.push_term(Ops::x_words(key), Ops::z_words(key), v);
+    };
+    const auto laid_out = [&](TermStore<C>& target, const Key& key) {
+        if constexpr (requires(Key& m) { Ops::relabel(m, target.n_units); }) {
+            Key copy = key;
+            Ops::relabel(copy, target.n_units);
+            push(target, copy);
+        } else {
+            push(target, key);
+        }
+    };
+    if (s.size() == 0 && Ops::n_units(k) != s.n_units) {
+        TermStore<C> relaid = TermStore<C>::laid_out(Ops::n_units(k));
+        laid_out(relaid, k);
+        s = std::move(relaid);
+        return;
+    }
+    laid_out(s, k);
+}
+
 /// A store laid out for n holding the terms in vector order; repeated keys
 /// accumulate into the row of their first occurrence.  The vector is consumed.
 template <class Key, class C>
@@ -208,25 +239,30 @@ TermSumValue<Key> build_term_lookup(DtypedStore&& d, const RangeRunner& run = ru
     return v;
 }
 
-/// Writes a store of a known number of rows in two passes, each row by any
-/// thread in any order: size_row for every row, then allocate, then
-/// write_row for every row with the same key.  Keys are laid out for the
-/// store's unit count where the key type does that and refused (ValueError)
-/// when they do not fit its planes.  The key arrays get the capacities that
-/// appending the rows one by one gives them.
+/// Writes a store of a known number of rows, in one of two ways.  Two passes,
+/// each row by any thread in any order: size_row for every row, then
+/// allocate, then write_row for every row with the same key.  Or one pass over
+/// blocks of consecutive rows, each block's rows in order by one thread into
+/// the block's own buffer (append_row), then place_blocks.  Keys are laid out
+/// for the store's unit count where the key type does that and refused
+/// (ValueError) when they do not fit its planes.  The key arrays get the
+/// capacities that appending the rows one by one gives them.
 template <class Key, class C>
 class TermStoreWriter {
 public:
     using Ops = TermKeyOps<Key>;
+    /// The positions of one block's rows, in row order.
+    using Block = GrowableArray<std::uint32_t>;
 
     TermStoreWriter(std::uint64_t n_units, std::size_t rows) : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
-        s_.keys.offsets.reserve(grown(rows + 1, s_.keys.offsets.capacity()));
+        reserve_huge(s_.keys.offsets, grown(rows + 1, s_.keys.offsets.capacity()));
         s_.keys.offsets.resize(rows + 1, 0);
+        reserve_huge(s_.coefficients, rows);
+        s_.coefficients.resize(rows);
     }
     /// Pass one: lays k out for the store, checks it and notes its size as row i's.
     void size_row(std::size_t i, Key& k) {
-        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
-        Ops::check_fits(k, s_.words_per_plane);
+        fit(k);
         std::uint64_t bits = 0;
         for (const std::uint64_t w : Ops::x_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
         for (const std::uint64_t w : Ops::z_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
@@ -237,34 +273,98 @@ public:
         std::vector<std::uint64_t>& offsets = s_.keys.offsets;
         for (std::size_t i = 0; i < rows_; ++i) offsets[i + 1] += offsets[i];
         const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
-        s_.keys.positions.reserve(grown(positions, 0));
+        reserve_huge(s_.keys.positions, grown(positions, 0));
         s_.keys.positions.resize(positions);
-        s_.coefficients.resize(rows_);
     }
     /// Pass two: row i from k (as sized) and its coefficient.
     void write_row(std::size_t i, Key& k, C c) {
         if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
-        std::uint32_t* out = s_.keys.positions.data() + s_.keys.offsets[i];
+        std::uint32_t* const begin = s_.keys.positions.data() + s_.keys.offsets[i];
         std::uint32_t* const end = s_.keys.positions.data() + s_.keys.offsets[i + 1];
-        const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
-            for (std::size_t j = 0; j < plane.size(); ++j)
-                for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
-                    check_invariant(out != end, "a row is longer than it was sized");
-                    *out++ = static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w)));
-                }
-        };
-        add_plane(Ops::x_words(k), 0);
-        add_plane(Ops::z_words(k), s_.keys.bits_per_plane);
-        check_invariant(out == end, "a row is shorter than it was sized");
+        check_invariant(write_positions(Ops::x_words(k), Ops::z_words(k), begin, end) == end,
+                        "a row is shorter than it was sized");
         s_.coefficients[i] = c;
+    }
+
+    /// One pass: row i from k and its coefficient, its positions appended to
+    /// `block` (the buffer of the block holding row i, whose earlier rows
+    /// were appended before).
+    void append_row(std::size_t i, Key& k, C c, Block& block) {
+        fit(k);
+        append_planes(i, Ops::x_words(k), Ops::z_words(k), c, block);
+    }
+    /// As append_row for a key given as the planes the store holds (laid out
+    /// for its unit count, no set bit beyond its planes).
+    void append_planes(std::size_t i, std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, C c,
+                       Block& block) {
+        std::uint32_t row[2 * 64 * kMaxInlineWords];
+        if (x.size() <= kMaxInlineWords && z.size() <= kMaxInlineWords) {
+            block.append(row, static_cast<std::size_t>(write_positions(x, z, row, row + std::size(row)) - row));
+        } else {
+            thread_local std::vector<std::uint32_t> wide;
+            wide.resize(64 * (x.size() + z.size()));
+            std::uint32_t* const end = write_positions(x, z, wide.data(), wide.data() + wide.size());
+            block.append(wide.data(), static_cast<std::size_t>(end - wide.data()));
+        }
+        // The end of row i within its block; place_blocks adds the block's start.
+        s_.keys.offsets[i + 1] = block.size();
+        s_.coefficients[i] = c;
+    }
+    /// After every append_row: block b holds rows first[b] ... first[b + 1] - 1
+    /// (first ascending from 0 to the row count).  Copies the blocks into the
+    /// store in order, each block's pages released as they are copied.
+    void place_blocks(std::span<Block> blocks, std::span<const std::uint64_t> first) {
+        check_invariant(first.size() == blocks.size() + 1 && first.back() == rows_, "blocks do not cover the rows");
+        std::size_t positions = 0;
+        for (const Block& b : blocks) positions += b.size();
+        std::vector<std::uint32_t>& out = s_.keys.positions;
+        reserve_huge(out, grown(positions, 0));
+        std::vector<std::uint64_t>& offsets = s_.keys.offsets;
+        constexpr std::size_t kCopy = std::size_t{1} << 20;  // positions per copied piece
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const std::uint64_t base = out.size();
+            for (std::uint64_t i = first[b]; i < first[b + 1]; ++i) offsets[i + 1] += base;
+            for (std::size_t at = 0; at < blocks[b].size(); at += kCopy) {
+                const std::size_t m = std::min(kCopy, blocks[b].size() - at);
+                out.insert(out.end(), blocks[b].data() + at, blocks[b].data() + at + m);
+                blocks[b].discard_prefix(at + m);
+            }
+            Block().swap(blocks[b]);
+        }
     }
     TermStore<C> finish() && { return std::move(s_); }
 
 private:
+    /// Keys up to this many words per plane are written through a buffer on the stack.
+    static constexpr std::size_t kMaxInlineWords = 4;
+
     static std::size_t grown(std::size_t need, std::size_t cap) {
         while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
         return cap;
     }
+    /// Lays k out for the store and checks that it fits.
+    void fit(Key& k) const {
+        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
+        Ops::check_fits(k, s_.words_per_plane);
+    }
+    /// The positions of a key of planes x and z written from out on (at most
+    /// up to end); one past the last.
+    std::uint32_t* write_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
+                                   std::uint32_t* out, std::uint32_t* const end) const {
+        const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
+            for (std::size_t j = 0; j < plane.size(); ++j)
+                for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
+                    const std::uint64_t b = 64 * j + static_cast<std::uint64_t>(std::countr_zero(w));
+                    check_invariant(out != end, "a row is longer than it was sized");
+                    check_invariant(b < s_.keys.bits_per_plane, "a key beyond the store's planes");
+                    *out++ = static_cast<std::uint32_t>(base + b);
+                }
+        };
+        add_plane(x, 0);
+        add_plane(z, s_.keys.bits_per_plane);
+        return out;
+    }
+
     TermStore<C> s_;
     std::size_t rows_;
 };
@@ -408,6 +508,8 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
     KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&);        \
     KW TermSumValue<Key> index_distinct_rows<Key, float>(TermStore<float>&&, const RangeRunner&);          \
     KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                     \
+    KW void append_unindexed<Key, double>(TermStore<double>&, const Key&, double);                         \
+    KW void append_unindexed<Key, float>(TermStore<float>&, const Key&, float);                                     \
     KW void merge_rows<Key, double>(TermStore<double>&, TermLookup<Key>&, const TermStore<double>&);       \
     KW void merge_rows<Key, float>(TermStore<float>&, TermLookup<Key>&, const TermStore<float>&);          \
     }
