@@ -99,6 +99,31 @@ TEST(TermLookup, RowsWrittenInPlaceMatchTheOneByOneBuild) {
     }
 }
 
+TEST(TermLookup, HashesKeptWhileAppendingFindEveryRow) {
+    // Rows appended in two blocks with their hashes kept, then indexed from
+    // those hashes: each key must be found at its row, as with hashes computed
+    // from the store; a repeat takes the one-by-one merge.
+    for (const bool repeat : {false, true}) {
+        std::vector<PauliTerm<double>> terms;
+        for (std::uint64_t k = 0; k < 3000; ++k) terms.push_back({ps(k % 97, (k / 97) << 50, 128), 0.5 + k});
+        if (repeat) terms.push_back({ps(5, 0, 128), 0.25});
+        using Writer = TermStoreWriter<PauliString, double>;
+        Writer writer(128, terms.size(), /*keep_hashes=*/true);
+        const std::uint64_t first[] = {0, 1000, terms.size()};
+        std::vector<Writer::Block> blocks(2);
+        for (std::size_t b = 0; b < 2; ++b)
+            for (std::uint64_t i = first[b]; i < first[b + 1]; ++i)
+                writer.append_row(i, terms[i].key, terms[i].coefficient, blocks[b]);
+        writer.place_blocks(blocks, first);
+        const std::vector<std::uint32_t> hashes = writer.take_hash32s();
+        ASSERT_EQ(hashes.size(), terms.size());
+        PauliTermSumValue v = index_distinct_rows<PauliString>(std::move(writer).finish(), run_ranges_inline, hashes);
+        ASSERT_EQ(v.lookup.size(), repeat ? 3000u : terms.size());
+        for (std::uint64_t k = 0; k < 3000; ++k)
+            ASSERT_EQ(find_row(v, terms[k].key), std::optional<std::uint64_t>(k)) << "row " << k;
+    }
+}
+
 TEST(BuildTermLookup, EmptyStoreGivesEmptyLookup) {
     PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{TermStore<double>::laid_out(100)});
     EXPECT_TRUE(v.lookup.empty());

@@ -110,6 +110,9 @@ struct EngineRunOutput {
     /// operators' unit count, partition by partition in row order (only with
     /// export_terms; then present even when empty).
     std::optional<TermStore<Coeff>> terms;
+    /// hash32 of each exported row's key (position_hash), in row order, so that
+    /// the result's lookup need not hash the keys again (only with export_terms).
+    std::vector<std::uint32_t> term_hash32s;
     EnginePhaseStats phases;
 };
 

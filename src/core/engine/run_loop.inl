@@ -312,7 +312,8 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     const bool trim = first.back() >= 4 * kReleaseRows;
     if (trim) return_free_heap();
     using Writer = TermStoreWriter<Operator, Coeff>;
-    Writer writer(units, static_cast<std::size_t>(first.back()));
+    // The writer hashes each row's key while its positions are at hand.
+    Writer writer(units, static_cast<std::size_t>(first.back()), /*keep_hashes=*/true);
     std::vector<typename Writer::Block> blocks(partitions.size());
     const ResultRowMapper<Algebra, Coeff, W> mapper(frame_);
     // Whether the algebra gives a key's store planes directly.
@@ -345,6 +346,7 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     if (partitions.size() == 1) job(0);
     else pool_.for_each_partition(partitions.size(), job);
     writer.place_blocks(blocks, first);
+    out_.term_hash32s = writer.take_hash32s();
     return std::move(writer).finish();
 }
 

@@ -254,11 +254,18 @@ public:
     /// The positions of one block's rows, in row order.
     using Block = GrowableArray<std::uint32_t>;
 
-    TermStoreWriter(std::uint64_t n_units, std::size_t rows) : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
+    /// With `keep_hashes`, append_planes also notes the hash32 of each row's
+    /// key (take_hash32s), computed while the row's positions are at hand.
+    TermStoreWriter(std::uint64_t n_units, std::size_t rows, bool keep_hashes = false)
+        : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
         reserve_huge(s_.keys.offsets, grown(rows + 1, s_.keys.offsets.capacity()));
         s_.keys.offsets.resize(rows + 1, 0);
         reserve_huge(s_.coefficients, rows);
         s_.coefficients.resize(rows);
+        if (keep_hashes) {
+            reserve_huge(hash32s_, rows);
+            hash32s_.resize(rows);
+        }
     }
     /// Pass one: lays k out for the store, checks it and notes its size as row i's.
     void size_row(std::size_t i, Key& k) {
@@ -298,14 +305,18 @@ public:
     void append_planes(std::size_t i, std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, C c,
                        Block& block) {
         std::uint32_t row[2 * 64 * kMaxInlineWords];
+        std::span<const std::uint32_t> written;
         if (x.size() <= kMaxInlineWords && z.size() <= kMaxInlineWords) {
-            block.append(row, static_cast<std::size_t>(write_positions(x, z, row, row + std::size(row)) - row));
+            written = std::span<const std::uint32_t>(row, write_positions(x, z, row, row + std::size(row)));
         } else {
             thread_local std::vector<std::uint32_t> wide;
             wide.resize(64 * (x.size() + z.size()));
-            std::uint32_t* const end = write_positions(x, z, wide.data(), wide.data() + wide.size());
-            block.append(wide.data(), static_cast<std::size_t>(end - wide.data()));
+            written = std::span<const std::uint32_t>(wide.data(),
+                                                     write_positions(x, z, wide.data(), wide.data() + wide.size()));
         }
+        block.append(written.data(), written.size());
+        if (!hash32s_.empty())
+            hash32s_[i] = hash32(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
         // The end of row i within its block; place_blocks adds the block's start.
         s_.keys.offsets[i + 1] = block.size();
         s_.coefficients[i] = c;
@@ -333,6 +344,8 @@ public:
         }
     }
     TermStore<C> finish() && { return std::move(s_); }
+    /// The hash32 of each appended row's key, in row order (empty unless kept).
+    std::vector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
 
 private:
     /// Keys up to this many words per plane are written through a buffer on the stack.
@@ -367,19 +380,29 @@ private:
 
     TermStore<C> s_;
     std::size_t rows_;
+    std::vector<std::uint32_t> hash32s_;
 };
 
 /// The value of a store whose rows are expected to hold distinct keys (a
 /// run's export), the lookup filled over `run`'s ranges.  Should two rows
 /// hold one key after all, the rows are merged one by one, in order, as
 /// term_sum_from_terms merges repeated keys.
+///
+/// `hash32s`, where not empty, holds hash32 of each row's key in row order
+/// (as TermStoreWriter keeps them), so that the keys are not hashed again.
 template <class Key, class C>
-TermSumValue<Key> index_distinct_rows(TermStore<C>&& s, const RangeRunner& run) {
+TermSumValue<Key> index_distinct_rows(TermStore<C>&& s, const RangeRunner& run,
+                                      std::span<const std::uint32_t> hash32s = {}) {
     const std::size_t rows = s.size();
+    check_invariant(hash32s.empty() || hash32s.size() == rows, "row hashes do not match the rows");
     TermSumValue<Key> v{DtypedStore{std::move(s)}, {}};
     const TermStore<C>& built = std::get<TermStore<C>>(v.term_store.store);
     if (v.lookup.fill(
-            rows, [&](std::size_t r) { return term_sum_detail::row_hash<Key>(built, r); },
+            rows,
+            [&](std::size_t r) -> std::uint64_t {
+                // hash32 of a value below 2^32 is the value itself.
+                return hash32s.empty() ? term_sum_detail::row_hash<Key>(built, r) : hash32s[r];
+            },
             [&](std::size_t a, std::size_t b) { return term_sum_detail::same_rows<Key>(built, a, b); }, run))
         return v;
     TermStore<C> merged = TermStore<C>::laid_out(built.n_units);
@@ -505,8 +528,10 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
     KW TermStore<float> term_sum_from_terms<Key, float>(std::vector<KeyedTerm<Key, float>>&&,              \
                                                         std::uint64_t);                                    \
     KW TermSumValue<Key> build_term_lookup<Key>(DtypedStore&&, const RangeRunner&);                        \
-    KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&);        \
-    KW TermSumValue<Key> index_distinct_rows<Key, float>(TermStore<float>&&, const RangeRunner&);          \
+    KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&,         \
+                                                         std::span<const std::uint32_t>);                 \
+    KW TermSumValue<Key> index_distinct_rows<Key, float>(TermStore<float>&&, const RangeRunner&,           \
+                                                        std::span<const std::uint32_t>);                  \
     KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                     \
     KW void append_unindexed<Key, double>(TermStore<double>&, const Key&, double);                         \
     KW void append_unindexed<Key, float>(TermStore<float>&, const Key&, float);                                     \
