@@ -1,4 +1,5 @@
 #include "pauli/term_sum.hpp"
+#include "core/storage/term_sum_reference.test.hpp"
 
 #include <gtest/gtest.h>
 

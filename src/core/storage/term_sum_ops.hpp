@@ -204,18 +204,6 @@ void append_unindexed(TermStore<C>& s, const Key& k, C v) {
     laid_out(s, k);
 }
 
-/// A store laid out for n holding the terms in vector order; repeated keys
-/// accumulate into the row of their first occurrence.  The vector is consumed.
-template <class Key, class C>
-TermStore<C> term_sum_from_terms(std::vector<KeyedTerm<Key, C>>&& terms, std::uint64_t n) {
-    TermStore<C> s = TermStore<C>::laid_out(n);
-    TermLookup<Key> scratch;
-    scratch.reserve(terms.size());
-    for (KeyedTerm<Key, C>& t : terms) add_term(s, scratch, std::move(t.key), t.coefficient);
-    std::vector<KeyedTerm<Key, C>>().swap(terms);
-    return s;
-}
-
 /// Indexes a store: the value (store, lookup) with one entry per row, the
 /// rows hashed and entered over `run`'s ranges.  Rows repeating a key (which
 /// no term sum holds) are then entered one by one, the last one kept.
@@ -385,8 +373,8 @@ private:
 
 /// The value of a store whose rows are expected to hold distinct keys (a
 /// run's export), the lookup filled over `run`'s ranges.  Should two rows
-/// hold one key after all, the rows are merged one by one, in order, as
-/// term_sum_from_terms merges repeated keys.
+/// hold one key after all, the rows are merged one by one, in order, into
+/// the row of the key's first occurrence.
 ///
 /// `hash32s`, where not empty, holds hash32 of each row's key in row order
 /// (as TermStoreWriter keeps them), so that the keys are not hashed again.
@@ -523,10 +511,6 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
     KW void add_term<Key, float>(TermStore<float>&, TermLookup<Key>&, Key, float);                         \
     KW void set_term<Key, double>(TermStore<double>&, TermLookup<Key>&, Key, double);                      \
     KW void set_term<Key, float>(TermStore<float>&, TermLookup<Key>&, Key, float);                         \
-    KW TermStore<double> term_sum_from_terms<Key, double>(std::vector<KeyedTerm<Key, double>>&&,           \
-                                                          std::uint64_t);                                  \
-    KW TermStore<float> term_sum_from_terms<Key, float>(std::vector<KeyedTerm<Key, float>>&&,              \
-                                                        std::uint64_t);                                    \
     KW TermSumValue<Key> build_term_lookup<Key>(DtypedStore&&, const RangeRunner&);                        \
     KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&,         \
                                                          std::span<const std::uint32_t>);                 \
