@@ -29,6 +29,20 @@ constexpr std::size_t kRoundBytes = 1 << 20;
 // Records per round: a term record is 16 bytes, a tape operation 9 to 17.
 constexpr std::size_t kRoundRecords = kRoundBytes / kTermRecord;
 
+// Steps every job (an encoder or decoder of one blob) to its end in rounds,
+// then takes their results in order, freeing each job as it goes.
+template <class Job>
+auto run_steps(WorkerPool& pool, std::vector<std::unique_ptr<Job>>& jobs) {
+    run_in_rounds(pool, jobs.size(), [&](std::size_t i) { return jobs[i]->step(); });
+    std::vector<decltype(jobs[0]->take())> out;
+    out.reserve(jobs.size());
+    for (auto& job : jobs) {
+        out.push_back(job->take());
+        job.reset();
+    }
+    return out;
+}
+
 // ---- encoding ----
 
 std::size_t encode_op(const TapeOp& op, std::uint8_t* out) {
@@ -101,14 +115,7 @@ std::vector<Bytes> encode_chunks(const std::vector<T>& list, WorkerPool& pool) {
     std::vector<std::unique_ptr<ChunkEncoder<T>>> encoders;
     for (const auto& [begin, end] : chunks)
         encoders.push_back(std::make_unique<ChunkEncoder<T>>(std::span<const T>(list.data() + begin, end - begin)));
-    run_in_rounds(pool, encoders.size(), [&](std::size_t i) { return encoders[i]->step(); });
-    std::vector<Bytes> blobs;
-    blobs.reserve(encoders.size());
-    for (auto& e : encoders) {
-        blobs.push_back(e->take());
-        e.reset();
-    }
-    return blobs;
+    return run_steps(pool, encoders);
 }
 
 // count, the lengths, then the blobs.
@@ -278,13 +285,7 @@ List decode_section(const std::vector<Bytes>& blobs, WorkerPool& pool) {
     const std::vector<std::uint64_t> limits = blob_limits(blobs);
     std::vector<std::unique_ptr<Decoder>> decoders;
     for (std::size_t i = 0; i < blobs.size(); ++i) decoders.push_back(std::make_unique<Decoder>(blobs[i], limits[i], i));
-    run_in_rounds(pool, decoders.size(), [&](std::size_t i) { return decoders[i]->step(); });
-    std::vector<List> parts;
-    parts.reserve(decoders.size());
-    for (auto& d : decoders) {
-        parts.push_back(d->take());
-        d.reset();
-    }
+    std::vector<List> parts = run_steps(pool, decoders);
     std::size_t total = 0;
     for (const List& p : parts) total += p.size();
     List out;
