@@ -18,11 +18,15 @@ import math
 import os
 import pathlib
 import resource
+import shutil
 import signal
+import struct
 import sys
+import tempfile
 import threading
 import time
 import types
+import zlib
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("VANTOR_PYTHONPATH", str(ROOT / "python")))
@@ -52,6 +56,15 @@ FOLLOW_UP_PARAMS = [0.3, 1.1]
 # one X0 rotation by parameter 0, so E(theta) = N/2 cos(theta) + N/2.
 BATCH_MODEL_TERMS = 100_000
 BATCH_SETS = 400_000
+# The model files of the save and load workloads, written here without the
+# module (the layout of src/surrogate/model_file.hpp): the saved model has
+# SAVE_TERMS terms whose weights repeat every UNIT_TERMS (too far apart for
+# deflate to see), on slot 1 = Cos(0, Const 1), so E(theta) = cos(theta_0) *
+# the weights' sum; the loaded one a single tape blob of LOAD_OPS Const ops.
+SAVE_TERMS = 20 * (1 << 20)
+LOAD_OPS = 48 * (1 << 20)
+UNIT_TERMS = 4096
+FILE_THREADS = 2
 
 
 def pauli(x, z, n):
@@ -146,6 +159,75 @@ def evaluate_batch():
     return lambda: model.evaluate_batch(sets), lambda: model.evaluate_batch([[t] for t in FOLLOW_UP_PARAMS])
 
 
+def gzip_repeats(prefix, unit, repeats, level):
+    """One gzip member of prefix + unit * repeats, compressed once: after a
+    full flush deflate starts afresh, so every further unit compresses alike."""
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    first = c.compress(prefix + unit) + c.flush(zlib.Z_FULL_FLUSH)
+    again = c.compress(unit) + c.flush(zlib.Z_FULL_FLUSH)
+    crc = zlib.crc32(prefix)
+    for _ in range(repeats):
+        crc = zlib.crc32(unit, crc)
+    size = len(prefix) + len(unit) * repeats
+    head = bytes([0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF])
+    return b"".join([head, first, again * (repeats - 1), c.flush(), struct.pack("<II", crc, size & 0xFFFFFFFF)])
+
+
+def model_file(path, n_params, tape_blobs, term_blobs):
+    with open(path, "wb") as f:
+        f.write(b"VTSM" + struct.pack("<IQ", 9, n_params))
+        for blobs in (tape_blobs, term_blobs):
+            f.write(struct.pack("<Q", len(blobs)) + b"".join(struct.pack("<Q", len(b)) for b in blobs))
+            for b in blobs:
+                f.write(b)
+
+
+def unit_weights():
+    return [((k * 7919) % 2001 - 1000) / 1024 for k in range(UNIT_TERMS)]
+
+
+def cos_tape():
+    """Const 1.0, then Cos(0) of it."""
+    return struct.pack("<QBdBIQ", 2, 0, 1.0, 3, 0, 0)
+
+
+def file_workload(algebra, method):
+    """A long save (over an older file) or load, and the small follow-up."""
+    # The shared pool sizes itself by the CPUs this thread may use.
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:FILE_THREADS])
+    cls = core.PauliSurrogateModel if algebra == "pauli" else core.MajoranaSurrogateModel
+    folder = tempfile.mkdtemp()
+    small = os.path.join(folder, "small.vtsm")
+    model_file(small, 1, [gzip_repeats(b"", cos_tape(), 1, 6)],
+               [gzip_repeats(b"", struct.pack("<dq", 2.0, 1), 1, 6)])
+    target = os.path.join(folder, "model.vtsm")
+    if method == "save":
+        unit = b"".join(struct.pack("<dq", w, 1) for w in unit_weights())
+        model_file(target, 1, [gzip_repeats(b"", cos_tape(), 1, 6)],
+                   [gzip_repeats(b"", unit, SAVE_TERMS // UNIT_TERMS, 0)])
+        model = cls.load(target)
+        old = pathlib.Path(target).read_bytes()
+
+        def follow_up():
+            out = {"value": model.evaluate(FOLLOW_UP_PARAMS), "old_kept": pathlib.Path(target).read_bytes() == old,
+                   "files": sorted(os.listdir(folder))}
+            shutil.rmtree(folder)
+            return out
+
+        return lambda: model.save(target), follow_up
+    unit = b"".join(struct.pack("<Bd", 0, 0.5 * k) for k in range(UNIT_TERMS))
+    ops = LOAD_OPS // UNIT_TERMS * UNIT_TERMS
+    model_file(target, 1, [gzip_repeats(struct.pack("<Q", ops), unit, LOAD_OPS // UNIT_TERMS, 1)],
+               [gzip_repeats(b"", struct.pack("<dq", 1.0, 0), 1, 6)])
+
+    def follow_up():
+        out = {"value": cls.load(small).evaluate(FOLLOW_UP_PARAMS)}
+        shutil.rmtree(folder)
+        return out
+
+    return lambda: cls.load(target), follow_up
+
+
 WORKLOADS = {
     "pauli_expectation_float64": lambda: numerical("pauli", "expectation_value", "float64"),
     "pauli_propagate_float32": lambda: numerical("pauli", "propagate", "float32"),
@@ -154,6 +236,9 @@ WORKLOADS = {
     "pauli_build": lambda: build("pauli"),
     "majorana_build": lambda: build("majorana"),
     "pauli_evaluate_batch": evaluate_batch,
+    "pauli_save": lambda: file_workload("pauli", "save"),
+    "pauli_load": lambda: file_workload("pauli", "load"),
+    "majorana_load": lambda: file_workload("majorana", "load"),
 }
 
 

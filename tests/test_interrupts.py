@@ -23,6 +23,9 @@ CHILD = pathlib.Path(__file__).resolve().parent / "interrupt_child.py"
 # Generous for a loaded two-core machine, far below the uninterrupted runs.
 ENDS_WITHIN_S = child.SIGNAL_AFTER_S + 4.0
 HANG_TIMEOUT_S = 180
+# Model saves and loads check between rounds of compression: within about a
+# second of the signal (these take 4 s or more uninterrupted).
+FILE_ENDS_WITHIN_S = child.SIGNAL_AFTER_S + 2.5
 
 
 def run_child(call, bar="none", handler="default"):
@@ -77,6 +80,13 @@ def check_follow_up(call, got):
             assert c == pytest.approx(want[key].real, abs=tol)
     elif kind == "build":
         assert got == pytest.approx(build_reference(algebra), abs=1e-10)
+    elif kind == "save":
+        # The interrupted save left the older file and no temporary one.
+        assert got["old_kept"] is True and got["files"] == ["model.vtsm", "small.vtsm"]
+        weights = child.unit_weights() * (child.SAVE_TERMS // child.UNIT_TERMS)
+        assert got["value"] == pytest.approx(math.cos(child.FOLLOW_UP_PARAMS[0]) * math.fsum(weights), rel=1e-12)
+    elif kind == "load":
+        assert got["value"] == pytest.approx(2.0 * math.cos(child.FOLLOW_UP_PARAMS[0]), rel=1e-15)
     else:
         half = child.BATCH_MODEL_TERMS / 2
         assert got == pytest.approx([half * math.cos(t) + half for t in child.FOLLOW_UP_PARAMS], rel=1e-9)
@@ -85,6 +95,7 @@ def check_follow_up(call, got):
 NUMERICAL = ["pauli_expectation_float64", "pauli_propagate_float32", "majorana_expectation_float32",
              "majorana_propagate_float64"]
 BUILDS = ["pauli_build", "majorana_build"]
+FILES = ["pauli_save", "pauli_load", "majorana_load"]
 
 # (call, bar, handler, the exception that ends the call)
 CASES = (
@@ -98,7 +109,9 @@ CASES = (
     + [(call, bar, "custom", "Stop") for call, bar in [("pauli_expectation_float64", "fake"),
                                                        ("pauli_expectation_float64", "inside"),
                                                        ("majorana_build", "none"),
-                                                       ("pauli_evaluate_batch", "none")]]
+                                                       ("pauli_evaluate_batch", "none"),
+                                                       ("majorana_load", "none")]]
+    + [(call, "none", "default", "KeyboardInterrupt") for call in ["pauli_save", "pauli_load"]]
 )
 
 
@@ -106,7 +119,7 @@ CASES = (
 def test_signal_ends_the_call_and_the_object_stays_usable(call, bar, handler, raised):
     out = run_child(call, bar, handler)
     assert out["raised"] == raised
-    assert out["elapsed"] < ENDS_WITHIN_S
+    assert out["elapsed"] < (FILE_ENDS_WITHIN_S if call in FILES else ENDS_WITHIN_S)
     if bar != "none":
         assert out["bar_closed"] is True
     check_follow_up(call, out["follow_up"])

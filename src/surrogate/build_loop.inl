@@ -18,6 +18,7 @@
 #include "core/engine/rotate.inl"
 #include "core/engine/run_stats.hpp"
 #include "core/interrupt.hpp"
+#include "core/run/pool_rounds.hpp"
 #include "surrogate/build.hpp"
 #include "surrogate/build_passes.hpp"
 #include "surrogate/engine_coeff.hpp"
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -249,37 +251,73 @@ private:
         return total;
     }
 
+    /// Steps of one partition's emission per round (rows, node visits and
+    /// frees): tens of milliseconds, so that the calling thread, checking for
+    /// pending signals between rounds, stops a build well within a second.
+    static constexpr std::size_t kEmitRoundSteps = std::size_t{1} << 18;
+    /// What a row costs in steps: its key mapped through the frame.
+    static constexpr std::size_t kRowSteps = 1 + W;
+
+    /// One partition's emission so far: the rows read, the kept weights and
+    /// coefficients, a left-out coefficient being released, the compilation.
+    struct Emission {
+        std::uint64_t row = 0;
+        std::vector<double> weights;
+        std::vector<CoeffRef> roots;
+        CoeffRelease dropping;
+        std::optional<CoefficientCompiler> compiler;
+    };
+
     /// Every partition's rows through the frame on the initial state: the
     /// weight sign * value, and the coefficient taken out of its slot; rows
     /// whose weight is at most kEmissionFloor in magnitude are left out.
-    /// Each partition compiles its own tape.
+    /// Each partition compiles its own tape.  Runs in rounds of bounded
+    /// steps per partition (freeing a left-out coefficient's graph and
+    /// compiling can take seconds each on a large build).
     std::vector<ShardEmission> emit() {
         // Folds may keep only the inverse rows; the forward ones are rebuilt once here.
         frame_.template sync_forward<Algebra>();
         const std::span<const std::uint64_t> state = in_.initial_state.words();
+        std::vector<Emission> work(storage_.size());
         std::vector<ShardEmission> shards(storage_.size());
-        pool_.for_each_range(storage_.size(), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) shards[i] = emit_partition(storage_[i], state);
+        run_in_rounds(pool_, storage_.size(), [&](std::size_t i) {
+            Emission& e = work[i];
+            std::size_t budget = kEmitRoundSteps;
+            if (!e.compiler) {
+                if (!emit_rows(storage_[i], state, e, budget)) return false;
+                e.compiler.emplace(std::move(e.roots));
+            }
+            if (!e.compiler->run(budget)) return false;
+            shards[i] = make_shard(e.weights, e.compiler->take());
+            e = Emission{};
+            return true;
         });
         return shards;
     }
 
-    ShardEmission emit_partition(Part& p, std::span<const std::uint64_t> state) const {
+    /// Reads a partition's rows on for at most `budget` steps; true once
+    /// every row is read and the last left-out coefficient released.
+    bool emit_rows(Part& p, std::span<const std::uint64_t> state, Emission& e, std::size_t& budget) const {
         const std::uint64_t n = p.index.row_count();
         check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
-        std::vector<double> weights;
-        std::vector<CoeffRef> roots;
-        for (std::uint64_t r = 0; r < n; ++r) {
+        for (;;) {
+            if (!e.dropping.run(budget)) return false;
+            if (e.row == n) return true;
+            if (budget == 0) return false;
+            budget -= std::min(budget, kRowSteps);
+            const std::uint64_t r = e.row++;
             const Key key = p.index.row_string(static_cast<TermIndex>(r));
             FrameImage<W> m{key, 1.0};
             if (!frame_.is_identity) m = Tableau<W>::template map<Algebra>(frame_.forward, key);
             const double w = m.sign * Algebra::reference_value(m.image, n_, state);
             CoeffRef c = p.coeffs[static_cast<std::size_t>(r)].take();
-            if (!(std::fabs(w) > kEmissionFloor)) continue;
-            weights.push_back(w);
-            roots.push_back(std::move(c));
+            if (!(std::fabs(w) > kEmissionFloor)) {
+                e.dropping = CoeffRelease(std::move(c));
+                continue;
+            }
+            e.weights.push_back(w);
+            e.roots.push_back(std::move(c));
         }
-        return compile_shard(std::move(weights), std::move(roots));
     }
 
     const Input& in_;

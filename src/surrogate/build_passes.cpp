@@ -60,9 +60,8 @@ u128 count_monomials(WorkerPool& pool, PartitionSlots partitions) {
     return total;
 }
 
-ShardEmission compile_shard(std::vector<double> weights, std::vector<CoeffRef> roots) {
-    check_invariant(weights.size() == roots.size(), "an emitted coefficient has no weight");
-    CompiledRoots compiled = compile_coefficients(std::move(roots));
+ShardEmission make_shard(const std::vector<double>& weights, CompiledRoots compiled) {
+    check_invariant(weights.size() == compiled.slots.size(), "an emitted coefficient has no weight");
     ShardEmission out;
     out.tape = std::move(compiled.tape);
     out.terms.reserve(weights.size());

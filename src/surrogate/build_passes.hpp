@@ -1,8 +1,8 @@
 #pragma once
 // The passes of a symbolic build that read only coefficient slots, so one
 // copy serves every key width and both algebras: the flush passes after each
-// gate (simplify, prune, monomial count), the compilation of one
-// partition's emitted coefficients, and the assembly of the model from the
+// gate (simplify, prune, monomial count), one partition's part of the
+// model from its compiled coefficients, and the assembly of the model from the
 // partitions' shards.  A partition is seen as the span of its first R slots
 // (R its row count).
 #include "core/run/worker_pool.hpp"
@@ -42,9 +42,9 @@ struct ShardEmission {
     std::vector<ModelTerm> terms;
 };
 
-/// Compiles a partition's emitted coefficients (taken over) with their
-/// weights, in emission order.
-ShardEmission compile_shard(std::vector<double> weights, std::vector<CoeffRef> roots);
+/// A partition's part of the model from its emitted weights and their
+/// compiled coefficients (compile_coefficients), in emission order.
+ShardEmission make_shard(const std::vector<double>& weights, CompiledRoots compiled);
 
 /// The model of the shards in partition order: the tapes merged, each term's
 /// slot moved by its shard's base (-1 stays -1), n_params as given.

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 
 namespace vantor {
 namespace {
@@ -17,6 +17,9 @@ namespace {
 /// last blocks of the workers end close together.
 constexpr std::size_t kBatchBlocksPerWorker = 256;
 constexpr std::size_t kMaxBatchBlock = 16;
+/// A batch's round: long enough that the join after it costs little, short
+/// enough that a signal stops the batch well within a second.
+constexpr auto kBatchRound = std::chrono::milliseconds(20);
 
 /// One set on the current thread, with the thread's scratch lists (kept for
 /// the thread's life and only grown, so a batch allocates nothing per set).
@@ -69,33 +72,38 @@ std::vector<double> evaluate_batch_parallel(const SurrogateModel& model, std::sp
         values[0] = evaluate_on_this_thread(model, param_sets[0]);
         return values;
     }
-    // Every worker claims small blocks of sets from one counter, so the
-    // workers run out of sets together and the calling thread keeps taking
-    // sets, checking for pending signals before each of its own, until the
-    // batch is done.  A failure (a signal handler's exception among them)
-    // stops every worker before its next set.
+    // The batch runs in rounds of about kBatchRound, with a check for pending
+    // signals on the calling thread before each, outside the pool's tasks.
+    // In a round every worker claims small blocks of sets from one counter
+    // until the round's time is up (at least one block each, so every round
+    // makes progress), and the workers run out of sets together.  A failure
+    // stops every worker before its next set and ends the batch.
     const std::size_t n = param_sets.size();
     const std::size_t workers = std::max<std::size_t>(pool.thread_count(), 1);
     const std::size_t block = std::clamp<std::size_t>(n / (workers * kBatchBlocksPerWorker), 1, kMaxBatchBlock);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    const std::thread::id caller = std::this_thread::get_id();
-    pool.for_each_partition(workers, [&](std::size_t) {
-        const bool checks = std::this_thread::get_id() == caller;
-        try {
-            for (std::size_t first; (first = next.fetch_add(block, std::memory_order_relaxed)) < n;) {
-                const std::size_t end = std::min(n, first + block);
-                for (std::size_t j = first; j < end; ++j) {
-                    if (stop.load(std::memory_order_relaxed)) return;
-                    if (checks) check_interrupt();
-                    values[j] = evaluate_on_this_thread(model, param_sets[j]);
+    while (next.load(std::memory_order_relaxed) < n) {
+        check_interrupt();
+        const auto deadline = std::chrono::steady_clock::now() + kBatchRound;
+        pool.for_each_partition(workers, [&](std::size_t) {
+            try {
+                for (bool first_claim = true; first_claim || std::chrono::steady_clock::now() < deadline;
+                     first_claim = false) {
+                    const std::size_t first = next.fetch_add(block, std::memory_order_relaxed);
+                    if (first >= n) return;
+                    const std::size_t end = std::min(n, first + block);
+                    for (std::size_t j = first; j < end; ++j) {
+                        if (stop.load(std::memory_order_relaxed)) return;
+                        values[j] = evaluate_on_this_thread(model, param_sets[j]);
+                    }
                 }
+            } catch (...) {
+                stop.store(true, std::memory_order_relaxed);
+                throw;
             }
-        } catch (...) {
-            stop.store(true, std::memory_order_relaxed);
-            throw;
-        }
-    });
+        });
+    }
     return values;
 }
 

@@ -39,9 +39,9 @@ double evaluate_model(const SurrogateModel& model, std::span<const double> param
 /// pool; each set is evaluated on one worker (its table, the worker's own
 /// scratch slots, then sequential_weighted_sum), so a set's value does not
 /// depend on the pool either.  Every set needs n_params entries
-/// (check_param_set_counts).  Called outside the pool: the calling thread
-/// checks for pending signals between the sets it evaluates, and what a
-/// handler raises stops every worker and is rethrown.
+/// (check_param_set_counts).  Called outside the pool: the sets run in
+/// rounds of a few milliseconds, the calling thread checking for pending
+/// signals between rounds, so what a handler raises ends the batch there.
 std::vector<double> evaluate_batch_parallel(const SurrogateModel& model, std::span<const std::vector<double>> param_sets,
                                             WorkerPool& pool);
 

@@ -1,14 +1,17 @@
 #include "surrogate/model_file.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
+#include "core/run/pool_rounds.hpp"
 #include "core/storage/file_io.hpp"
 #include "core/storage/gzip_stream.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <span>
+#include <type_traits>
 
 namespace vantor {
 namespace {
@@ -18,27 +21,26 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kTermRecord = 16;
 constexpr std::size_t kLongestOp = 17;
 
-// Runs job(i) for every i on the pool (a single job on the calling thread).
-// Once a job fails, jobs of higher index that have not started are skipped,
-// so the error rethrown is always that of the lowest failing index.
+// Content bytes each blob's encoder or decoder handles per round: about 35 ms
+// of deflate at level 6, less for inflate, so that the calling thread sees a
+// pending signal well within a second even on a loaded machine, while the
+// join between rounds costs little.
+constexpr std::size_t kRoundBytes = 1 << 20;
+// Records per round: a term record is 16 bytes, a tape operation 9 to 17.
+constexpr std::size_t kRoundRecords = kRoundBytes / kTermRecord;
+
+// Steps every job (an encoder or decoder of one blob) to its end in rounds,
+// then takes their results in order, freeing each job as it goes.
 template <class Job>
-void run_jobs(WorkerPool& pool, std::size_t count, Job&& job) {
-    if (count == 1) {
-        job(std::size_t{0});
-        return;
+auto run_steps(WorkerPool& pool, std::vector<std::unique_ptr<Job>>& jobs) {
+    run_in_rounds(pool, jobs.size(), [&](std::size_t i) { return jobs[i]->step(); });
+    std::vector<decltype(jobs[0]->take())> out;
+    out.reserve(jobs.size());
+    for (auto& job : jobs) {
+        out.push_back(job->take());
+        job.reset();
     }
-    std::atomic<std::size_t> first_failed{count};
-    pool.for_each_partition(count, [&](std::size_t i) {
-        if (i > first_failed.load(std::memory_order_relaxed)) return;
-        try {
-            job(i);
-        } catch (...) {
-            std::size_t seen = first_failed.load(std::memory_order_relaxed);
-            while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-            }
-            throw;
-        }
-    });
+    return out;
 }
 
 // ---- encoding ----
@@ -63,41 +65,57 @@ std::size_t encode_op(const TapeOp& op, std::uint8_t* out) {
     throw FatalError("tape operation with an unknown tag");
 }
 
-Bytes encode_tape_chunk(std::span<const TapeOp> ops) {
-    Bytes blob;
-    VectorSink out(blob);
-    GzipSink gz(out);
+void write_record(GzipSink& gz, const TapeOp& op) {
     std::uint8_t record[kLongestOp];
-    put_le64(record, ops.size());
-    gz.write(record, 8);
-    for (const TapeOp& op : ops) gz.write(record, encode_op(op, record));
-    gz.finish();
-    return blob;
+    gz.write(record, encode_op(op, record));
 }
 
-Bytes encode_term_chunk(std::span<const ModelTerm> terms) {
-    Bytes blob;
-    VectorSink out(blob);
-    GzipSink gz(out);
+void write_record(GzipSink& gz, const ModelTerm& t) {
     std::uint8_t record[kTermRecord];
-    for (const ModelTerm& t : terms) {
-        put_le64(record, std::bit_cast<std::uint64_t>(t.weight));
-        put_le64(record + 8, static_cast<std::uint64_t>(t.slot));
-        gz.write(record, kTermRecord);
-    }
-    gz.finish();
-    return blob;
+    put_le64(record, std::bit_cast<std::uint64_t>(t.weight));
+    put_le64(record + 8, static_cast<std::uint64_t>(t.slot));
+    gz.write(record, kTermRecord);
 }
 
-template <class T, class Encode>
-std::vector<Bytes> encode_chunks(const std::vector<T>& list, WorkerPool& pool, Encode encode) {
+// One blob being compressed: a tape chunk is its operation count, then its
+// operations; a term chunk its records.  Each step writes about kRoundBytes
+// of content, record by record as a single pass would, so the member's bytes
+// do not depend on the rounds.
+template <class T>
+class ChunkEncoder {
+public:
+    explicit ChunkEncoder(std::span<const T> items) : items_(items), out_(blob_), gz_(out_) {
+        if constexpr (std::is_same_v<T, TapeOp>) {
+            std::uint8_t count[8];
+            put_le64(count, items.size());
+            gz_.write(count, 8);
+        }
+    }
+    /// Compresses the next records; true once the member is finished.
+    bool step() {
+        const std::size_t end = std::min(items_.size(), next_ + kRoundRecords);
+        for (; next_ < end; ++next_) write_record(gz_, items_[next_]);
+        if (next_ < items_.size()) return false;
+        gz_.finish();
+        return true;
+    }
+    Bytes take() { return std::move(blob_); }
+
+private:
+    std::span<const T> items_;
+    std::size_t next_ = 0;
+    Bytes blob_;
+    VectorSink out_;
+    GzipSink gz_;
+};
+
+template <class T>
+std::vector<Bytes> encode_chunks(const std::vector<T>& list, WorkerPool& pool) {
     const auto chunks = model_file_chunks(list.size(), pool.thread_count());
-    std::vector<Bytes> blobs(chunks.size());
-    run_jobs(pool, chunks.size(), [&](std::size_t i) {
-        const auto [begin, end] = chunks[i];
-        blobs[i] = encode(std::span<const T>(list.data() + begin, end - begin));
-    });
-    return blobs;
+    std::vector<std::unique_ptr<ChunkEncoder<T>>> encoders;
+    for (const auto& [begin, end] : chunks)
+        encoders.push_back(std::make_unique<ChunkEncoder<T>>(std::span<const T>(list.data() + begin, end - begin)));
+    return run_steps(pool, encoders);
 }
 
 // count, the lengths, then the blobs.
@@ -130,11 +148,13 @@ public:
         if (got < n && !gz_.ended()) throw IOError("unexpected end of file");
         return got;
     }
-    /// Reads the rest of the member (discarded), so that its trailer is checked.
-    void skip_rest() {
+    /// Reads on through the rest of the member (discarded), about kRoundBytes
+    /// at a time, so that its trailer is checked; true once at its end.
+    bool skip_some() {
         std::uint8_t scratch[8192];
-        while (read(scratch, sizeof scratch) == sizeof scratch) {
-        }
+        for (std::size_t n = 0; n < kRoundBytes; n += sizeof scratch)
+            if (read(scratch, sizeof scratch) < sizeof scratch) return true;
+        return false;
     }
     std::uint64_t count() const { return count_; }
 
@@ -151,58 +171,89 @@ std::string tape_error(std::size_t blob, const std::string& what) {
     return "corrupt CompiledCoeff tape: blob " + std::to_string(blob) + " " + what;
 }
 
-CompiledCoeff decode_tape_blob(const Bytes& blob, std::uint64_t limit, std::size_t index) {
-    BlobContent in(blob, limit, "tape", index);
-    std::uint8_t r[kLongestOp];
-    if (in.read(r, 8) != 8) throw IOError(tape_error(index, "ends before its operation count"));
-    const std::uint64_t k = get_le64(r);
-    CompiledCoeff ops;  // grows with the records read, never sized by k
-    for (std::uint64_t i = 0; i < k; ++i) {
-        const auto cut = [&] {
-            return IOError(tape_error(index, "ends inside operation " + std::to_string(i) + " of " + std::to_string(k)));
-        };
-        if (in.read(r, 1) != 1) throw cut();
-        const std::uint8_t tag = r[0];
-        std::size_t fields = 0;
-        switch (tag) {
-            case 0: fields = 8; break;
-            case 1:
-            case 2: fields = 16; break;
-            case 3:
-            case 4: fields = 12; break;
-            default: throw IOError("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
-        }
-        if (in.read(r + 1, fields) != fields) throw cut();
-        TapeOp op;
-        op.tag = static_cast<SymCoeffOp>(tag);
-        if (tag == 3 || tag == 4) {
-            op.param = get_le32(r + 1);
-            op.a = get_le64(r + 5);
-        } else {
-            op.a = get_le64(r + 1);
-            if (fields == 16) op.b = get_le64(r + 9);
-        }
-        ops.push_back(op);
-    }
-    in.skip_rest();  // bytes after the k-th operation are ignored
-    return ops;
-}
+// One tape blob being decoded, about kRoundBytes of content per step.
+class TapeDecoder {
+public:
+    TapeDecoder(const Bytes& blob, std::uint64_t limit, std::size_t index) : in_(blob, limit, "tape", index), index_(index) {}
 
-std::vector<ModelTerm> decode_term_blob(const Bytes& blob, std::uint64_t limit, std::size_t index) {
-    BlobContent in(blob, limit, "term", index);
-    std::vector<ModelTerm> terms;
-    std::uint8_t chunk[512 * kTermRecord];
-    for (;;) {
-        const std::size_t got = in.read(chunk, sizeof chunk);
-        for (std::size_t p = 0; p + kTermRecord <= got; p += kTermRecord)
-            terms.push_back({std::bit_cast<double>(get_le64(chunk + p)), static_cast<std::int64_t>(get_le64(chunk + p + 8))});
-        if (got < sizeof chunk) break;
+    /// Decodes the next operations; true once the member was read to its end.
+    bool step() {
+        std::uint8_t r[kLongestOp];
+        if (!counted_) {
+            if (in_.read(r, 8) != 8) throw IOError(tape_error(index_, "ends before its operation count"));
+            k_ = get_le64(r);
+            counted_ = true;
+        }
+        // The bytes after the k-th operation are ignored.
+        if (ops_.size() == k_) return in_.skip_some();
+        const std::uint64_t end = std::min<std::uint64_t>(k_, ops_.size() + kRoundRecords);
+        for (std::uint64_t i = ops_.size(); i < end; ++i) {
+            const auto cut = [&] {
+                return IOError(tape_error(index_, "ends inside operation " + std::to_string(i) + " of " + std::to_string(k_)));
+            };
+            if (in_.read(r, 1) != 1) throw cut();
+            const std::uint8_t tag = r[0];
+            std::size_t fields = 0;
+            switch (tag) {
+                case 0: fields = 8; break;
+                case 1:
+                case 2: fields = 16; break;
+                case 3:
+                case 4: fields = 12; break;
+                default: throw IOError("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
+            }
+            if (in_.read(r + 1, fields) != fields) throw cut();
+            TapeOp op;
+            op.tag = static_cast<SymCoeffOp>(tag);
+            if (tag == 3 || tag == 4) {
+                op.param = get_le32(r + 1);
+                op.a = get_le64(r + 5);
+            } else {
+                op.a = get_le64(r + 1);
+                if (fields == 16) op.b = get_le64(r + 9);
+            }
+            ops_.push_back(op);  // grows with the records read, never sized by k
+        }
+        return false;
     }
-    if (in.count() % kTermRecord != 0)
-        throw IOError("corrupt surrogate model terms: blob " + std::to_string(index) + " holds " +
-                      std::to_string(in.count()) + " bytes, not a whole number of 16-byte terms");
-    return terms;
-}
+    CompiledCoeff take() { return std::move(ops_); }
+
+private:
+    BlobContent in_;
+    std::size_t index_;
+    bool counted_ = false;
+    std::uint64_t k_ = 0;
+    CompiledCoeff ops_;
+};
+
+// One term blob being decoded, about kRoundBytes of content per step.
+class TermDecoder {
+public:
+    TermDecoder(const Bytes& blob, std::uint64_t limit, std::size_t index) : in_(blob, limit, "term", index), index_(index) {}
+
+    /// Decodes the next terms; true once the member was read to its end.
+    bool step() {
+        std::uint8_t chunk[512 * kTermRecord];
+        for (std::size_t n = 0; n < kRoundBytes; n += sizeof chunk) {
+            const std::size_t got = in_.read(chunk, sizeof chunk);
+            for (std::size_t p = 0; p + kTermRecord <= got; p += kTermRecord)
+                terms_.push_back({std::bit_cast<double>(get_le64(chunk + p)), static_cast<std::int64_t>(get_le64(chunk + p + 8))});
+            if (got < sizeof chunk) {
+                if (in_.count() % kTermRecord != 0)
+                    throw IOError("corrupt surrogate model terms: blob " + std::to_string(index_) + " holds " +
+                                  std::to_string(in_.count()) + " bytes, not a whole number of 16-byte terms");
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<ModelTerm> take() { return std::move(terms_); }
+
+private:
+    BlobContent in_;
+    std::size_t index_;
+    std::vector<ModelTerm> terms_;
+};
 
 // The section's blobs, each read into a buffer that grows only as its bytes
 // arrive: a count or length the file cannot back ends in kShortReadMessage.
@@ -227,17 +278,25 @@ std::vector<std::uint64_t> blob_limits(const std::vector<Bytes>& blobs) {
     return limits;
 }
 
-template <class List, class Decode>
-List decode_section(const std::vector<Bytes>& blobs, WorkerPool& pool, Decode decode) {
+// The section's list: its blobs decoded in rounds on the pool, then joined
+// in blob order, a piece at a time with a signal check before each.
+template <class List, class Decoder>
+List decode_section(const std::vector<Bytes>& blobs, WorkerPool& pool) {
     const std::vector<std::uint64_t> limits = blob_limits(blobs);
-    std::vector<List> parts(blobs.size());
-    run_jobs(pool, blobs.size(), [&](std::size_t i) { parts[i] = decode(blobs[i], limits[i], i); });
+    std::vector<std::unique_ptr<Decoder>> decoders;
+    for (std::size_t i = 0; i < blobs.size(); ++i) decoders.push_back(std::make_unique<Decoder>(blobs[i], limits[i], i));
+    std::vector<List> parts = run_steps(pool, decoders);
     std::size_t total = 0;
     for (const List& p : parts) total += p.size();
     List out;
     out.reserve(total);
+    constexpr std::size_t kPiece = (64 * kRoundBytes) / sizeof(typename List::value_type);
     for (List& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
+        for (std::size_t at = 0; at < p.size(); at += kPiece) {
+            check_interrupt();
+            const std::size_t end = std::min(p.size(), at + kPiece);
+            out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(end));
+        }
         List().swap(p);
     }
     return out;
@@ -256,8 +315,8 @@ std::vector<std::pair<std::size_t, std::size_t>> model_file_chunks(std::size_t l
 void write_model_file(const SurrogateModel& model, const std::string& path, WorkerPool& pool) {
     check_path(path);
     // Everything is compressed before the file is touched.
-    const std::vector<Bytes> tape = encode_chunks(model.tape, pool, encode_tape_chunk);
-    const std::vector<Bytes> terms = encode_chunks(model.terms, pool, encode_term_chunk);
+    const std::vector<Bytes> tape = encode_chunks(model.tape, pool);
+    const std::vector<Bytes> terms = encode_chunks(model.terms, pool);
 
     AtomicFile file(path);
     std::uint8_t head[16];
@@ -282,11 +341,11 @@ SurrogateModel read_model_file(const std::string& path, WorkerPool& pool) {
     model.n_params = in.read_u64();
     {
         const std::vector<Bytes> blobs = read_section(in);
-        model.tape = decode_section<CompiledCoeff>(blobs, pool, decode_tape_blob);
+        model.tape = decode_section<CompiledCoeff, TapeDecoder>(blobs, pool);
     }
     {
         const std::vector<Bytes> blobs = read_section(in);
-        model.terms = decode_section<std::vector<ModelTerm>>(blobs, pool, decode_term_blob);
+        model.terms = decode_section<std::vector<ModelTerm>, TermDecoder>(blobs, pool);
     }
     if (auto defect = find_model_defect(model)) throw IOError(*defect);
     return model;

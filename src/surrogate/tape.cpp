@@ -10,34 +10,61 @@
 namespace vantor {
 
 CompiledRoots compile_coefficients(std::vector<CoeffRef> roots) {
+    CoefficientCompiler compiler(std::move(roots));
+    std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    compiler.run(unbounded);
+    return compiler.take();
+}
+
+struct CoefficientCompiler::State {
     struct Frame {
         const SymCoeff* node;
         bool expanded;
     };
-    std::vector<Frame> stack;
-    {
-        std::unordered_set<const SymCoeff*> pushed;
-        for (const CoeffRef& r : roots)
-            if (r && pushed.insert(r.get()).second) stack.push_back({r.get(), false});
-    }
-    std::unordered_map<const SymCoeff*, std::uint64_t> slot_of;
-    const auto slot = [&slot_of](const SymCoeff& n) {
+    std::uint64_t slot(const SymCoeff& n) const {
         auto it = slot_of.find(&n);
         check_invariant(it != slot_of.end(), "no entry found for key");
         return it->second;
-    };
+    }
+
+    std::vector<CoeffRef> roots;
+    std::vector<Frame> stack;
+    std::unordered_map<const SymCoeff*, std::uint64_t> slot_of;
     CompiledRoots out;
-    while (!stack.empty()) {
-        const Frame top = stack.back();
+    bool slotted = false;
+    std::size_t released = 0;  // roots let go so far, in root order
+    CoeffRelease releasing;
+};
+
+CoefficientCompiler::CoefficientCompiler(std::vector<CoeffRef> roots) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.roots = std::move(roots);
+    std::unordered_set<const SymCoeff*> pushed;
+    for (const CoeffRef& r : s.roots)
+        if (r && pushed.insert(r.get()).second) s.stack.push_back({r.get(), false});
+}
+
+CoefficientCompiler::~CoefficientCompiler() = default;
+CoefficientCompiler::CoefficientCompiler(CoefficientCompiler&&) noexcept = default;
+CoefficientCompiler& CoefficientCompiler::operator=(CoefficientCompiler&&) noexcept = default;
+
+CompiledRoots CoefficientCompiler::take() { return std::move(state_->out); }
+
+bool CoefficientCompiler::run(std::size_t& budget) {
+    State& s = *state_;
+    // A depth-first post-order over the roots, a step per stack entry.
+    for (; !s.stack.empty(); --budget) {
+        if (budget == 0) return false;
+        const State::Frame top = s.stack.back();
         const SymCoeff& n = *top.node;
-        if (slot_of.contains(&n)) {
-            stack.pop_back();
+        if (s.slot_of.contains(&n)) {
+            s.stack.pop_back();
             continue;
         }
         if (!top.expanded) {
-            stack.back().expanded = true;
+            s.stack.back().expanded = true;
             const auto push = [&](const SymCoeff& operand) {
-                if (!slot_of.contains(&operand)) stack.push_back({&operand, false});
+                if (!s.slot_of.contains(&operand)) s.stack.push_back({&operand, false});
             };
             if (n.tag() == SymCoeffOp::Add) {
                 push(n.second());
@@ -47,20 +74,34 @@ CompiledRoots compile_coefficients(std::vector<CoeffRef> roots) {
             }
             continue;
         }
-        stack.pop_back();
+        s.stack.pop_back();
         TapeOp op;
         switch (n.tag()) {
             case SymCoeffOp::Const: op = TapeOp::constant(n.value()); break;
-            case SymCoeffOp::Add: op = TapeOp::add(slot(n.first()), slot(n.second())); break;
-            case SymCoeffOp::Scale: op = TapeOp::scale(n.factor(), slot(n.child())); break;
-            default: op = TapeOp::trig(n.tag(), n.param(), slot(n.child())); break;
+            case SymCoeffOp::Add: op = TapeOp::add(s.slot(n.first()), s.slot(n.second())); break;
+            case SymCoeffOp::Scale: op = TapeOp::scale(n.factor(), s.slot(n.child())); break;
+            default: op = TapeOp::trig(n.tag(), n.param(), s.slot(n.child())); break;
         }
-        slot_of.emplace(&n, out.tape.size());
-        out.tape.push_back(op);
+        s.slot_of.emplace(&n, s.out.tape.size());
+        s.out.tape.push_back(op);
     }
-    out.slots.reserve(roots.size());
-    for (const CoeffRef& r : roots) out.slots.push_back(r ? static_cast<std::int64_t>(slot(*r)) : -1);
-    return out;
+    if (!s.slotted) {
+        s.out.slots.reserve(s.roots.size());
+        for (const CoeffRef& r : s.roots) s.out.slots.push_back(r ? static_cast<std::int64_t>(s.slot(*r)) : -1);
+        budget -= std::min(budget, s.roots.size());
+        decltype(s.slot_of)().swap(s.slot_of);
+        s.slotted = true;
+    }
+    // Then the roots are let go of, in root order.
+    for (;;) {
+        if (!s.releasing.run(budget)) return false;
+        if (s.released == s.roots.size()) break;
+        if (budget == 0) return false;
+        s.releasing = CoeffRelease(std::move(s.roots[s.released++]));
+    }
+    std::vector<CoeffRef>().swap(s.roots);
+    s.released = 0;
+    return true;
 }
 
 MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards) {

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,25 @@ struct CompiledRoots {
 /// and an Add's first operand compiled before its second.  A node reached
 /// along several paths compiles once.
 CompiledRoots compile_coefficients(std::vector<CoeffRef> roots);
+
+/// compile_coefficients in bounded steps, so that a caller can stop between
+/// them: the same tape and slots, the roots released at the end.
+class CoefficientCompiler {
+public:
+    explicit CoefficientCompiler(std::vector<CoeffRef> roots);
+    ~CoefficientCompiler();
+    CoefficientCompiler(CoefficientCompiler&&) noexcept;
+    CoefficientCompiler& operator=(CoefficientCompiler&&) noexcept;
+    /// Works on for at most `budget` steps (a node visited, a root looked up
+    /// or a node released each), taking them off budget; true once done.
+    bool run(std::size_t& budget);
+    /// The compiled roots, once run has returned true.
+    CompiledRoots take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// Per-partition tapes joined in partition order.
 struct MergedTape {

@@ -1,0 +1,52 @@
+#pragma once
+// Long work split into rounds on a pool, so that the calling thread can check
+// for pending signals between them (core/interrupt.hpp: never inside a task).
+#include "core/interrupt.hpp"
+#include "core/run/worker_pool.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <vector>
+
+namespace vantor {
+
+/// Runs step(i) on the pool for every i in [0, count), round after round,
+/// until each has returned true (its work is done); the calling thread checks
+/// for pending signals before every round.  A round of a single index runs
+/// on the calling thread.  Once step(i) fails, only lower indices go on, so
+/// the error rethrown is always that of the lowest failing index, whatever
+/// the rounds in which the failures came.  Called outside the pool.
+template <class Step>
+void run_in_rounds(WorkerPool& pool, std::size_t count, Step&& step) {
+    std::vector<char> done(count, 0);
+    std::size_t failed = count;
+    std::exception_ptr error;
+    std::vector<std::size_t> live;
+    std::vector<std::exception_ptr> errors;
+    for (;;) {
+        live.clear();
+        for (std::size_t i = 0; i < failed; ++i)
+            if (!done[i]) live.push_back(i);
+        if (live.empty()) break;
+        check_interrupt();
+        errors.assign(live.size(), nullptr);
+        const auto run = [&](std::size_t k) {
+            try {
+                done[live[k]] = step(live[k]);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        };
+        if (live.size() == 1) run(0);
+        else pool.for_each_partition(live.size(), run);
+        for (std::size_t k = 0; k < live.size(); ++k)
+            if (errors[k]) {
+                failed = live[k];
+                error = errors[k];
+                break;
+            }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace vantor
