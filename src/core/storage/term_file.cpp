@@ -1,7 +1,6 @@
 #include "core/storage/term_file.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -48,21 +47,6 @@ void check_header(const TermFileHeader& h, KeyAlgebra algebra) {
                       std::to_string(h.n_units) + (algebra == KeyAlgebra::pauli ? " qubits" : " modes") +
                       " (at most " + std::to_string(longest) + ")");
     }
-}
-
-// The key positions of planes as a row of a store with planes of
-// bits_per_plane bits holds them, in out: x bits, then (with both planes)
-// z bits shifted by bits_per_plane.
-void key_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, bool both_planes,
-                   std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
-    out.clear();
-    auto plane = [&out](std::span<const std::uint64_t> words, std::uint64_t base) {
-        for (std::size_t j = 0; j < words.size(); ++j)
-            for (std::uint64_t w = words[j]; w != 0; w &= w - 1)
-                out.push_back(static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w))));
-    };
-    plane(x, 0);
-    if (both_planes) plane(z, bits_per_plane);
 }
 
 }  // namespace
@@ -228,7 +212,10 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, Mo
             x = planes;
             z = prefix.words();
         }
-        key_positions(x, z, both_planes, store.keys.bits_per_plane, key_at);
+        key_at.clear();
+        check_invariant(for_each_row_position(x, both_planes ? z : std::span<const std::uint64_t>{},
+                                              store.keys.bits_per_plane, [&](std::uint32_t p) { key_at.push_back(p); }),
+                        "a decoded key beyond the store's planes");
         const std::uint64_t hash = position_hash(key_at);
         const auto same = [&](std::uint64_t r) {
             const auto have = key_part(store.keys.row(static_cast<std::size_t>(r)), store.keys.bits_per_plane, both_planes);

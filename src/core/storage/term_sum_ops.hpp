@@ -69,28 +69,14 @@ struct KeyedTerm {
 
 namespace term_sum_detail {
 
-/// Appends the set bits of `words` at offset + bit to out; false when a bit
-/// lies at or beyond bits_per_plane (no row of the store can hold it).
-inline bool append_plane_positions(std::span<const std::uint64_t> words, std::uint64_t offset,
-                                   std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        for (std::uint64_t w = words[i]; w != 0; w &= w - 1) {
-            const std::uint64_t b = 64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(w));
-            if (b >= bits_per_plane) return false;
-            out.push_back(static_cast<std::uint32_t>(offset + b));
-        }
-    }
-    return true;
-}
-
 /// k's key positions as a row of a store with planes of bits_per_plane bits
 /// would hold them, in out; false when k cannot be a row of that store.
 template <class Key>
 bool key_positions(const Key& k, std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
     using Ops = TermKeyOps<Key>;
     out.clear();
-    if (!append_plane_positions(Ops::x_words(k), 0, bits_per_plane, out)) return false;
-    return !Ops::kBothPlanesKey || append_plane_positions(Ops::z_words(k), bits_per_plane, bits_per_plane, out);
+    const std::span<const std::uint64_t> z = Ops::kBothPlanesKey ? Ops::z_words(k) : std::span<const std::uint64_t>{};
+    return for_each_row_position(Ops::x_words(k), z, bits_per_plane, [&](std::uint32_t p) { out.push_back(p); });
 }
 
 /// The key positions of row r of s.
@@ -258,10 +244,7 @@ public:
     /// Pass one: lays k out for the store, checks it and notes its size as row i's.
     void size_row(std::size_t i, Key& k) {
         fit(k);
-        std::uint64_t bits = 0;
-        for (const std::uint64_t w : Ops::x_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
-        for (const std::uint64_t w : Ops::z_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
-        s_.keys.offsets[i + 1] = bits;
+        s_.keys.offsets[i + 1] = row_position_count(Ops::x_words(k), Ops::z_words(k));
     }
     /// Between the passes: places every row.
     void allocate() {
@@ -352,17 +335,11 @@ private:
     /// up to end); one past the last.
     std::uint32_t* write_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
                                    std::uint32_t* out, std::uint32_t* const end) const {
-        const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
-            for (std::size_t j = 0; j < plane.size(); ++j)
-                for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
-                    const std::uint64_t b = 64 * j + static_cast<std::uint64_t>(std::countr_zero(w));
-                    check_invariant(out != end, "a row is longer than it was sized");
-                    check_invariant(b < s_.keys.bits_per_plane, "a key beyond the store's planes");
-                    *out++ = static_cast<std::uint32_t>(base + b);
-                }
-        };
-        add_plane(x, 0);
-        add_plane(z, s_.keys.bits_per_plane);
+        const bool fits = for_each_row_position(x, z, s_.keys.bits_per_plane, [&](std::uint32_t p) {
+            check_invariant(out != end, "a row is longer than it was sized");
+            *out++ = p;
+        });
+        check_invariant(fits, "a key beyond the store's planes");
         return out;
     }
 
