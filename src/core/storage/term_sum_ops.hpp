@@ -200,7 +200,7 @@ TermSumValue<Key> build_term_lookup(DtypedStore&& d, const RangeRunner& run = ru
         using namespace term_sum_detail;
         const std::size_t n = s.size();
         if (v.lookup.fill(
-                n, [&](std::size_t r) { return row_hash<Key>(s, r); },
+                n, [&](std::size_t r) { return TermRowTable::tag_of(row_hash<Key>(s, r)); },
                 [&](std::size_t a, std::size_t b) { return same_rows<Key>(s, a, b); }, run))
             return;
         v.lookup.reserve(n);
@@ -287,7 +287,7 @@ public:
         }
         block.append(written.data(), written.size());
         if (!hash32s_.empty())
-            hash32s_[i] = hash32(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
+            hash32s_[i] = TermRowTable::tag_of(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
         // The end of row i within its block; place_blocks adds the block's start.
         s_.keys.offsets[i + 1] = block.size();
         s_.coefficients[i] = c;
@@ -315,7 +315,8 @@ public:
         }
     }
     TermStore<C> finish() && { return std::move(s_); }
-    /// The hash32 of each appended row's key, in row order (empty unless kept).
+    /// The lookup tag (TermRowTable::tag_of) of each appended row's key, in
+    /// row order, for the lookup's fill (empty unless kept).
     std::vector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
 
 private:
@@ -353,8 +354,9 @@ private:
 /// hold one key after all, the rows are merged one by one, in order, into
 /// the row of the key's first occurrence.
 ///
-/// `hash32s`, where not empty, holds hash32 of each row's key in row order
-/// (as TermStoreWriter keeps them), so that the keys are not hashed again.
+/// `hash32s`, where not empty, holds the lookup tag (TermRowTable::tag_of)
+/// of each row's key in row order (as TermStoreWriter keeps them), so that
+/// the keys are not hashed again.
 template <class Key, class C>
 TermSumValue<Key> index_distinct_rows(TermStore<C>&& s, const RangeRunner& run,
                                       std::span<const std::uint32_t> hash32s = {}) {
@@ -364,9 +366,8 @@ TermSumValue<Key> index_distinct_rows(TermStore<C>&& s, const RangeRunner& run,
     const TermStore<C>& built = std::get<TermStore<C>>(v.term_store.store);
     if (v.lookup.fill(
             rows,
-            [&](std::size_t r) -> std::uint64_t {
-                // hash32 of a value below 2^32 is the value itself.
-                return hash32s.empty() ? term_sum_detail::row_hash<Key>(built, r) : hash32s[r];
+            [&](std::size_t r) {
+                return hash32s.empty() ? TermRowTable::tag_of(term_sum_detail::row_hash<Key>(built, r)) : hash32s[r];
             },
             [&](std::size_t a, std::size_t b) { return term_sum_detail::same_rows<Key>(built, a, b); }, run))
         return v;
