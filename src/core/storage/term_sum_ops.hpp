@@ -1,6 +1,6 @@
 #pragma once
 // The value behind a Python term sum, generic over the key type (PauliString,
-// MajoranaMonomial): a DtypedStore and a TermLookup from key to row number,
+// MajoranaMonomial): a DtypedStore and a TermRowTable from key to row number,
 // with the operations that keep the two consistent.
 //
 // Invariants kept by every operation here: one lookup entry per row, keys
