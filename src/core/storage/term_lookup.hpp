@@ -106,9 +106,9 @@ public:
     /// Enters `row` (not yet present) under hash h, growing first when needed.
     void insert(std::uint64_t h, std::uint64_t row);
 
-    /// Fills an empty table with rows 0 ... rows-1 of distinct keys, tag_of(r)
-    /// giving the tag (TermRowTable::tag_of of the hash) of row r and
-    /// same_rows(a, b) whether two rows hold the same key.  Ranges of rows go
+    /// Fills an empty table with rows 0 ... rows-1 of distinct keys, row_tag(r)
+    /// giving the tag (tag_of of the hash) of row r and same_rows(a, b)
+    /// whether two rows hold the same key.  Ranges of rows go
     /// through `run` (in parallel where it runs them so).  Returns false, the
     /// table emptied, when two rows hold the same key.
     template <class TagOf, class SameRows>
