@@ -32,10 +32,13 @@ Operator cases: `propagate` beside `expectation_value` on the same workload
 in its own process: both wall times, their ratio and the peak resident memory
 of each.  Term-sum construction: PauliTermSum.from_file of a file of about 2M
 terms (the exact 5-step result saved once) and PauliTermSum(dict) of 1M
-entries, printed beside the figures of the build before the open-addressing
-term lookup (BEFORE_LOOKUP) and of its first round (ROUND_ONE).
+entries.  With --against DIR (a package root holding another build, such as
+one built from an earlier commit), each operator case also runs on that build,
+in alternation with this one within the same run, and both figures are printed
+with their ratio: on a shared machine only figures measured side by side
+compare.
 
-    python bench/run.py [--quick] [--only NAME] [--operators]
+    python bench/run.py [--quick] [--only NAME] [--operators] [--against DIR]
 """
 import argparse
 import importlib.util
@@ -298,28 +301,6 @@ def run_majorana_case(core, case):
 OPERATOR_WORKLOADS = {"kicked_ising_pi4_5steps_exact": (5, math.pi / 4, 1e-12), "quickstart": (20, 0.7, 2e-4)}
 FROM_FILE_WORKLOAD = "kicked_ising_pi4_5steps_exact"
 DICT_ENTRIES = 1_000_000
-# Seconds measured on commit 92422a7 (the term lookup as std::unordered_map of
-# decoded keys), one run each, on the machine the figures below were taken on.
-BEFORE_LOOKUP = {
-    "propagate_kicked_ising_pi4_5steps_exact_t1": dict(expectation_value=1.090, propagate=6.018),
-    "propagate_kicked_ising_pi4_5steps_exact_t8": dict(expectation_value=0.454, propagate=5.833),
-    "propagate_quickstart_t1": dict(expectation_value=11.230, propagate=19.258),
-    "propagate_quickstart_t8": dict(expectation_value=6.494, propagate=12.970),
-    "from_file_2M": 5.272,
-    "dict_1M": 1.340,
-}
-# Seconds and peak MB of commit 0d0562b (the first round of the open-addressing
-# lookup: two-pass export beside the live partitions), measured side by side
-# with the partition-by-partition export (medians of alternating runs).
-ROUND_ONE = {
-    "propagate_kicked_ising_pi4_5steps_exact_t1": dict(expectation_value=0.800, propagate=1.572, propagate_mb=468),
-    "propagate_kicked_ising_pi4_5steps_exact_t8": dict(expectation_value=0.173, propagate=0.438, propagate_mb=508),
-    "propagate_quickstart_t1": dict(expectation_value=9.272, propagate=10.702, propagate_mb=607),
-    "propagate_quickstart_t8": dict(expectation_value=2.151, propagate=2.334, propagate_mb=657),
-    "from_file_2M": 1.456,
-    "dict_1M": 0.800,
-}
-
 
 def operator_cases(quick):
     out = []
@@ -395,10 +376,12 @@ def write_term_file(path):
     return int(proc.stdout.split()[-1])
 
 
-def print_operator_figures(results):
-    """The paired propagate / expectation_value rows and the construction rows, with the earlier figures."""
+def print_operator_figures(results, against):
+    """The paired propagate / expectation_value rows and the construction rows, with the figures of the
+    other build (`against`, measured in the same run) where there are any."""
+    other = (lambda r: f"{r['expectation_value']:.3f}/{r['propagate']:.3f}") if against else None
     print(f"{'operator case':42} {'thr':>3} {'expect s':>9} {'prop s':>9} {'ratio':>6} {'exp MB':>7} {'prop MB':>7} "
-          f"{'ratio':>6} {'before':>13} {'round one':>18}")
+          f"{'ratio':>6}" + (f" {'against e/p s':>15} {'e new/old':>9} {'p new/old':>9}" if against else ""))
     for w in OPERATOR_WORKLOADS:
         for t in (1, 8):
             name = f"propagate_{w}_t{t}"
@@ -407,26 +390,38 @@ def print_operator_figures(results):
                 continue
             ratio = p["wall_s"] / e["wall_s"] if e["wall_s"] > 0 else float("nan")
             mem = p["peak_rss_mb"] / e["peak_rss_mb"] if e["peak_rss_mb"] > 0 else float("nan")
-            old = BEFORE_LOOKUP.get(name) or {}
-            before = (f"{old['expectation_value']:.2f}/{old['propagate']:.2f}"
-                      if old.get("propagate") is not None else "-")
-            one = ROUND_ONE.get(name) or {}
-            first = (f"{one['expectation_value']:.2f}/{one['propagate']:.2f} {one['propagate_mb']}MB"
-                     if one.get("propagate") is not None else "-")
-            results[name] = dict(propagate_over_expectation=round(ratio, 3), peak_rss_ratio=round(mem, 3),
-                                 before_lookup=old, round_one=one)
-            print(f"{name:42} {t:>3} {e['wall_s']:>9.3f} {p['wall_s']:>9.3f} {ratio:>6.2f} {e['peak_rss_mb']:>7.0f} "
-                  f"{p['peak_rss_mb']:>7.0f} {mem:>6.2f} {before:>13} {first:>18}")
+            row = dict(propagate_over_expectation=round(ratio, 3), peak_rss_ratio=round(mem, 3))
+            line = (f"{name:42} {t:>3} {e['wall_s']:>9.3f} {p['wall_s']:>9.3f} {ratio:>6.2f} {e['peak_rss_mb']:>7.0f} "
+                    f"{p['peak_rss_mb']:>7.0f} {mem:>6.2f}")
+            oe, op = against.get(f"{name}:expectation_value", {}), against.get(f"{name}:propagate", {})
+            if "wall_s" in oe and "wall_s" in op and oe["wall_s"] > 0 and op["wall_s"] > 0:
+                row["against"] = dict(expectation_value=oe["wall_s"], propagate=op["wall_s"])
+                line += (f" {other(row['against']):>15} {e['wall_s'] / oe['wall_s']:>9.2f} "
+                         f"{p['wall_s'] / op['wall_s']:>9.2f}")
+            results[name] = row
+            print(line)
     for name in ("from_file_2M", "dict_1M"):
         r = results.get(name, {})
         if "wall_s" not in r:
             continue
-        old, one = BEFORE_LOOKUP.get(name), ROUND_ONE.get(name)
-        speedup = f"{old / r['wall_s']:.1f}x faster than {old:.3f} s before" if old and r["wall_s"] > 0 else ""
-        if one and r["wall_s"] > 0:
-            speedup += f", {one / r['wall_s']:.1f}x than {one:.3f} s in round one"
-        print(f"{name:42} {'':>3} {r['wall_s']:>9.3f} s for {r['terms']} terms, peak {r['peak_rss_mb']:.0f} MB  "
-              f"{speedup}")
+        o = against.get(name, {})
+        versus = (f"  against {o['wall_s']:.3f} s: new/old {r['wall_s'] / o['wall_s']:.2f}"
+                  if o.get("wall_s") else "")
+        print(f"{name:42} {'':>3} {r['wall_s']:>9.3f} s for {r['terms']} terms, peak {r['peak_rss_mb']:.0f} MB"
+              f"{versus}")
+
+
+def run_child(name, package_root=None):
+    """Runs one case in a fresh process (on the build at package_root where given); its figures."""
+    env = dict(os.environ)
+    if package_root is not None:
+        env["PYTHONPATH"] = str(package_root)
+    proc = subprocess.run([sys.executable, __file__, "--only", name], capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        print(f"{name:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
+        return None, {"error": proc.stderr.strip()[-2000:]}
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    return r, r
 
 
 def main():
@@ -434,12 +429,13 @@ def main():
     parser.add_argument("--quick", action="store_true", help="skip the slowest cases")
     parser.add_argument("--only", help="run the named case in this process and print its figures as JSON")
     parser.add_argument("--operators", action="store_true", help="run the operator cases only")
+    parser.add_argument("--against", help="package root of another build to run the operator cases on as well")
     args = parser.parse_args()
     if args.only:
         case = next(c for c in cases(False) + cases(True) if c["name"] == args.only)
         print(json.dumps(run_case(case)))
         return
-    results = {}
+    results, against = {}, {}
     header = f"{'case':42} {'thr':>3} {'wall s':>8} {'final':>10} {'peak':>10} {'updates/s':>12} {'RSS MB':>8}"
     print(header)
     hybrid_header = f"{'hybrid case':42} {'thr':>3} {'wall s':>8} {'terms':>10} {'env s':>10} {'terms/s':>12} {'RSS MB':>8}"
@@ -454,12 +450,9 @@ def main():
                 term_file = term_file_path()
                 write_term_file(term_file)
                 os.environ["VANTOR_BENCH_TERM_FILE"] = str(term_file)
-            proc = subprocess.run([sys.executable, __file__, "--only", case["name"]], capture_output=True, text=True)
-            if proc.returncode != 0:
-                print(f"{case['name']:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
-                results[case["name"]] = {"error": proc.stderr.strip()[-2000:]}
-            else:
-                results[case["name"]] = json.loads(proc.stdout.strip().splitlines()[-1])
+            _, results[case["name"]] = run_child(case["name"])
+            if args.against:
+                _, against[case["name"]] = run_child(case["name"], args.against)
             continue
         if case["kind"] == "hybrid" and hybrid_header:
             print(hybrid_header)
@@ -467,13 +460,9 @@ def main():
         if case["kind"] == "surrogate" and surrogate_header:
             print(surrogate_header)
             surrogate_header = None
-        proc = subprocess.run([sys.executable, __file__, "--only", case["name"]], capture_output=True, text=True)
-        if proc.returncode != 0:
-            print(f"{case['name']:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
-            results[case["name"]] = {"error": proc.stderr.strip()[-2000:]}
+        r, results[case["name"]] = run_child(case["name"])
+        if r is None:
             continue
-        r = json.loads(proc.stdout.strip().splitlines()[-1])
-        results[case["name"]] = r
         if r.get("kind") == "surrogate":
             print(f"{r['name']:42} {r['threads']:>3} {r['build_s']:>8.3f} {r['model_terms']:>10} "
                   f"{r['model_monomials']:>10} {r['evaluate_per_s']:>10.3g} {r['evaluate_batch_per_s']:>10.3g} "
@@ -487,12 +476,14 @@ def main():
               f"{r['term_gate_updates_per_s']:>12.3g} {r['peak_rss_mb']:>8.0f}")
     if term_file is not None:
         term_file.unlink(missing_ok=True)
-    print_operator_figures(results)
+    print_operator_figures(results, against)
     one = results.get(next((c["name"] for c in cases(args.quick) if c["name"].endswith("_t1")), ""), {})
     if "wall_s" in one:
         for name, r in results.items():
             if name.startswith("scaling_") and "wall_s" in r and r["wall_s"] > 0:
                 print(f"speed-up over one thread: {name} {one['wall_s'] / r['wall_s']:.2f}x")
+    if against:
+        results["against"] = dict(package_root=args.against, cases=against)
     (HERE / "results.json").write_text(json.dumps(results, indent=2) + "\n")
 
 

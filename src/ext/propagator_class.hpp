@@ -190,7 +190,7 @@ private:
         TermStore<C> s = std::move(*out.terms);
         const std::vector<std::uint32_t> hash32s = std::move(out.term_hash32s);
         if (s.size() == 0 && s.n_units != n) s = TermStore<C>::laid_out(n);
-        return index_distinct_rows<Operator, C>(std::move(s), pool_ranges(pool), hash32s);
+        return index_rows<Operator, C>(std::move(s), OnRepeat::add, pool_ranges(pool), hash32s);
     }
 
     template <class C>

@@ -163,7 +163,7 @@ private:
                     raise(PyExc_RuntimeError, "dictionary changed size during iteration");
                 append_unindexed(rows, *key, static_cast<C>(c));
             }
-            built = index_distinct_rows<Key, C>(std::move(rows), pool_ranges(shared_worker_pool()));
+            built = index_rows<Key, C>(std::move(rows), OnRepeat::add, pool_ranges(shared_worker_pool()));
         });
         v = std::move(*built);
     }
@@ -274,7 +274,8 @@ private:
                     return to_bool(r.get());
                 });
             }
-            return build_term_lookup<Key>(DtypedStore{std::move(out)}, pool_ranges(shared_worker_pool()));
+            // The survivors of a sum's distinct keys stay distinct.
+            return index_rows<Key, C>(std::move(out), OnRepeat::impossible, pool_ranges(shared_worker_pool()));
         });
         *v = std::move(kept);
         Py_RETURN_NONE;

@@ -1,5 +1,6 @@
 // Symbolic build instances over Majorana keys, every key width.
-#include "majorana/surrogate_build.hpp"
+#include "majorana/propagator.hpp"
+#include "surrogate/build.hpp"
 
 #include "surrogate/build_loop.inl"
 

@@ -2,9 +2,9 @@
 // (ext/surrogate_propagator_class.hpp) over Majorana monomials.
 #include "ext/surrogate_propagator_class.hpp"
 #include "majorana/propagator.hpp"
-#include "majorana/surrogate_build.hpp"
 #include "majorana/term_sum.hpp"
 #include "py/class_defs.hpp"
+#include "surrogate/build.hpp"
 
 namespace vantor::py {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The value of a MajoranaTermSum: a DtypedStore of Majorana keys (mode words
 // in the first plane, parity-prefix words in the second, n_units = n_modes)
-// and the TermLookup from MajoranaMonomial to row number, with the operations
+// and the TermRowTable from MajoranaMonomial to row number, with the operations
 // the Python class, the file methods and the propagators share.
 #include "core/storage/term_sum_ops.hpp"
 #include "majorana/majorana_monomial.hpp"

@@ -17,13 +17,13 @@ MajoranaMonomial mono(std::uint64_t modes, std::uint64_t n_modes) {
 
 TEST(MajoranaTermLookup, AMonomialIsItsModesWhateverItsModeCount) {
     TermStore<float> s = TermStore<float>::laid_out(8);
-    TermLookup<MajoranaMonomial> l;
+    TermRowTable l;
     for (const std::uint64_t m : {0b1ULL, 0b110ULL, 0b1010ULL, 0ULL}) add_term(s, l, mono(m, 8), 1.0f);
     // The same modes on 6 modes carry another parity prefix: still the same term.
     add_term(s, l, mono(0b110, 6), 0.5f);
     EXPECT_EQ(s.size(), 4u);
     EXPECT_EQ(s.coefficients[1], 1.5f);
-    MajoranaTermSumValue v = build_term_lookup<MajoranaMonomial>(DtypedStore{std::move(s)});
+    MajoranaTermSumValue v = index_rows<MajoranaMonomial, float>(std::move(s), OnRepeat::impossible);
     ASSERT_EQ(v.lookup.size(), 4u);
     EXPECT_EQ(find_row(v, mono(0b1010, 8)), std::optional<std::uint64_t>(2));
     EXPECT_EQ(find_row(v, mono(0b1010, 4)), std::optional<std::uint64_t>(2));
@@ -43,7 +43,7 @@ TEST(MajoranaTermLookup, RowsWrittenInPlaceTakeTheStoresPrefix) {
     writer.allocate();
     for (std::size_t i = 0; i < terms.size(); ++i) writer.write_row(i, terms[i].key, terms[i].coefficient);
     const TermStore<double> expected = term_sum_from_terms(std::move(terms), 20);
-    MajoranaTermSumValue v = index_distinct_rows<MajoranaMonomial>(std::move(writer).finish(), run_ranges_inline);
+    MajoranaTermSumValue v = index_rows<MajoranaMonomial, double>(std::move(writer).finish(), OnRepeat::add);
     const auto& s = std::get<TermStore<double>>(v.term_store.store);
     ASSERT_EQ(s.size(), expected.size());
     EXPECT_EQ(s.keys.positions, expected.keys.positions);

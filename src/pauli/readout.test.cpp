@@ -4,6 +4,7 @@
 #include "core/engine/readout.inl"
 
 #include "core/engine/partition.hpp"
+#include "core/engine/result_term_iter.test.hpp"
 #include "pauli/engine.hpp"
 
 #include <gtest/gtest.h>

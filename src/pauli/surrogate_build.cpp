@@ -1,5 +1,6 @@
 // Symbolic build instances over Pauli keys, every key width.
-#include "pauli/surrogate_build.hpp"
+#include "pauli/propagator.hpp"
+#include "surrogate/build.hpp"
 
 #include "surrogate/build_loop.inl"
 

@@ -2,7 +2,8 @@
 // against a direct term-by-term propagation of the same circuit at those
 // angles (Clifford angles that fold, angles that only scale, generic ones),
 // at several key widths and partition counts; the loop's records.
-#include "pauli/surrogate_build.hpp"
+#include "pauli/propagator.hpp"
+#include "surrogate/build.hpp"
 
 #include "pauli/engine_reference.test.hpp"
 #include "surrogate/evaluate.hpp"

@@ -2,9 +2,9 @@
 // (ext/surrogate_propagator_class.hpp) over Pauli strings.
 #include "ext/surrogate_propagator_class.hpp"
 #include "pauli/propagator.hpp"
-#include "pauli/surrogate_build.hpp"
 #include "pauli/term_sum.hpp"
 #include "py/class_defs.hpp"
+#include "surrogate/build.hpp"
 
 namespace vantor::py {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The value of a PauliTermSum: a DtypedStore of Pauli keys (x plane, then z
-// plane) and the TermLookup from PauliString to row number, with the
+// plane) and the TermRowTable from PauliString to row number, with the
 // operations the Python class, the file methods and the propagators share.
 #include "core/storage/term_sum_ops.hpp"
 #include "pauli/pauli_string.hpp"

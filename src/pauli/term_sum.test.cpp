@@ -37,7 +37,7 @@ TEST(TermSumFromTerms, RepeatedKeysAccumulateAtTheirFirstRow) {
     TermStore<float> s = term_sum_from_terms(std::move(terms), 3);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s.coefficients, (std::vector<float>{0.75f, 1.0f}));
-    PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{std::move(s)});
+    PauliTermSumValue v = index_rows<PauliString, float>(std::move(s), OnRepeat::impossible);
     EXPECT_EQ(v.dtype(), Dtype::float32);
     ASSERT_EQ(v.lookup.size(), 2u);
     EXPECT_EQ(find_row(v, ps(2, 2, 7)), std::optional<std::uint64_t>(1));
@@ -58,11 +58,11 @@ TEST(TermSumFromTerms, FirstTermWithAnotherQubitCountLaysTheStoreOut) {
 TEST(TermLookup, KeysAreFoundThroughTheStoreRowsOnly) {
     // 64 qubits: one-word planes, so z bit q sits at position 64 + q.
     TermStore<double> s = TermStore<double>::laid_out(64);
-    TermLookup<PauliString> l;
+    TermRowTable l;
     const std::uint64_t top = std::uint64_t{1} << 63;
     for (const auto& [x, z] : {std::pair{1ULL, 0ULL}, {0ULL, 1ULL}, {1ULL, 1ULL}, {top, top}, {0ULL, 0ULL}})
         add_term(s, l, ps(x, z, 64), 1.0);
-    PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{std::move(s)});
+    PauliTermSumValue v = index_rows<PauliString, double>(std::move(s), OnRepeat::impossible);
     EXPECT_EQ(find_row(v, ps(1, 0, 64)), std::optional<std::uint64_t>(0));
     EXPECT_EQ(find_row(v, ps(0, 1, 64)), std::optional<std::uint64_t>(1));
     EXPECT_EQ(find_row(v, ps(1, 1, 64)), std::optional<std::uint64_t>(2));
@@ -88,7 +88,7 @@ TEST(TermLookup, RowsWrittenInPlaceMatchTheOneByOneBuild) {
         writer.allocate();
         for (std::size_t i = terms.size(); i-- > 0;) writer.write_row(i, terms[i].key, terms[i].coefficient);
         const TermStore<double> expected = term_sum_from_terms(std::move(terms), 100);
-        PauliTermSumValue v = index_distinct_rows<PauliString>(std::move(writer).finish(), run_ranges_inline);
+        PauliTermSumValue v = index_rows<PauliString, double>(std::move(writer).finish(), OnRepeat::add);
         const auto& s = std::get<TermStore<double>>(v.term_store.store);
         ASSERT_EQ(s.size(), expected.size());
         EXPECT_EQ(s.keys.offsets, expected.keys.offsets);
@@ -118,22 +118,50 @@ TEST(TermLookup, HashesKeptWhileAppendingFindEveryRow) {
         writer.place_blocks(blocks, first);
         const std::vector<std::uint32_t> hashes = writer.take_hash32s();
         ASSERT_EQ(hashes.size(), terms.size());
-        PauliTermSumValue v = index_distinct_rows<PauliString>(std::move(writer).finish(), run_ranges_inline, hashes);
+        PauliTermSumValue v = index_rows<PauliString, double>(std::move(writer).finish(), OnRepeat::add, run_ranges_inline, hashes);
         ASSERT_EQ(v.lookup.size(), repeat ? 3000u : terms.size());
         for (std::uint64_t k = 0; k < 3000; ++k)
             ASSERT_EQ(find_row(v, terms[k].key), std::optional<std::uint64_t>(k)) << "row " << k;
     }
 }
 
-TEST(BuildTermLookup, EmptyStoreGivesEmptyLookup) {
-    PauliTermSumValue v = build_term_lookup<PauliString>(DtypedStore{TermStore<double>::laid_out(100)});
+TEST(IndexRows, RepeatedKeysMeetTheNamedPolicy) {
+    // Rows 0 and 2 hold one key: add and assign merge into row 0, as add_term
+    // and set_term would; impossible refuses the store.
+    struct Case {
+        OnRepeat policy;
+        std::vector<double> coefficients;
+    };
+    for (const Case& c : {Case{OnRepeat::add, {1.5, 2.0}}, Case{OnRepeat::assign, {0.5, 2.0}},
+                          Case{OnRepeat::impossible, {}}}) {
+        TermStoreWriter<PauliString, double> writer(10, 3);
+        PauliString keys[] = {ps(1, 0, 10), ps(2, 2, 10), ps(1, 0, 10)};
+        const double coefficients[] = {1.0, 2.0, 0.5};
+        for (std::size_t i = 0; i < 3; ++i) writer.size_row(i, keys[i]);
+        writer.allocate();
+        for (std::size_t i = 0; i < 3; ++i) writer.write_row(i, keys[i], coefficients[i]);
+        TermStore<double> s = std::move(writer).finish();
+        if (c.policy == OnRepeat::impossible) {
+            EXPECT_THROW((index_rows<PauliString, double>(std::move(s), c.policy)), FatalError);
+            continue;
+        }
+        PauliTermSumValue v = index_rows<PauliString, double>(std::move(s), c.policy);
+        EXPECT_EQ(std::get<TermStore<double>>(v.term_store.store).coefficients, c.coefficients);
+        EXPECT_EQ(v.lookup.size(), 2u);
+        EXPECT_EQ(find_row(v, ps(1, 0, 10)), std::optional<std::uint64_t>(0));
+        EXPECT_EQ(find_row(v, ps(2, 2, 10)), std::optional<std::uint64_t>(1));
+    }
+}
+
+TEST(IndexRows, EmptyStoreGivesEmptyLookup) {
+    PauliTermSumValue v = index_rows<PauliString, double>(TermStore<double>::laid_out(100), OnRepeat::impossible);
     EXPECT_TRUE(v.lookup.empty());
     EXPECT_EQ(v.size(), 0u);
 }
 
 TEST(AddTerm, KeysNarrowerThanTheStoreAreKeptAndWiderOnesRefused) {
     TermStore<double> s = TermStore<double>::laid_out(10);
-    TermLookup<PauliString> l;
+    TermRowTable l;
     add_term(s, l, ps(1, 0, 10), 1.0);
     // n_qubits 200, only qubit 3: fits the one-word planes of the 10-qubit store.
     add_term(s, l, ps(8, 0, 200), 2.0);
@@ -145,7 +173,7 @@ TEST(AddTerm, KeysNarrowerThanTheStoreAreKeptAndWiderOnesRefused) {
     EXPECT_EQ(s.keys.positions, (std::vector<std::uint32_t>{0, 3}));
     // Into an empty store, the key's qubit count lays the store out first.
     TermStore<double> e = TermStore<double>::laid_out(10);
-    TermLookup<PauliString> le;
+    TermRowTable le;
     add_term(e, le, ps(8, 0, 200), 2.0);
     EXPECT_EQ(e.words_per_plane, 4u);
     EXPECT_EQ(e.n_units, 200u);
@@ -153,7 +181,7 @@ TEST(AddTerm, KeysNarrowerThanTheStoreAreKeptAndWiderOnesRefused) {
 
 TEST(AddTerm, AFailedLayoutChangesNothing) {
     TermStore<double> s = TermStore<double>::laid_out(10);
-    TermLookup<PauliString> l;
+    TermRowTable l;
     EXPECT_THROW(add_term(s, l, ps(1, 0, (std::uint64_t{1} << 31) + 1), 1.0), ValueError);
     // A key wider than its own qubit count: the layout would fit n, not the key.
     const std::uint64_t wide_x[] = {0, 1};

@@ -15,6 +15,16 @@
 
 namespace vantor {
 
+/// Calls f(bit) for every set bit of `words` (bit b: bit b mod 64 of word
+/// b / 64), in ascending order.  A fixed extent keeps the word count known
+/// at compile time.
+template <std::size_t Extent, class F>
+constexpr void for_each_set_bit(std::span<const std::uint64_t, Extent> words, F&& f) {
+    for (std::size_t i = 0; i < words.size(); ++i)
+        for (std::uint64_t v = words[i]; v != 0; v &= v - 1)
+            f(64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v)));
+}
+
 class Bitset {
 public:
     /// Words held without a heap allocation.
@@ -86,11 +96,7 @@ public:
     /// Calls f(bit) for every set bit, in ascending order.
     template <class F>
     void for_each_bit(F&& f) const {
-        const std::uint64_t* w = data();
-        for (std::size_t i = 0; i < len_; ++i) {
-            for (std::uint64_t v = w[i]; v != 0; v &= v - 1)
-                f(64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v)));
-        }
+        for_each_set_bit(words(), f);
     }
     /// The words as little-endian bytes, word 0 first, trailing zero bytes dropped.
     std::vector<std::uint8_t> to_le_bytes() const;

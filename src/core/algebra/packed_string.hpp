@@ -7,9 +7,12 @@
 // gamma_m, site k holds modes 2k and 2k+1.  A run over n qubits or sites uses
 // the smallest W in {1, 2, 4, 8, 16, 32, 64} with n <= 32 W.
 //
-// The hashes decide a key's partition (high half of packed_hash) and its slot
-// inside the partition (home_slot of hash32); every producer of a key must use
-// exactly these functions.
+// In a run, the hashes decide a key's partition (high half of packed_hash)
+// and its slot in the partition's operator index (home_slot of hash32); every
+// producer of a run's keys must use exactly these functions.  A term sum's
+// lookup hashes a key's sparse positions instead (position_hash, in
+// core/storage/term_lookup.hpp) and places it by its own home slot.
+#include "core/algebra/bitset.hpp"
 #include "core/errors.hpp"
 
 #include <array>
@@ -94,9 +97,7 @@ struct PackedString {
     /// Calls f(bit) for every set bit in ascending order (word 0 first, lowest bit first).
     template <class F>
     constexpr void for_each_set_bit(F&& f) const {
-        for (int i = 0; i < W; ++i)
-            for (std::uint64_t v = words[i]; v != 0; v &= v - 1)
-                f(64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v)));
+        vantor::for_each_set_bit(std::span<const std::uint64_t, W>(words), f);
     }
 
     constexpr PackedString& operator^=(const PackedString& o) noexcept {

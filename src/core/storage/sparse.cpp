@@ -61,21 +61,9 @@ SparseKeys::SparseKeys(std::uint64_t w) {
 void SparseKeys::push(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z) {
     check_invariant(x.size() <= words_per_plane && z.size() <= words_per_plane,
                     "key plane wider than the store");
-    std::size_t bits = 0;
-    for (const std::uint64_t w : x) bits += static_cast<std::size_t>(std::popcount(w));
-    for (const std::uint64_t w : z) bits += static_cast<std::size_t>(std::popcount(w));
-    reserve_single_appends(positions, bits);
+    reserve_single_appends(positions, static_cast<std::size_t>(row_position_count(x, z)));
     reserve_single_appends(offsets, 1);
-    auto add_plane = [this](std::span<const std::uint64_t> plane, std::uint64_t base) {
-        for (std::size_t j = 0; j < plane.size(); ++j) {
-            for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
-                const auto bit = static_cast<std::uint64_t>(std::countr_zero(w));
-                positions.push_back(static_cast<std::uint32_t>(base + 64 * j + bit));
-            }
-        }
-    };
-    add_plane(x, 0);
-    add_plane(z, bits_per_plane);
+    for_each_row_position(x, z, bits_per_plane, [this](std::uint32_t p) { positions.push_back(p); });
     offsets.push_back(static_cast<std::uint64_t>(positions.size()));
 }
 

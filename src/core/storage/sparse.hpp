@@ -3,6 +3,9 @@
 // ascending list of its set bit positions, x plane first, then the z plane
 // shifted by bits_per_plane.  Memory follows the weight of the keys, not the
 // number of qubits or modes.
+#include "core/algebra/bitset.hpp"
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +29,35 @@ std::uint64_t layout_words_per_plane(std::uint64_t n_units);
 /// Throws ValueError unless a plane of `words_per_plane` words can be stored
 /// (its stride fits the address space and its positions fit in 32 bits).
 void check_sparse_width(std::uint64_t words_per_plane);
+
+/// The positions of a key as a row with planes of bits_per_plane bits holds
+/// them, in ascending order through emit(position): bit b of x at b, then bit
+/// b of z at bits_per_plane + b (pass an empty z for a key of the first plane
+/// alone).  Returns false, having emitted nothing, when a set bit lies at or
+/// beyond bits_per_plane (no row of such a store can hold the key).
+template <class Emit>
+bool for_each_row_position(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
+                           std::uint64_t bits_per_plane, Emit&& emit) {
+    // Planes are whole words: a bit beyond them is a set word beyond them.
+    const std::size_t words = static_cast<std::size_t>(bits_per_plane / 64);
+    const auto beyond = [words](std::span<const std::uint64_t> plane) {
+        for (std::size_t j = words; j < plane.size(); ++j)
+            if (plane[j] != 0) return true;
+        return false;
+    };
+    if (beyond(x) || beyond(z)) return false;
+    for_each_set_bit(x, [&](std::uint64_t b) { emit(static_cast<std::uint32_t>(b)); });
+    for_each_set_bit(z, [&](std::uint64_t b) { emit(static_cast<std::uint32_t>(bits_per_plane + b)); });
+    return true;
+}
+
+/// How many positions the row of planes x and z takes: their set bits.
+inline std::uint64_t row_position_count(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z) {
+    std::uint64_t bits = 0;
+    for (const std::uint64_t w : x) bits += static_cast<std::uint64_t>(std::popcount(w));
+    for (const std::uint64_t w : z) bits += static_cast<std::uint64_t>(std::popcount(w));
+    return bits;
+}
 
 /// The keys of a term store, one row per term.
 struct SparseKeys {

@@ -75,6 +75,31 @@ TEST(SparseKeys, PushAndDecode) {
     EXPECT_EQ(k.row_plane_words(3), (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
 }
 
+TEST(RowPositions, ZFollowsThePlaneAndBitsBeyondItRefuseTheKey) {
+    struct Case {
+        Words x, z;
+        std::uint64_t bits_per_plane;
+        bool fits;
+        std::vector<std::uint32_t> positions;
+    };
+    const std::uint64_t top = 1ULL << 63;
+    const Case cases[] = {
+        {{0b101}, {0b10}, 64, true, {0, 2, 65}},
+        {{top, 1}, {0, top}, 128, true, {63, 64, 255}},
+        {{0b1, 0}, {}, 64, true, {0}},          // zero words past the plane are no bits
+        {{}, {0b1, 0, 0}, 64, true, {64}},
+        {{0b1, 0b1}, {}, 64, false, {}},        // x bit 64 would be z bit 0
+        {{0b1}, {0, 0b1}, 64, false, {}},
+        {{}, {}, 64, true, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> got;
+        EXPECT_EQ(for_each_row_position(c.x, c.z, c.bits_per_plane, [&](std::uint32_t p) { got.push_back(p); }), c.fits);
+        EXPECT_EQ(got, c.positions);
+        if (c.fits) EXPECT_EQ(row_position_count(c.x, c.z), c.positions.size());
+    }
+}
+
 TEST(SparseKeys, MeasuredMemoryIsReproducible) {
     SparseKeys k(1);
     EXPECT_EQ(k.key_bytes(), 8u);

@@ -1,7 +1,6 @@
 #include "core/storage/term_file.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/storage/file_io.hpp"
 #include "core/storage/gzip_stream.hpp"
+#include "core/storage/term_sum_ops.hpp"
 
 namespace vantor {
 
@@ -50,20 +50,59 @@ void check_header(const TermFileHeader& h, KeyAlgebra algebra) {
     }
 }
 
-// The key positions of planes as a row of a store with planes of
-// bits_per_plane bits holds them, in out: x bits, then (with both planes)
-// z bits shifted by bits_per_plane.
-void key_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, bool both_planes,
-                   std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
-    out.clear();
-    auto plane = [&out](std::span<const std::uint64_t> words, std::uint64_t base) {
-        for (std::size_t j = 0; j < words.size(); ++j)
-            for (std::uint64_t w = words[j]; w != 0; w &= w - 1)
-                out.push_back(static_cast<std::uint32_t>(base + 64 * j + static_cast<std::uint64_t>(std::countr_zero(w))));
-    };
-    plane(x, 0);
-    if (both_planes) plane(z, bits_per_plane);
-}
+// Turns the key bytes of a file's terms into the planes its store's rows
+// hold.  Plane buffers are sized from key data already read, never from the
+// header alone: a Pauli key holds at least the 2 ceil(n/8) bytes that its two
+// planes take; a Majorana key's modes take only the words it carries.
+class KeyDecoder {
+public:
+    KeyDecoder(KeyAlgebra algebra, const TermFileHeader& h, std::uint64_t words_per_plane,
+               ModeParityPrefix parity_prefix)
+        : algebra_(algebra), n_units_(h.n_units), mask_bytes_(bytes_for_bits(h.n_units)),
+          w_(static_cast<std::size_t>(words_per_plane)), parity_prefix_(parity_prefix) {}
+
+    /// The two planes of a key (valid until the next call); throws IOError
+    /// for a Majorana key with a mode beyond the store's plane.
+    std::pair<std::span<const std::uint64_t>, std::span<const std::uint64_t>> operator()(
+        std::span<const std::uint8_t> key) {
+        return algebra_ == KeyAlgebra::pauli ? pauli(key) : majorana(key);
+    }
+
+private:
+    // The x mask, then the z mask; bytes past the two masks are ignored.
+    std::pair<std::span<const std::uint64_t>, std::span<const std::uint64_t>> pauli(std::span<const std::uint8_t> key) {
+        planes_.assign(2 * w_, 0);
+        const std::span<std::uint64_t> x(planes_.data(), w_), z(planes_.data() + w_, w_);
+        const auto l = static_cast<std::size_t>(mask_bytes_);
+        bytes_to_words(key.subspan(0, l), x);
+        bytes_to_words(key.subspan(l, l), z);
+        return {x, z};
+    }
+    // The mode mask, then the parity prefix recomputed from it.
+    std::pair<std::span<const std::uint64_t>, std::span<const std::uint64_t>> majorana(
+        std::span<const std::uint8_t> key) {
+        const std::size_t plane_bytes = 8 * w_;
+        if (key.size() > plane_bytes && std::any_of(key.begin() + static_cast<std::ptrdiff_t>(plane_bytes), key.end(),
+                                                    [](std::uint8_t b) { return b != 0; })) {
+            throw IOError("term file key sets mode bits beyond the " + std::to_string(64 * w_) +
+                          " modes of a sum on " + std::to_string(n_units_) + " modes");
+        }
+        const std::size_t mode_bytes = std::min(key.size(), plane_bytes);
+        planes_.assign((mode_bytes + 7) / 8, 0);
+        bytes_to_words(key.subspan(0, mode_bytes), planes_);
+        prefix_ = parity_prefix_(Bitset::from_words(planes_), n_units_);
+        check_invariant(prefix_.size() <= w_, "parity prefix wider than the store");
+        return {planes_, prefix_.words()};
+    }
+
+    KeyAlgebra algebra_;
+    std::uint64_t n_units_;
+    std::uint64_t mask_bytes_;
+    std::size_t w_;
+    ModeParityPrefix parity_prefix_;
+    std::vector<std::uint64_t> planes_;
+    Bitset prefix_;
+};
 
 }  // namespace
 
@@ -186,61 +225,23 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, Mo
     TermFileReader reader(path, algebra);
     const TermFileHeader h = reader.header();
     TermStore<double> store = h.count > 0 ? TermStore<double>::laid_out(h.n_units) : TermStore<double>{};
-    const std::size_t w = static_cast<std::size_t>(store.words_per_plane);
-    const std::uint64_t l = bytes_for_bits(h.n_units);
-    const std::uint64_t plane_bytes = 8 * static_cast<std::uint64_t>(w);
-
     store.coefficients.reserve(static_cast<std::size_t>(std::min(h.count, kMaxReservedTerms)));
+    TermRowTable rows;
+    rows.reserve(std::min(h.count, kMaxReservedTerms));
+    KeyDecoder decode(algebra, h, store.words_per_plane, parity_prefix);
     // Repeated keys are found through the term lookup the sum keeps: a Pauli
     // key is both planes, a Majorana key its modes (the prefix follows).
     const bool both_planes = algebra == KeyAlgebra::pauli;
-    TermRowTable rows;
-    rows.reserve(std::min(h.count, kMaxReservedTerms));
     std::vector<std::uint32_t> key_at;
-    // Plane buffers are sized from key data already read, never from the
-    // header alone: a Pauli key holds at least the 2 ceil(n/8) bytes that its
-    // two planes take; a Majorana key's modes take only the words it carries.
-    std::vector<std::uint64_t> planes;
-    Bitset prefix;
     while (reader.next()) {
-        const auto key = reader.key();
-        std::span<const std::uint64_t> x, z;
-        if (algebra == KeyAlgebra::pauli) {
-            planes.assign(2 * w, 0);
-            std::span<std::uint64_t> xw(planes.data(), w), zw(planes.data() + w, w);
-            // Bytes past the two masks are ignored.
-            bytes_to_words(key.subspan(0, static_cast<std::size_t>(l)), xw);
-            bytes_to_words(key.subspan(static_cast<std::size_t>(l), static_cast<std::size_t>(l)), zw);
-            x = xw;
-            z = zw;
-        } else {
-            if (key.size() > plane_bytes &&
-                std::any_of(key.begin() + static_cast<std::ptrdiff_t>(plane_bytes), key.end(),
-                            [](std::uint8_t b) { return b != 0; })) {
-                throw IOError("term file key sets mode bits beyond the " + std::to_string(64 * w) +
-                              " modes of a sum on " + std::to_string(h.n_units) + " modes");
-            }
-            const std::size_t mode_bytes = std::min<std::size_t>(key.size(), plane_bytes);
-            planes.assign((mode_bytes + 7) / 8, 0);
-            bytes_to_words(key.subspan(0, mode_bytes), planes);
-            prefix = parity_prefix(Bitset::from_words(planes), h.n_units);
-            check_invariant(prefix.size() <= w, "parity prefix wider than the store");
-            x = planes;
-            z = prefix.words();
-        }
-        key_positions(x, z, both_planes, store.keys.bits_per_plane, key_at);
-        const std::uint64_t hash = position_hash(key_at);
-        const auto same = [&](std::uint64_t r) {
-            const auto have = key_part(store.keys.row(static_cast<std::size_t>(r)), store.keys.bits_per_plane, both_planes);
-            return std::equal(have.begin(), have.end(), key_at.begin(), key_at.end());
-        };
-        if (auto row = rows.find(hash, same)) {
-            store.coefficients[static_cast<std::size_t>(*row)] = reader.coefficient();  // last one wins
-        } else {
-            rows.reserve(store.size() + 1);
-            store.push_term(x, z, reader.coefficient());
-            rows.insert(hash, store.size() - 1);
-        }
+        const auto [x, z] = decode(reader.key());
+        key_at.clear();
+        check_invariant(for_each_row_position(x, both_planes ? z : std::span<const std::uint64_t>{},
+                                              store.keys.bits_per_plane, [&](std::uint32_t p) { key_at.push_back(p); }),
+                        "a decoded key beyond the store's planes");
+        // A key named twice keeps its first row and its last coefficient.
+        upsert_row(store, rows, key_at, position_hash(key_at), both_planes, reader.coefficient(), OnRepeat::assign,
+                   [&] { return std::pair{x, z}; });
     }
     if (index) *index = std::move(rows);
     return store;

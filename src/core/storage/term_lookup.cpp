@@ -25,11 +25,8 @@ void TermRowTable::insert(std::uint64_t h, std::uint64_t row) {
     if (row >= kMaxRows) throw std::bad_alloc();
     // Growth doubles, so a table filled one row at a time stays above 3/8 load.
     reserve(size_ + 1);
-    const std::uint32_t x = hash32(h);
-    const std::size_t cap = slots_.size();
-    std::size_t i = home(x, cap);
-    while (slots_[i] != 0) i = i + 1 == cap ? 0 : i + 1;
-    slots_[i] = static_cast<std::uint64_t>(x) << 32 | (row + 1);
+    const std::uint32_t tag = tag_of(h);
+    slots_[free_slot(slots_, tag)] = slot_of(tag, row);
     ++size_;
 }
 
@@ -37,12 +34,8 @@ void TermRowTable::rehash(std::size_t cap) {
     std::vector<std::uint64_t> fresh;
     reserve_huge(fresh, cap);
     fresh.resize(cap, 0);
-    for (const std::uint64_t s : slots_) {
-        if (s == 0) continue;
-        std::size_t i = home(static_cast<std::uint32_t>(s >> 32), cap);
-        while (fresh[i] != 0) i = i + 1 == cap ? 0 : i + 1;
-        fresh[i] = s;
-    }
+    for (const std::uint64_t s : slots_)
+        if (s != 0) fresh[free_slot(fresh, tag_in(s))] = s;
     slots_.swap(fresh);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The term lookup of a term sum: an open-addressing table from a key to its
 // row that holds no key of its own.  Each slot is one 64-bit word, the key's
-// hash32 in the high half and row + 1 in the low half (0: an empty slot);
-// probes compare hash32 first and then the store's own row through a caller's
-// test.  Home slots are hash32 scaled to the capacity (any capacity, no power
-// of two needed) with linear probing, so growth re-places every entry from its
-// stored hash32 without reading a key.
+// tag (hash32 of its 64-bit hash) in the high half and row + 1 in the low half
+// (0: an empty slot); probes compare tags first and then the store's own row
+// through a caller's test.  A tag's home slot is the tag read as a fraction of
+// the table (tag / 2^32) times the capacity, computed in 128 bits so that it
+// never wraps (any capacity, no power of two needed), with linear probing;
+// growth re-places every entry from its stored tag without reading a key.
 //
 // Keys are hashed from their sparse positions (the row layout of SparseKeys):
 // the store's rows and a key to look up go through the one function
@@ -65,6 +66,16 @@ public:
     /// Most rows a table indexes: row + 1 must fit the slot's low half.
     static constexpr std::uint64_t kMaxRows = 0xfffffffeULL;
 
+    /// The 32 bits of a key's 64-bit hash that its slot keeps.
+    static constexpr std::uint32_t tag_of(std::uint64_t h) noexcept { return hash32(h); }
+    /// Home slot of `tag` in a table of cap slots: floor(tag * cap / 2^32),
+    /// the high half of the 128-bit product of tag * 2^32 and cap, so every
+    /// capacity spreads the tags over all of its slots.
+    static constexpr std::size_t home(std::uint32_t tag, std::uint64_t cap) noexcept {
+        const unsigned __int128 p = static_cast<unsigned __int128>(static_cast<std::uint64_t>(tag) << 32) * cap;
+        return static_cast<std::size_t>(p >> 64);
+    }
+
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     /// Slots allocated (0 for a table that never held a row).
@@ -78,74 +89,39 @@ public:
     /// The row whose hash is h and for which same_row(row) holds, or none.
     template <class SameRow>
     std::optional<std::uint64_t> find(std::uint64_t h, SameRow&& same_row) const {
-        if (size_ == 0) return std::nullopt;
-        const std::uint32_t x = hash32(h);
-        const std::size_t cap = slots_.size();
-        for (std::size_t i = home(x, cap);; i = i + 1 == cap ? 0 : i + 1) {
-            const std::uint64_t s = slots_[i];
-            if (s == 0) return std::nullopt;
-            if (static_cast<std::uint32_t>(s >> 32) == x && same_row((s & 0xffffffffULL) - 1))
-                return (s & 0xffffffffULL) - 1;
-        }
+        const std::optional<std::size_t> i = locate(tag_of(h), same_row);
+        if (!i) return std::nullopt;
+        return row_of(slots_[*i]);
     }
     /// Points the entry found as find(h, same_row) finds it at `row` instead;
     /// false (nothing changed) when there is none.
     template <class SameRow>
     bool replace(std::uint64_t h, std::uint64_t row, SameRow&& same_row) {
-        if (size_ == 0) return false;
-        const std::uint32_t x = hash32(h);
-        const std::size_t cap = slots_.size();
-        for (std::size_t i = home(x, cap);; i = i + 1 == cap ? 0 : i + 1) {
-            const std::uint64_t s = slots_[i];
-            if (s == 0) return false;
-            if (static_cast<std::uint32_t>(s >> 32) == x && same_row((s & 0xffffffffULL) - 1)) {
-                slots_[i] = static_cast<std::uint64_t>(x) << 32 | (row + 1);
-                return true;
-            }
-        }
+        const std::uint32_t tag = tag_of(h);
+        const std::optional<std::size_t> i = locate(tag, same_row);
+        if (!i) return false;
+        slots_[*i] = slot_of(tag, row);
+        return true;
     }
     /// Enters `row` (not yet present) under hash h, growing first when needed.
     void insert(std::uint64_t h, std::uint64_t row);
 
-    /// Fills an empty table with rows 0 ... rows-1 of distinct keys, hash_of(r)
-    /// giving the hash of row r and same_rows(a, b) whether two rows hold the
-    /// same key.  Ranges of rows go through `run` (in parallel where it runs
-    /// them so).  Returns false, the table emptied, when two rows hold the same
-    /// key.
-    template <class HashOf, class SameRows>
-    bool fill(std::uint64_t rows, HashOf&& hash_of, SameRows&& same_rows, const RangeRunner& run) {
+    /// Fills an empty table with rows 0 ... rows-1 of distinct keys, row_tag(r)
+    /// giving the tag (tag_of of the hash) of row r and same_rows(a, b)
+    /// whether two rows hold the same key.  Ranges of rows go
+    /// through `run` (in parallel where it runs them so).  Returns false, the
+    /// table emptied, when two rows hold the same key.
+    template <class TagOf, class SameRows>
+    bool fill(std::uint64_t rows, TagOf&& row_tag, SameRows&& same_rows, const RangeRunner& run) {
         slots_.clear();
         size_ = 0;
         if (rows == 0) return true;
         reserve(rows);
-        const std::size_t cap = slots_.size();
         std::atomic<bool> repeated{false};
         run(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
-            // Rows go in blocks whose home slots are fetched ahead of the probes.
-            constexpr std::size_t kBlock = 16;
-            std::uint32_t xs[kBlock];
-            for (std::size_t b = begin; b < end && !repeated.load(std::memory_order_relaxed); b += kBlock) {
-                const std::size_t m = std::min(kBlock, end - b);
-                for (std::size_t j = 0; j < m; ++j) {
-                    xs[j] = hash32(hash_of(b + j));
-                    __builtin_prefetch(&slots_[home(xs[j], cap)], 1);
-                }
-                for (std::size_t j = 0; j < m; ++j) {
-                    const std::size_t r = b + j;
-                    const std::uint32_t x = xs[j];
-                    const std::uint64_t entry = static_cast<std::uint64_t>(x) << 32 | (r + 1);
-                    for (std::size_t i = home(x, cap);; i = i + 1 == cap ? 0 : i + 1) {
-                        std::atomic_ref<std::uint64_t> slot(slots_[i]);
-                        std::uint64_t s = slot.load(std::memory_order_relaxed);
-                        if (s == 0 && slot.compare_exchange_strong(s, entry, std::memory_order_relaxed)) break;
-                        // s now holds the slot's entry (another row took it first).
-                        if (static_cast<std::uint32_t>(s >> 32) == x && same_rows((s & 0xffffffffULL) - 1, r)) {
-                            repeated.store(true, std::memory_order_relaxed);
-                            break;
-                        }
-                    }
-                }
-            }
+            for (std::size_t b = begin; b < end && !repeated.load(std::memory_order_relaxed); b += kFillBlock)
+                if (!fill_block(b, std::min(end, b + kFillBlock), row_tag, same_rows))
+                    repeated.store(true, std::memory_order_relaxed);
         });
         if (repeated.load()) {
             std::vector<std::uint64_t>().swap(slots_);
@@ -156,9 +132,66 @@ public:
     }
 
 private:
-    /// Home slot of hash32 x in a table of cap slots: x scaled to [0, cap).
-    static std::size_t home(std::uint32_t x, std::size_t cap) noexcept {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(x) * cap) >> 32);
+    /// Rows that fill enters together, their home slots fetched ahead of the probes.
+    static constexpr std::size_t kFillBlock = 16;
+
+    /// The slot word of `row` under `tag`.
+    static constexpr std::uint64_t slot_of(std::uint32_t tag, std::uint64_t row) noexcept {
+        return static_cast<std::uint64_t>(tag) << 32 | (row + 1);
+    }
+    /// The tag of an occupied slot word.
+    static constexpr std::uint32_t tag_in(std::uint64_t slot) noexcept { return static_cast<std::uint32_t>(slot >> 32); }
+    /// The row of an occupied slot word.
+    static constexpr std::uint64_t row_of(std::uint64_t slot) noexcept { return (slot & 0xffffffffULL) - 1; }
+    /// The slot probed after slot i in a table of cap slots.
+    static constexpr std::size_t next(std::size_t i, std::size_t cap) noexcept { return i + 1 == cap ? 0 : i + 1; }
+    /// The first empty slot of `slots` from tag's home on.
+    static std::size_t free_slot(const std::vector<std::uint64_t>& slots, std::uint32_t tag) noexcept {
+        const std::size_t cap = slots.size();
+        std::size_t i = home(tag, cap);
+        while (slots[i] != 0) i = next(i, cap);
+        return i;
+    }
+
+    /// The slot holding tag's entry whose row passes same_row, or none.
+    template <class SameRow>
+    std::optional<std::size_t> locate(std::uint32_t tag, SameRow& same_row) const {
+        if (size_ == 0) return std::nullopt;
+        const std::size_t cap = slots_.size();
+        for (std::size_t i = home(tag, cap);; i = next(i, cap)) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) return std::nullopt;
+            if (tag_in(s) == tag && same_row(row_of(s))) return i;
+        }
+    }
+    /// Enters rows [begin, end) of a fill, possibly alongside other threads;
+    /// false at a row whose key an entered row holds.
+    template <class TagOf, class SameRows>
+    bool fill_block(std::size_t begin, std::size_t end, TagOf& row_tag, SameRows& same_rows) {
+        std::uint32_t tags[kFillBlock];
+        const std::size_t cap = slots_.size();
+        for (std::size_t r = begin; r < end; ++r) {
+            tags[r - begin] = row_tag(r);
+            __builtin_prefetch(&slots_[home(tags[r - begin], cap)], 1);
+        }
+        for (std::size_t r = begin; r < end; ++r)
+            if (!claim(tags[r - begin], r, same_rows)) return false;
+        return true;
+    }
+    /// Takes the first empty slot from tag's home on for `row`, with other
+    /// threads claiming slots at the same time; false when an entered row
+    /// holds row's key.
+    template <class SameRows>
+    bool claim(std::uint32_t tag, std::uint64_t row, SameRows& same_rows) {
+        const std::uint64_t entry = slot_of(tag, row);
+        const std::size_t cap = slots_.size();
+        for (std::size_t i = home(tag, cap);; i = next(i, cap)) {
+            std::atomic_ref<std::uint64_t> slot(slots_[i]);
+            std::uint64_t s = slot.load(std::memory_order_relaxed);
+            if (s == 0 && slot.compare_exchange_strong(s, entry, std::memory_order_relaxed)) return true;
+            // s now holds the slot's entry (another row took it first).
+            if (tag_in(s) == tag && same_rows(row_of(s), row)) return false;
+        }
     }
     /// Slots for `rows` rows at a load of at most 3/4.
     static std::size_t slots_for(std::uint64_t rows);

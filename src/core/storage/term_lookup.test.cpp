@@ -119,10 +119,10 @@ TEST(TermRowTable, ParallelFillIndexesEveryRowOrReportsARepeat) {
     for (auto* hash : {mixed, low}) {
         Rows rows{{}, hash};
         for (std::uint64_t k = 0; k < 20000; ++k) rows.keys.push_back(k * 7919);
-        const auto hash_of = [&](std::size_t r) { return rows.hash(rows.keys[r]); };
+        const auto tag_of = [&](std::size_t r) { return TermRowTable::tag_of(rows.hash(rows.keys[r])); };
         const auto same = [&](std::size_t a, std::size_t b) { return rows.keys[a] == rows.keys[b]; };
         TermRowTable t;
-        ASSERT_TRUE(t.fill(rows.keys.size(), hash_of, same, four_threads));
+        ASSERT_TRUE(t.fill(rows.keys.size(), tag_of, same, four_threads));
         ASSERT_EQ(t.size(), rows.keys.size());
         for (std::size_t r = 0; r < rows.keys.size(); ++r)
             ASSERT_EQ(rows.find(t, rows.keys[r]), std::optional<std::uint64_t>(r));
@@ -130,9 +130,29 @@ TEST(TermRowTable, ParallelFillIndexesEveryRowOrReportsARepeat) {
 
         // The same key in the first and the last quarter: seen, and the table emptied.
         rows.keys.back() = rows.keys.front();
-        EXPECT_FALSE(t.fill(rows.keys.size(), hash_of, same, four_threads));
+        EXPECT_FALSE(t.fill(rows.keys.size(), tag_of, same, four_threads));
         EXPECT_EQ(t.size(), 0u);
         EXPECT_EQ(rows.find(t, rows.keys[1]), std::nullopt);
+    }
+}
+
+TEST(TermRowTable, HomeSlotsSpreadOverTablesBeyond32BitCapacities) {
+    // floor(tag * cap / 2^32): exact for any capacity, never past the last slot.
+    struct Case {
+        std::uint32_t tag;
+        std::uint64_t cap, home;
+    };
+    const std::uint64_t big = 5 * (std::uint64_t{1} << 32) + 12345;  // about 21e9 slots
+    for (const Case c : {Case{0, 10, 0}, Case{0xffffffffU, 10, 9}, Case{0x80000000U, 7, 3},
+                         Case{0, big, 0}, Case{1, big, 5}, Case{0x80000000U, big, big / 2},
+                         Case{0xffffffffU, big, big - 6}, Case{0xffffffffU, std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - (std::uint64_t{1} << 31)}}) {
+        EXPECT_EQ(TermRowTable::home(c.tag, c.cap), c.home) << c.tag << " " << c.cap;
+    }
+    // Above 2^32 slots the homes still reach every part of the table: the
+    // tags of each eighth of the tag range land in the matching eighth.
+    for (std::uint64_t e = 0; e < 8; ++e) {
+        const auto tag = static_cast<std::uint32_t>((e << 29) + 12345);
+        EXPECT_EQ(TermRowTable::home(tag, big) / (big / 8 + 1), e) << e;
     }
 }
 

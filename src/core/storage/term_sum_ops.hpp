@@ -1,6 +1,6 @@
 #pragma once
 // The value behind a Python term sum, generic over the key type (PauliString,
-// MajoranaMonomial): a DtypedStore and a TermLookup from key to row number,
+// MajoranaMonomial): a DtypedStore and a TermRowTable from key to row number,
 // with the operations that keep the two consistent.
 //
 // Invariants kept by every operation here: one lookup entry per row, keys
@@ -46,15 +46,18 @@ namespace vantor {
 template <class Key>
 struct TermKeyOps;
 
-/// Map from a term's key to its row number; the keys stay in the store.
-template <class Key>
-using TermLookup = TermRowTable;
+/// What entering a key that a row already holds does to that row.
+enum class OnRepeat : std::uint8_t {
+    add,         ///< the new coefficient is added to the row's (in C)
+    assign,      ///< the new coefficient replaces the row's: the last one wins
+    impossible,  ///< the caller's keys are distinct: a repeat is an invariant failure
+};
 
 /// The value of a term sum: its store and the lookup that indexes it.
 template <class Key>
 struct TermSumValue {
     DtypedStore term_store;
-    TermLookup<Key> lookup;
+    TermRowTable lookup;
 
     Dtype dtype() const { return term_store.dtype(); }
     std::size_t size() const { return term_store.size(); }
@@ -67,21 +70,17 @@ struct KeyedTerm {
     C coefficient;
 };
 
-namespace term_sum_detail {
+/// Enters one keyed row into (s, l), the one way every upsert goes: `key`
+/// holds the row's key positions in s's layout and h their position_hash.
+/// When a row holds the key, its coefficient takes v as on_repeat says;
+/// otherwise planes() (which may throw: nothing has changed yet) gives the
+/// row's two planes, and the row is appended and entered under h.  A failure
+/// leaves s and l as they were.
+template <class C, class Planes>
+void upsert_row(TermStore<C>& s, TermRowTable& l, std::span<const std::uint32_t> key, std::uint64_t h,
+                bool both_planes, C v, OnRepeat on_repeat, Planes&& planes);
 
-/// Appends the set bits of `words` at offset + bit to out; false when a bit
-/// lies at or beyond bits_per_plane (no row of the store can hold it).
-inline bool append_plane_positions(std::span<const std::uint64_t> words, std::uint64_t offset,
-                                   std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        for (std::uint64_t w = words[i]; w != 0; w &= w - 1) {
-            const std::uint64_t b = 64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(w));
-            if (b >= bits_per_plane) return false;
-            out.push_back(static_cast<std::uint32_t>(offset + b));
-        }
-    }
-    return true;
-}
+namespace term_sum_detail {
 
 /// k's key positions as a row of a store with planes of bits_per_plane bits
 /// would hold them, in out; false when k cannot be a row of that store.
@@ -89,8 +88,8 @@ template <class Key>
 bool key_positions(const Key& k, std::uint64_t bits_per_plane, std::vector<std::uint32_t>& out) {
     using Ops = TermKeyOps<Key>;
     out.clear();
-    if (!append_plane_positions(Ops::x_words(k), 0, bits_per_plane, out)) return false;
-    return !Ops::kBothPlanesKey || append_plane_positions(Ops::z_words(k), bits_per_plane, bits_per_plane, out);
+    const std::span<const std::uint64_t> z = Ops::kBothPlanesKey ? Ops::z_words(k) : std::span<const std::uint64_t>{};
+    return for_each_row_position(Ops::x_words(k), z, bits_per_plane, [&](std::uint32_t p) { out.push_back(p); });
 }
 
 /// The key positions of row r of s.
@@ -112,72 +111,99 @@ bool same_rows(const TermStore<C>& s, std::size_t a, std::size_t b) {
     return std::equal(x.begin(), x.end(), y.begin(), y.end());
 }
 
-/// The row of s holding k, or none; *hash (where given) receives k's hash
-/// in s when it was computed.
+/// The row of s whose key positions (key_part of the row) are `key`, of
+/// position_hash h, or none.
+template <class C>
+std::optional<std::uint64_t> find_key_row(const TermStore<C>& s, const TermRowTable& l,
+                                          std::span<const std::uint32_t> key, std::uint64_t h, bool both_planes) {
+    return l.find(h, [&](std::uint64_t row) {
+        check_invariant(row < s.size(), "term lookup row beyond the store");
+        const auto have = key_part(s.keys.row(static_cast<std::size_t>(row)), s.keys.bits_per_plane, both_planes);
+        return std::equal(have.begin(), have.end(), key.begin(), key.end());
+    });
+}
+
+/// The row of s holding k, or none.
 template <class Key, class C>
-std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermLookup<Key>& l, const Key& k,
-                                      std::optional<std::uint64_t>* hash = nullptr) {
+std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermRowTable& l, const Key& k) {
     if (l.empty()) return std::nullopt;
     thread_local std::vector<std::uint32_t> positions;
     if (!key_positions(k, s.keys.bits_per_plane, positions)) return std::nullopt;
-    const std::span<const std::uint32_t> want(positions);
-    const std::uint64_t h = position_hash(want);
-    if (hash) *hash = h;
-    const std::optional<std::uint64_t> r = l.find(h, [&](std::uint64_t row) {
-        check_invariant(row < s.size(), "term lookup row beyond the store");
-        const auto have = row_key<Key>(s, static_cast<std::size_t>(row));
-        return std::equal(have.begin(), have.end(), want.begin(), want.end());
-    });
-    return r;
+    return find_key_row(s, l, positions, position_hash(positions), TermKeyOps<Key>::kBothPlanesKey);
 }
 
-/// Adds (accumulate) or assigns v to k's row, appending a row for a new key.
-/// The layout rule applies to a store without rows.  Any failure (a key too
-/// wide for the store, a width beyond the position limit, memory) comes before
-/// a change: the store and the lookup stay as they were.
+/// upsert once the layout rule is settled: s keeps its layout.
 template <class Key, class C>
-void upsert(TermStore<C>& s, TermLookup<Key>& l, Key&& k, C v, bool accumulate) {
+void upsert_laid_out(TermStore<C>& s, TermRowTable& l, Key& k, C v, OnRepeat on_repeat) {
     using Ops = TermKeyOps<Key>;
-    std::optional<TermStore<C>> relaid;
-    if (s.size() == 0 && Ops::n_units(k) != s.n_units) relaid = TermStore<C>::laid_out(Ops::n_units(k));
-    std::optional<std::uint64_t> hash;
-    if (const std::optional<std::uint64_t> row = find_row(s, l, k, &hash)) {
-        check_invariant(*row < s.coefficients.size(), "term lookup row beyond the store");
-        C& c = s.coefficients[static_cast<std::size_t>(*row)];
-        c = accumulate ? static_cast<C>(v + c) : v;
+    thread_local std::vector<std::uint32_t> positions;
+    const bool fits = key_positions(k, s.keys.bits_per_plane, positions);
+    const auto planes = [&] {
+        if constexpr (requires { Ops::relabel(k, s.n_units); }) Ops::relabel(k, s.n_units);
+        Ops::check_fits(k, s.words_per_plane);
+        // Planes narrower than the store are pushed as they are: the missing
+        // high words are zero.
+        return std::pair{Ops::x_words(k), Ops::z_words(k)};
+    };
+    // A key with a bit beyond the store's planes is in no row and fails
+    // check_fits (which throws) before it could enter.
+    if (!fits) {
+        planes();
+        check_invariant(false, "a key beyond the store's planes was taken to fit");
+    }
+    upsert_row(s, l, positions, position_hash(positions), Ops::kBothPlanesKey, v, on_repeat, planes);
+}
+
+/// Enters v under k as on_repeat says, appending a row for a new key.  The
+/// layout rule applies to a store without rows.  Any failure (a key too wide
+/// for the store, a width beyond the position limit, memory) comes before a
+/// change: the store and the lookup stay as they were.
+template <class Key, class C>
+void upsert(TermStore<C>& s, TermRowTable& l, Key&& k, C v, OnRepeat on_repeat) {
+    if (s.size() == 0 && TermKeyOps<Key>::n_units(k) != s.n_units) {
+        TermStore<C> relaid = TermStore<C>::laid_out(TermKeyOps<Key>::n_units(k));
+        upsert_laid_out(relaid, l, k, v, on_repeat);
+        s = std::move(relaid);
         return;
     }
-    TermStore<C>& target = relaid ? *relaid : s;
-    if constexpr (requires { Ops::relabel(k, target.n_units); }) Ops::relabel(k, target.n_units);
-    Ops::check_fits(k, target.words_per_plane);
-    const std::uint64_t row = target.size();
-    // Room first: once the row is pushed, entering it cannot fail.
-    l.reserve(row + 1);
-    // Planes narrower than the store are pushed as they are: the missing
-    // high words are zero.
-    target.push_term(Ops::x_words(k), Ops::z_words(k), v);
-    // The key's hash in s serves unless the store was laid out anew.
-    l.insert(hash && !relaid ? *hash : row_hash<Key>(target, static_cast<std::size_t>(row)), row);
-    if (relaid) s = std::move(*relaid);
+    upsert_laid_out(s, l, k, v, on_repeat);
 }
 
 }  // namespace term_sum_detail
 
+template <class C, class Planes>
+void upsert_row(TermStore<C>& s, TermRowTable& l, std::span<const std::uint32_t> key, std::uint64_t h,
+                bool both_planes, C v, OnRepeat on_repeat, Planes&& planes) {
+    if (const std::optional<std::uint64_t> row = term_sum_detail::find_key_row(s, l, key, h, both_planes)) {
+        check_invariant(on_repeat != OnRepeat::impossible, "a key repeats among rows of distinct keys");
+        check_invariant(*row < s.coefficients.size(), "term lookup row beyond the store");
+        C& c = s.coefficients[static_cast<std::size_t>(*row)];
+        c = on_repeat == OnRepeat::add ? static_cast<C>(v + c) : v;
+        return;
+    }
+    const auto [x, z] = planes();
+    const std::uint64_t row = s.size();
+    // Room first: once the row is pushed, entering it cannot fail.
+    l.reserve(row + 1);
+    s.push_term(x, z, v);
+    l.insert(h, row);
+}
+
 /// Adds v to the row of k (computed in C), or appends a new row.
 template <class Key, class C>
-void add_term(TermStore<C>& s, TermLookup<Key>& l, Key k, C v) {
-    term_sum_detail::upsert(s, l, std::move(k), v, true);
+void add_term(TermStore<C>& s, TermRowTable& l, Key k, C v) {
+    term_sum_detail::upsert(s, l, std::move(k), v, OnRepeat::add);
 }
 
 /// Sets the coefficient of k to v, appending a row when k is absent.
 template <class Key, class C>
-void set_term(TermStore<C>& s, TermLookup<Key>& l, Key k, C v) {
-    term_sum_detail::upsert(s, l, std::move(k), v, false);
+void set_term(TermStore<C>& s, TermRowTable& l, Key k, C v) {
+    term_sum_detail::upsert(s, l, std::move(k), v, OnRepeat::assign);
 }
 
 /// Appends a row for k with coefficient v without looking k up, for a caller
 /// whose keys are expected to be distinct and that indexes the store after
-/// (index_distinct_rows).  The layout rule and the failures are those of
+/// (index_rows).  The layout rule and the failures are those of
 /// add_term for a new key; a failure leaves s as it was.
 template <class Key, class C>
 void append_unindexed(TermStore<C>& s, const Key& k, C v) {
@@ -202,29 +228,6 @@ void append_unindexed(TermStore<C>& s, const Key& k, C v) {
         return;
     }
     laid_out(s, k);
-}
-
-/// Indexes a store: the value (store, lookup) with one entry per row, the
-/// rows hashed and entered over `run`'s ranges.  Rows repeating a key (which
-/// no term sum holds) are then entered one by one, the last one kept.
-template <class Key>
-TermSumValue<Key> build_term_lookup(DtypedStore&& d, const RangeRunner& run = run_ranges_inline) {
-    TermSumValue<Key> v{std::move(d), {}};
-    v.term_store.visit([&](const auto& s) {
-        using namespace term_sum_detail;
-        const std::size_t n = s.size();
-        if (v.lookup.fill(
-                n, [&](std::size_t r) { return row_hash<Key>(s, r); },
-                [&](std::size_t a, std::size_t b) { return same_rows<Key>(s, a, b); }, run))
-            return;
-        v.lookup.reserve(n);
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::uint64_t h = row_hash<Key>(s, r);
-            if (!v.lookup.replace(h, r, [&](std::uint64_t q) { return same_rows<Key>(s, q, r); }))
-                v.lookup.insert(h, r);
-        }
-    });
-    return v;
 }
 
 /// Writes a store of a known number of rows, in one of two ways.  Two passes,
@@ -258,10 +261,7 @@ public:
     /// Pass one: lays k out for the store, checks it and notes its size as row i's.
     void size_row(std::size_t i, Key& k) {
         fit(k);
-        std::uint64_t bits = 0;
-        for (const std::uint64_t w : Ops::x_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
-        for (const std::uint64_t w : Ops::z_words(k)) bits += static_cast<std::uint64_t>(std::popcount(w));
-        s_.keys.offsets[i + 1] = bits;
+        s_.keys.offsets[i + 1] = row_position_count(Ops::x_words(k), Ops::z_words(k));
     }
     /// Between the passes: places every row.
     void allocate() {
@@ -304,7 +304,7 @@ public:
         }
         block.append(written.data(), written.size());
         if (!hash32s_.empty())
-            hash32s_[i] = hash32(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
+            hash32s_[i] = TermRowTable::tag_of(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
         // The end of row i within its block; place_blocks adds the block's start.
         s_.keys.offsets[i + 1] = block.size();
         s_.coefficients[i] = c;
@@ -332,7 +332,8 @@ public:
         }
     }
     TermStore<C> finish() && { return std::move(s_); }
-    /// The hash32 of each appended row's key, in row order (empty unless kept).
+    /// The lookup tag (TermRowTable::tag_of) of each appended row's key, in
+    /// row order, for index_rows (empty unless kept).
     std::vector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
 
 private:
@@ -352,17 +353,11 @@ private:
     /// up to end); one past the last.
     std::uint32_t* write_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
                                    std::uint32_t* out, std::uint32_t* const end) const {
-        const auto add_plane = [&](std::span<const std::uint64_t> plane, std::uint64_t base) {
-            for (std::size_t j = 0; j < plane.size(); ++j)
-                for (std::uint64_t w = plane[j]; w != 0; w &= w - 1) {
-                    const std::uint64_t b = 64 * j + static_cast<std::uint64_t>(std::countr_zero(w));
-                    check_invariant(out != end, "a row is longer than it was sized");
-                    check_invariant(b < s_.keys.bits_per_plane, "a key beyond the store's planes");
-                    *out++ = static_cast<std::uint32_t>(base + b);
-                }
-        };
-        add_plane(x, 0);
-        add_plane(z, s_.keys.bits_per_plane);
+        const bool fits = for_each_row_position(x, z, s_.keys.bits_per_plane, [&](std::uint32_t p) {
+            check_invariant(out != end, "a row is longer than it was sized");
+            *out++ = p;
+        });
+        check_invariant(fits, "a key beyond the store's planes");
         return out;
     }
 
@@ -371,34 +366,36 @@ private:
     std::vector<std::uint32_t> hash32s_;
 };
 
-/// The value of a store whose rows are expected to hold distinct keys (a
-/// run's export), the lookup filled over `run`'s ranges.  Should two rows
-/// hold one key after all, the rows are merged one by one, in order, into
-/// the row of the key's first occurrence.
-///
-/// `hash32s`, where not empty, holds hash32 of each row's key in row order
-/// (as TermStoreWriter keeps them), so that the keys are not hashed again.
+/// Indexes the rows of s: the value (s, its lookup) with one entry per row,
+/// the rows entered over `run`'s ranges.  `tags`, where not empty, holds the
+/// tag (TermRowTable::tag_of of position_hash) of each row's key in row
+/// order, as TermStoreWriter keeps them, so that the keys are not hashed
+/// again.  Rows that repeat a key are met as on_repeat says: add or assign
+/// merge them one by one, in row order, into the row of the key's first
+/// occurrence (as add_term or set_term would build the sum); impossible, for
+/// rows that hold distinct keys by construction, makes a repeat an invariant
+/// failure.
 template <class Key, class C>
-TermSumValue<Key> index_distinct_rows(TermStore<C>&& s, const RangeRunner& run,
-                                      std::span<const std::uint32_t> hash32s = {}) {
+TermSumValue<Key> index_rows(TermStore<C>&& s, OnRepeat on_repeat, const RangeRunner& run = run_ranges_inline,
+                             std::span<const std::uint32_t> tags = {}) {
     const std::size_t rows = s.size();
-    check_invariant(hash32s.empty() || hash32s.size() == rows, "row hashes do not match the rows");
+    check_invariant(tags.empty() || tags.size() == rows, "row tags do not match the rows");
     TermSumValue<Key> v{DtypedStore{std::move(s)}, {}};
     const TermStore<C>& built = std::get<TermStore<C>>(v.term_store.store);
     if (v.lookup.fill(
             rows,
-            [&](std::size_t r) -> std::uint64_t {
-                // hash32 of a value below 2^32 is the value itself.
-                return hash32s.empty() ? term_sum_detail::row_hash<Key>(built, r) : hash32s[r];
+            [&](std::size_t r) {
+                return tags.empty() ? TermRowTable::tag_of(term_sum_detail::row_hash<Key>(built, r)) : tags[r];
             },
             [&](std::size_t a, std::size_t b) { return term_sum_detail::same_rows<Key>(built, a, b); }, run))
         return v;
+    check_invariant(on_repeat != OnRepeat::impossible, "a key repeats among rows of distinct keys");
     TermStore<C> merged = TermStore<C>::laid_out(built.n_units);
-    TermLookup<Key> lookup;
+    TermRowTable lookup;
     std::vector<std::uint64_t> buffer;
     for (std::size_t r = 0; r < rows; ++r)
-        add_term(merged, lookup, built.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes),
-                 built.coefficients[r]);
+        term_sum_detail::upsert(merged, lookup, built.decode_term_fitted(buffer, r, TermKeyOps<Key>::from_planes),
+                                built.coefficients[r], on_repeat);
     return TermSumValue<Key>{DtypedStore{std::move(merged)}, std::move(lookup)};
 }
 
@@ -473,7 +470,7 @@ double norm_squared(const TermStore<C>& s) {
 /// into (s, l), in other's row order.  A failing term stops the merge; the
 /// terms before it stay merged.
 template <class Key, class C>
-void merge_rows(TermStore<C>& s, TermLookup<Key>& l, const TermStore<C>& other) {
+void merge_rows(TermStore<C>& s, TermRowTable& l, const TermStore<C>& other) {
     const std::size_t n = other.size();
     check_invariant(other.coefficients.size() >= n, "term store is missing a coefficient");
     std::vector<std::uint64_t> buffer;
@@ -505,20 +502,19 @@ void for_each_term(const TermSumValue<Key>& v, F&& visit) {
 /// The explicit instances of the term-sum operations for one key type: use
 /// VANTOR_TERM_SUM_INSTANCES(extern template, Key) in the key's header and
 /// VANTOR_TERM_SUM_INSTANCES(template, Key) in one source file.
-#define VANTOR_TERM_SUM_INSTANCES(KW, Key)                                                                 \
-    namespace vantor {                                                                                     \
-    KW void add_term<Key, double>(TermStore<double>&, TermLookup<Key>&, Key, double);                      \
-    KW void add_term<Key, float>(TermStore<float>&, TermLookup<Key>&, Key, float);                         \
-    KW void set_term<Key, double>(TermStore<double>&, TermLookup<Key>&, Key, double);                      \
-    KW void set_term<Key, float>(TermStore<float>&, TermLookup<Key>&, Key, float);                         \
-    KW TermSumValue<Key> build_term_lookup<Key>(DtypedStore&&, const RangeRunner&);                        \
-    KW TermSumValue<Key> index_distinct_rows<Key, double>(TermStore<double>&&, const RangeRunner&,         \
-                                                         std::span<const std::uint32_t>);                 \
-    KW TermSumValue<Key> index_distinct_rows<Key, float>(TermStore<float>&&, const RangeRunner&,           \
-                                                        std::span<const std::uint32_t>);                  \
-    KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                     \
-    KW void append_unindexed<Key, double>(TermStore<double>&, const Key&, double);                         \
-    KW void append_unindexed<Key, float>(TermStore<float>&, const Key&, float);                                     \
-    KW void merge_rows<Key, double>(TermStore<double>&, TermLookup<Key>&, const TermStore<double>&);       \
-    KW void merge_rows<Key, float>(TermStore<float>&, TermLookup<Key>&, const TermStore<float>&);          \
+#define VANTOR_TERM_SUM_INSTANCES(KW, Key)                                                              \
+    namespace vantor {                                                                                  \
+    KW void add_term<Key, double>(TermStore<double>&, TermRowTable&, Key, double);                      \
+    KW void add_term<Key, float>(TermStore<float>&, TermRowTable&, Key, float);                         \
+    KW void set_term<Key, double>(TermStore<double>&, TermRowTable&, Key, double);                      \
+    KW void set_term<Key, float>(TermStore<float>&, TermRowTable&, Key, float);                         \
+    KW TermSumValue<Key> index_rows<Key, double>(TermStore<double>&&, OnRepeat, const RangeRunner&,     \
+                                                std::span<const std::uint32_t>);                        \
+    KW TermSumValue<Key> index_rows<Key, float>(TermStore<float>&&, OnRepeat, const RangeRunner&,       \
+                                               std::span<const std::uint32_t>);                         \
+    KW TermSumValue<Key> copy_term_sum<Key>(const TermSumValue<Key>&);                                  \
+    KW void append_unindexed<Key, double>(TermStore<double>&, const Key&, double);                      \
+    KW void append_unindexed<Key, float>(TermStore<float>&, const Key&, float);                         \
+    KW void merge_rows<Key, double>(TermStore<double>&, TermRowTable&, const TermStore<double>&);       \
+    KW void merge_rows<Key, float>(TermStore<float>&, TermRowTable&, const TermStore<float>&);          \
     }

@@ -14,7 +14,7 @@ namespace vantor {
 template <class Key, class C>
 TermStore<C> term_sum_from_terms(std::vector<KeyedTerm<Key, C>>&& terms, std::uint64_t n) {
     TermStore<C> s = TermStore<C>::laid_out(n);
-    TermLookup<Key> scratch;
+    TermRowTable scratch;
     scratch.reserve(terms.size());
     for (KeyedTerm<Key, C>& t : terms) add_term(s, scratch, std::move(t.key), t.coefficient);
     std::vector<KeyedTerm<Key, C>>().swap(terms);
