@@ -93,16 +93,6 @@ public:
         if (!i) return std::nullopt;
         return row_of(slots_[*i]);
     }
-    /// Points the entry found as find(h, same_row) finds it at `row` instead;
-    /// false (nothing changed) when there is none.
-    template <class SameRow>
-    bool replace(std::uint64_t h, std::uint64_t row, SameRow&& same_row) {
-        const std::uint32_t tag = tag_of(h);
-        const std::optional<std::size_t> i = locate(tag, same_row);
-        if (!i) return false;
-        slots_[*i] = slot_of(tag, row);
-        return true;
-    }
     /// Enters `row` (not yet present) under hash h, growing first when needed.
     void insert(std::uint64_t h, std::uint64_t row);
 

@@ -103,18 +103,6 @@ TEST(TermRowTable, ReserveThenInsertNeverGrows) {
     EXPECT_EQ(t.capacity(), capacity);
 }
 
-TEST(TermRowTable, ReplacePointsAnEntryAtAnotherRow) {
-    TermRowTable t;
-    Rows rows{{}, constant};
-    for (std::uint64_t k : {5, 6, 5}) rows.keys.push_back(k);
-    t.insert(constant(5), 0);
-    t.insert(constant(6), 1);
-    EXPECT_TRUE(t.replace(constant(5), 2, [&](std::uint64_t r) { return rows.keys[r] == 5; }));
-    EXPECT_EQ(t.find(constant(5), [&](std::uint64_t r) { return r == 2; }), std::optional<std::uint64_t>(2));
-    EXPECT_FALSE(t.replace(constant(7), 2, [&](std::uint64_t r) { return rows.keys[r] == 7; }));
-    EXPECT_EQ(t.size(), 2u);
-}
-
 TEST(TermRowTable, ParallelFillIndexesEveryRowOrReportsARepeat) {
     for (auto* hash : {mixed, low}) {
         Rows rows{{}, hash};
