@@ -9,13 +9,16 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -27,40 +30,161 @@
 namespace vantor {
 namespace {
 
-// A pool with more slots than the scheduler's default worker limit only gets
-// its extra workers while a global_control raises that limit.  The limit in
-// force is the minimum over all live controls, so the process keeps a single
-// control at the largest size any live pool asked for.
-class ParallelismLimit {
+// The scheduler starts its worker threads lazily, partly from its own worker
+// threads, and a thread it cannot create (an address-space, process-count or
+// cgroup limit) ends the process there, where nothing can catch it.  So the
+// scheduler is never allowed more workers than this class has let it start:
+// one global_control, alive from before the scheduler exists, holds its worker
+// limit at the count started so far.  To add workers, the calling thread first
+// starts as many plain threads of the workers' stack size, all alive at once
+// (a failure there is an ordinary error code: fewer workers), ends them so
+// that their stacks and process slots are free again, then raises the limit
+// and keeps the new workers busy in a holding arena until all have arrived,
+// so that the scheduler creates them at once, into the room just freed.
+// Workers are never given back: the permanent arena keeps the scheduler, and
+// so every started worker, alive; the limit only grows.
+class WorkerSupply {
 public:
-    static ParallelismLimit& instance() {
-        static ParallelismLimit* p = new ParallelismLimit;  // never destroyed: pools may outlive statics
+    static WorkerSupply& instance() {
+        static WorkerSupply* p = new WorkerSupply;  // never destroyed: pools may outlive statics
         return *p;
     }
+    /// Records a live pool of n slots and starts the workers it may use.
     void acquire(std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++requests_[n];
-        update();
+        ++live_[n];
+        grow();
     }
     void release(std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = requests_.find(n);
-        if (it != requests_.end() && --it->second == 0) requests_.erase(it);
-        update();
+        auto it = live_.find(n);
+        if (it != live_.end() && --it->second == 0) live_.erase(it);
     }
 
 private:
-    void update() {
-        const std::size_t want = requests_.empty() ? 0 : requests_.rbegin()->first;
-        if (want == current_) return;
-        control_.reset();
-        if (want) control_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, want);
-        current_ = want;
+    WorkerSupply()
+        : stack_size_(tbb::global_control::active_value(tbb::global_control::thread_stack_size)),
+          control_(std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1)),
+          keep_(1) {
+        keep_.initialize();
+        const std::size_t cores = static_cast<std::size_t>(tbb::info::default_concurrency());
+        // The scheduler's own ceiling on workers, fixed when it was created.
+        ceiling_ = std::max<std::size_t>((cores <= 128 ? 4 : 2) * cores, 256);
+        default_workers_ = cores > 1 ? cores - 1 : 0;
     }
+
+    /// The workers the live pools may use together: as many as they have
+    /// worker slots, up to the larger of the scheduler's default and the
+    /// largest pool's worker slots (what an unlimited scheduler would start).
+    std::size_t wanted() const {
+        std::size_t sum = 0, largest = 0;
+        for (const auto& [n, count] : live_) {
+            sum += (n - 1) * count;
+            largest = std::max(largest, n - 1);
+        }
+        return std::min({sum, std::max(default_workers_, largest), ceiling_});
+    }
+
+    /// Starts the missing workers, as many as there is room for; a pool
+    /// that gets fewer runs the same tasks on fewer threads.
+    void grow() noexcept {
+        const std::size_t want = wanted();
+        if (want <= workers_) return;
+        const std::size_t room = make_room(want - workers_);
+        if (room == 0) return;
+        const std::size_t target = workers_ + room;
+        std::atomic<std::size_t> arrived{0};
+        try {
+            set_limit(target);
+            hold(target, arrived);
+            workers_ = target;
+        } catch (...) {
+            // The scheduler could not take the room after all: keep the
+            // workers that came and no more.
+            try {
+                workers_ = std::max(workers_, arrived.load());
+                set_limit(workers_);
+            } catch (...) {
+            }
+        }
+    }
+
+    /// Starts up to n threads of the workers' stack size, all alive together,
+    /// then ends them; returns how many could be started.
+    std::size_t make_room(std::size_t n) noexcept {
+        std::vector<pthread_t> ids;
+        try {
+            ids.reserve(n);
+        } catch (...) {
+            return 0;
+        }
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return 0;
+        if (stack_size_ && pthread_attr_setstacksize(&attr, stack_size_) != 0) {
+            pthread_attr_destroy(&attr);
+            return 0;
+        }
+        std::atomic<bool> go{false};
+        for (std::size_t i = 0; i < n; ++i) {
+            pthread_t id;
+            if (pthread_create(&id, &attr, &wait_for_go, &go) != 0) break;
+            ids.push_back(id);
+        }
+        pthread_attr_destroy(&attr);
+        go.store(true);
+        go.notify_all();
+        for (pthread_t id : ids) pthread_join(id, nullptr);
+        return ids.size();
+    }
+    static void* wait_for_go(void* go) {
+        static_cast<std::atomic<bool>*>(go)->wait(false);
+        return nullptr;
+    }
+
+    /// Sets the scheduler's worker limit.  The new control is made before the
+    /// old one goes, so the limit in force (the least of the live controls)
+    /// moves straight from the old value to the new one.
+    void set_limit(std::size_t workers) {
+        auto next = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, workers + 1);
+        control_ = std::move(next);
+    }
+
+    /// Gives the scheduler work for `workers` workers that holds each one
+    /// until all have arrived (or a second has passed: some may be busy in
+    /// other pools), so that it starts the missing ones now; counts them in
+    /// `arrived`.
+    void hold(std::size_t workers, std::atomic<std::size_t>& arrived) {
+        tbb::task_arena arena(static_cast<int>(workers + 1));
+        std::atomic<bool> done{false};
+        arena.execute([&] {
+            tbb::task_group group;
+            try {
+                for (std::size_t i = 0; i < workers; ++i)
+                    group.run([&] {
+                        arrived.fetch_add(1);
+                        while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
+                    });
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (arrived.load() < workers && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            } catch (...) {
+                done.store(true);
+                group.wait();
+                throw;
+            }
+            done.store(true);
+            group.wait();
+        });
+    }
+
     std::mutex mutex_;
-    std::map<std::size_t, std::size_t> requests_;
+    std::map<std::size_t, std::size_t> live_;  // slots -> live pools of that size
+    std::size_t stack_size_;
     std::unique_ptr<tbb::global_control> control_;
-    std::size_t current_ = 0;
+    tbb::task_arena keep_;
+    std::size_t ceiling_ = 0;
+    std::size_t default_workers_ = 0;
+    std::size_t workers_ = 0;
 };
 
 /// The CPUs the process may run on, ascending (the calling thread's affinity).
@@ -129,27 +253,24 @@ private:
 }  // namespace
 
 struct WorkerPool::Impl {
-    Impl(std::size_t n, bool pin)
-        : arena(static_cast<int>(n)), raised(n > static_cast<std::size_t>(tbb::info::default_concurrency())),
-          threads(n), pins(pin) {
-        if (raised) ParallelismLimit::instance().acquire(threads);
+    Impl(std::size_t n, bool pin) : arena(static_cast<int>(n)), threads(n), pins(pin) {
+        WorkerSupply::instance().acquire(threads);
         try {
             arena.initialize();
             placement = std::make_unique<PlacementObserver>(arena, pin);
             placement->observe(true);
         } catch (...) {
             placement.reset();
-            if (raised) ParallelismLimit::instance().release(threads);
+            WorkerSupply::instance().release(threads);
             throw;
         }
     }
     ~Impl() {
         if (placement) placement->observe(false);
         arena.terminate();
-        if (raised) ParallelismLimit::instance().release(threads);
+        WorkerSupply::instance().release(threads);
     }
     tbb::task_arena arena;
-    bool raised;
     std::size_t threads;
     std::unique_ptr<PlacementObserver> placement;
     bool pins = false;
