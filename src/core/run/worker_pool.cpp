@@ -13,6 +13,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -43,6 +44,22 @@ namespace {
 // so that the scheduler creates them at once, into the room just freed.
 // Workers are never given back: the permanent arena keeps the scheduler, and
 // so every started worker, alive; the limit only grows.
+/// The thread-local storage of this library (allocated in each thread at its
+/// first use, and ending the process when that allocation fails).
+thread_local bool t_thread_prepared = false;
+
+/// Allocates what a thread allocates on its first use of thread-local storage
+/// and of exceptions, so that a worker does it once, when it starts, and never
+/// later in a task.
+void prepare_worker_thread() noexcept {
+    if (t_thread_prepared) return;
+    try {
+        throw t_thread_prepared;
+    } catch (bool) {
+    }
+    t_thread_prepared = true;
+}
+
 class WorkerSupply {
 public:
     static WorkerSupply& instance() {
@@ -110,11 +127,15 @@ private:
     }
 
     /// Starts up to n threads of the workers' stack size, all alive together,
-    /// then ends them; returns how many could be started.
+    /// each with kWorkerMargin of address space beside it for what a worker
+    /// allocates when it starts (its thread-local storage, its scheduler
+    /// state), then ends them; returns how many could be started.
     std::size_t make_room(std::size_t n) noexcept {
         std::vector<pthread_t> ids;
+        std::vector<void*> margins;
         try {
             ids.reserve(n);
+            margins.reserve(n);
         } catch (...) {
             return 0;
         }
@@ -126,14 +147,21 @@ private:
         }
         std::atomic<bool> go{false};
         for (std::size_t i = 0; i < n; ++i) {
+            void* margin = mmap(nullptr, kWorkerMargin, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (margin == MAP_FAILED) break;
             pthread_t id;
-            if (pthread_create(&id, &attr, &wait_for_go, &go) != 0) break;
+            if (pthread_create(&id, &attr, &wait_for_go, &go) != 0) {
+                munmap(margin, kWorkerMargin);
+                break;
+            }
+            margins.push_back(margin);
             ids.push_back(id);
         }
         pthread_attr_destroy(&attr);
         go.store(true);
         go.notify_all();
         for (pthread_t id : ids) pthread_join(id, nullptr);
+        for (void* margin : margins) munmap(margin, kWorkerMargin);
         return ids.size();
     }
     static void* wait_for_go(void* go) {
@@ -161,6 +189,7 @@ private:
             try {
                 for (std::size_t i = 0; i < workers; ++i)
                     group.run([&] {
+                        prepare_worker_thread();
                         arrived.fetch_add(1);
                         while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
                     });
@@ -176,6 +205,9 @@ private:
             group.wait();
         });
     }
+
+    /// The address space kept free beside each new worker's stack.
+    static constexpr std::size_t kWorkerMargin = std::size_t{1} << 20;
 
     std::mutex mutex_;
     std::map<std::size_t, std::size_t> live_;  // slots -> live pools of that size
