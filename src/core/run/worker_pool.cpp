@@ -66,17 +66,42 @@ public:
         static WorkerSupply* p = new WorkerSupply;  // never destroyed: pools may outlive statics
         return *p;
     }
-    /// Records a live pool of n slots and starts the workers it may use.
+    /// Records a live pool of n slots.
     void acquire(std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++live_[n];
-        grow();
     }
     void release(std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = live_.find(n);
         if (it != live_.end() && --it->second == 0) live_.erase(it);
     }
+    /// Starts the workers a pool of n slots may use (with the live pools)
+    /// and are missing, as many as there is room for; a pool that gets fewer
+    /// runs the same tasks on fewer threads.
+    void grow(std::size_t n) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t want = std::min(wanted(), std::max(workers_, n - 1));
+        if (want <= workers_) return;
+        const std::size_t room = make_room(want - workers_);
+        if (room == 0) return;
+        const std::size_t target = workers_ + room;
+        std::atomic<std::size_t> arrived{0};
+        try {
+            set_limit(target);
+            hold(target, arrived);
+            workers_ = target;
+        } catch (...) {
+            // The scheduler could not take the room after all: keep the
+            // workers that came and no more.
+            try {
+                workers_ = std::max(workers_, arrived.load());
+                set_limit(workers_);
+            } catch (...) {
+            }
+        }
+    }
+
 
 private:
     WorkerSupply()
@@ -102,33 +127,9 @@ private:
         return std::min({sum, std::max(default_workers_, largest), ceiling_});
     }
 
-    /// Starts the missing workers, as many as there is room for; a pool
-    /// that gets fewer runs the same tasks on fewer threads.
-    void grow() noexcept {
-        const std::size_t want = wanted();
-        if (want <= workers_) return;
-        const std::size_t room = make_room(want - workers_);
-        if (room == 0) return;
-        const std::size_t target = workers_ + room;
-        std::atomic<std::size_t> arrived{0};
-        try {
-            set_limit(target);
-            hold(target, arrived);
-            workers_ = target;
-        } catch (...) {
-            // The scheduler could not take the room after all: keep the
-            // workers that came and no more.
-            try {
-                workers_ = std::max(workers_, arrived.load());
-                set_limit(workers_);
-            } catch (...) {
-            }
-        }
-    }
-
     /// Starts up to n threads of the workers' stack size, all alive together,
     /// each with kWorkerMargin of address space beside it for what a worker
-    /// allocates when it starts (its thread-local storage, its scheduler
+    /// allocates when it starts (its heap, thread-local storage, scheduler
     /// state), then ends them; returns how many could be started.
     std::size_t make_room(std::size_t n) noexcept {
         std::vector<pthread_t> ids;
@@ -206,8 +207,10 @@ private:
         });
     }
 
-    /// The address space kept free beside each new worker's stack.
-    static constexpr std::size_t kWorkerMargin = std::size_t{1} << 20;
+    /// The address space kept free beside each new worker's stack: a malloc
+    /// arena's heap (64 MiB) and 1 MiB more, so that the heaps of workers
+    /// already started never take the room of a stack still to come.
+    static constexpr std::size_t kWorkerMargin = std::size_t{65} << 20;
 
     std::mutex mutex_;
     std::map<std::size_t, std::size_t> live_;  // slots -> live pools of that size
@@ -287,22 +290,33 @@ private:
 struct WorkerPool::Impl {
     Impl(std::size_t n, bool pin) : arena(static_cast<int>(n)), threads(n), pins(pin) {
         WorkerSupply::instance().acquire(threads);
-        try {
-            arena.initialize();
-            placement = std::make_unique<PlacementObserver>(arena, pin);
-            placement->observe(true);
-        } catch (...) {
-            placement.reset();
-            WorkerSupply::instance().release(threads);
-            throw;
-        }
     }
     ~Impl() {
         if (placement) placement->observe(false);
         arena.terminate();
         WorkerSupply::instance().release(threads);
     }
+    /// Starts the scheduler's workers and sets up the arena at the pool's
+    /// first parallel call, not before: a pool that never runs in parallel
+    /// costs no threads, and the arena is made once its workers may exist.
+    void start_workers() {
+        if (started.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(start_mutex);
+        if (started.load(std::memory_order_relaxed)) return;
+        WorkerSupply::instance().grow(threads);
+        try {
+            arena.initialize();
+            placement = std::make_unique<PlacementObserver>(arena, pins);
+            placement->observe(true);
+        } catch (const std::system_error& e) {
+            placement.reset();
+            throw RuntimeError(os_error_text(e.code().value()));
+        }
+        started.store(true, std::memory_order_release);
+    }
     tbb::task_arena arena;
+    std::mutex start_mutex;
+    std::atomic<bool> started{false};
     std::size_t threads;
     std::unique_ptr<PlacementObserver> placement;
     bool pins = false;
@@ -362,10 +376,14 @@ WorkerPool& shared_worker_pool() {
     return *pool;
 }
 
-void WorkerPool::execute(FunctionRef<void()> f) { impl_->arena.execute([&] { f(); }); }
+void WorkerPool::execute(FunctionRef<void()> f) {
+    impl_->start_workers();
+    impl_->arena.execute([&] { f(); });
+}
 
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
+    impl_->start_workers();
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
     impl_->arena.execute([&] {
@@ -390,6 +408,7 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
 
 void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body) {
     if (count == 0) return;
+    impl_->start_workers();
     std::mutex error_mutex;
     std::exception_ptr error;
     std::size_t error_begin = count;
@@ -414,6 +433,7 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
 }
 
 void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
+    impl_->start_workers();
     std::exception_ptr errors[2];
     impl_->arena.execute([&] {
         tbb::parallel_invoke(
