@@ -9,13 +9,17 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -27,40 +31,195 @@
 namespace vantor {
 namespace {
 
-// A pool with more slots than the scheduler's default worker limit only gets
-// its extra workers while a global_control raises that limit.  The limit in
-// force is the minimum over all live controls, so the process keeps a single
-// control at the largest size any live pool asked for.
-class ParallelismLimit {
+// The scheduler starts its worker threads lazily, partly from its own worker
+// threads, and a thread it cannot create (an address-space, process-count or
+// cgroup limit) ends the process there, where nothing can catch it.  So the
+// scheduler is never allowed more workers than this class has let it start:
+// one global_control, alive from before the scheduler exists, holds its worker
+// limit at the count started so far.  To add workers, the calling thread first
+// starts as many plain threads of the workers' stack size, all alive at once
+// (a failure there is an ordinary error code: fewer workers), ends them so
+// that their stacks and process slots are free again, then raises the limit
+// and keeps the new workers busy in a holding arena until all have arrived,
+// so that the scheduler creates them at once, into the room just freed.
+// Workers are never given back: the permanent arena keeps the scheduler, and
+// so every started worker, alive; the limit only grows.
+/// The thread-local storage of this library (allocated in each thread at its
+/// first use, and ending the process when that allocation fails).
+thread_local bool t_thread_prepared = false;
+
+/// Allocates what a thread allocates on its first use of thread-local storage
+/// and of exceptions, so that a worker does it once, when it starts, and never
+/// later in a task.
+void prepare_worker_thread() noexcept {
+    if (t_thread_prepared) return;
+    try {
+        throw t_thread_prepared;
+    } catch (bool) {
+    }
+    t_thread_prepared = true;
+}
+
+class WorkerSupply {
 public:
-    static ParallelismLimit& instance() {
-        static ParallelismLimit* p = new ParallelismLimit;  // never destroyed: pools may outlive statics
+    static WorkerSupply& instance() {
+        static WorkerSupply* p = new WorkerSupply;  // never destroyed: pools may outlive statics
         return *p;
     }
+    /// Records a live pool of n slots.
     void acquire(std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++requests_[n];
-        update();
+        ++live_[n];
     }
     void release(std::size_t n) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = requests_.find(n);
-        if (it != requests_.end() && --it->second == 0) requests_.erase(it);
-        update();
+        auto it = live_.find(n);
+        if (it != live_.end() && --it->second == 0) live_.erase(it);
+    }
+    /// Starts the workers a pool of n slots may use (with the live pools)
+    /// and are missing, as many as there is room for; a pool that gets fewer
+    /// runs the same tasks on fewer threads.
+    void grow(std::size_t n) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t want = std::min(wanted(), std::max(workers_, n - 1));
+        if (want <= workers_) return;
+        const std::size_t room = make_room(want - workers_);
+        if (room == 0) return;
+        const std::size_t target = workers_ + room;
+        std::atomic<std::size_t> arrived{0};
+        try {
+            set_limit(target);
+            hold(target, arrived);
+            workers_ = target;
+        } catch (...) {
+            // The scheduler could not take the room after all: keep the
+            // workers that came and no more.
+            try {
+                workers_ = std::max(workers_, arrived.load());
+                set_limit(workers_);
+            } catch (...) {
+            }
+        }
     }
 
+
 private:
-    void update() {
-        const std::size_t want = requests_.empty() ? 0 : requests_.rbegin()->first;
-        if (want == current_) return;
-        control_.reset();
-        if (want) control_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, want);
-        current_ = want;
+    WorkerSupply()
+        : stack_size_(tbb::global_control::active_value(tbb::global_control::thread_stack_size)),
+          control_(std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1)),
+          keep_(1) {
+        keep_.initialize();
+        const std::size_t cores = static_cast<std::size_t>(tbb::info::default_concurrency());
+        // The scheduler's own ceiling on workers, fixed when it was created.
+        ceiling_ = std::max<std::size_t>((cores <= 128 ? 4 : 2) * cores, 256);
+        default_workers_ = cores > 1 ? cores - 1 : 0;
     }
+
+    /// The workers the live pools may use together: as many as they have
+    /// worker slots, up to the larger of the scheduler's default and the
+    /// largest pool's worker slots (what an unlimited scheduler would start).
+    std::size_t wanted() const {
+        std::size_t sum = 0, largest = 0;
+        for (const auto& [n, count] : live_) {
+            sum += (n - 1) * count;
+            largest = std::max(largest, n - 1);
+        }
+        return std::min({sum, std::max(default_workers_, largest), ceiling_});
+    }
+
+    /// Starts up to n threads of the workers' stack size, all alive together,
+    /// each with kWorkerMargin of address space beside it for what a worker
+    /// allocates when it starts (its heap, thread-local storage, scheduler
+    /// state), then ends them; returns how many could be started.
+    std::size_t make_room(std::size_t n) noexcept {
+        std::vector<pthread_t> ids;
+        std::vector<void*> margins;
+        try {
+            ids.reserve(n);
+            margins.reserve(n);
+        } catch (...) {
+            return 0;
+        }
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return 0;
+        if (stack_size_ && pthread_attr_setstacksize(&attr, stack_size_) != 0) {
+            pthread_attr_destroy(&attr);
+            return 0;
+        }
+        std::atomic<bool> go{false};
+        for (std::size_t i = 0; i < n; ++i) {
+            void* margin = mmap(nullptr, kWorkerMargin, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (margin == MAP_FAILED) break;
+            pthread_t id;
+            if (pthread_create(&id, &attr, &wait_for_go, &go) != 0) {
+                munmap(margin, kWorkerMargin);
+                break;
+            }
+            margins.push_back(margin);
+            ids.push_back(id);
+        }
+        pthread_attr_destroy(&attr);
+        go.store(true);
+        go.notify_all();
+        for (pthread_t id : ids) pthread_join(id, nullptr);
+        for (void* margin : margins) munmap(margin, kWorkerMargin);
+        return ids.size();
+    }
+    static void* wait_for_go(void* go) {
+        static_cast<std::atomic<bool>*>(go)->wait(false);
+        return nullptr;
+    }
+
+    /// Sets the scheduler's worker limit.  The new control is made before the
+    /// old one goes, so the limit in force (the least of the live controls)
+    /// moves straight from the old value to the new one.
+    void set_limit(std::size_t workers) {
+        auto next = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, workers + 1);
+        control_ = std::move(next);
+    }
+
+    /// Gives the scheduler work for `workers` workers that holds each one
+    /// until all have arrived (or a second has passed: some may be busy in
+    /// other pools), so that it starts the missing ones now; counts them in
+    /// `arrived`.
+    void hold(std::size_t workers, std::atomic<std::size_t>& arrived) {
+        tbb::task_arena arena(static_cast<int>(workers + 1));
+        std::atomic<bool> done{false};
+        arena.execute([&] {
+            tbb::task_group group;
+            try {
+                for (std::size_t i = 0; i < workers; ++i)
+                    group.run([&] {
+                        prepare_worker_thread();
+                        arrived.fetch_add(1);
+                        while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
+                    });
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (arrived.load() < workers && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            } catch (...) {
+                done.store(true);
+                group.wait();
+                throw;
+            }
+            done.store(true);
+            group.wait();
+        });
+    }
+
+    /// The address space kept free beside each new worker's stack: a malloc
+    /// arena's heap (64 MiB) and 1 MiB more, so that the heaps of workers
+    /// already started never take the room of a stack still to come.
+    static constexpr std::size_t kWorkerMargin = std::size_t{65} << 20;
+
     std::mutex mutex_;
-    std::map<std::size_t, std::size_t> requests_;
+    std::map<std::size_t, std::size_t> live_;  // slots -> live pools of that size
+    std::size_t stack_size_;
     std::unique_ptr<tbb::global_control> control_;
-    std::size_t current_ = 0;
+    tbb::task_arena keep_;
+    std::size_t ceiling_ = 0;
+    std::size_t default_workers_ = 0;
+    std::size_t workers_ = 0;
 };
 
 /// The CPUs the process may run on, ascending (the calling thread's affinity).
@@ -129,27 +288,35 @@ private:
 }  // namespace
 
 struct WorkerPool::Impl {
-    Impl(std::size_t n, bool pin)
-        : arena(static_cast<int>(n)), raised(n > static_cast<std::size_t>(tbb::info::default_concurrency())),
-          threads(n), pins(pin) {
-        if (raised) ParallelismLimit::instance().acquire(threads);
-        try {
-            arena.initialize();
-            placement = std::make_unique<PlacementObserver>(arena, pin);
-            placement->observe(true);
-        } catch (...) {
-            placement.reset();
-            if (raised) ParallelismLimit::instance().release(threads);
-            throw;
-        }
+    Impl(std::size_t n, bool pin) : arena(static_cast<int>(n)), threads(n), pins(pin) {
+        WorkerSupply::instance().acquire(threads);
     }
     ~Impl() {
         if (placement) placement->observe(false);
         arena.terminate();
-        if (raised) ParallelismLimit::instance().release(threads);
+        WorkerSupply::instance().release(threads);
+    }
+    /// Starts the scheduler's workers and sets up the arena at the pool's
+    /// first parallel call, not before: a pool that never runs in parallel
+    /// costs no threads, and the arena is made once its workers may exist.
+    void start_workers() {
+        if (started.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(start_mutex);
+        if (started.load(std::memory_order_relaxed)) return;
+        WorkerSupply::instance().grow(threads);
+        try {
+            arena.initialize();
+            placement = std::make_unique<PlacementObserver>(arena, pins);
+            placement->observe(true);
+        } catch (const std::system_error& e) {
+            placement.reset();
+            throw RuntimeError(os_error_text(e.code().value()));
+        }
+        started.store(true, std::memory_order_release);
     }
     tbb::task_arena arena;
-    bool raised;
+    std::mutex start_mutex;
+    std::atomic<bool> started{false};
     std::size_t threads;
     std::unique_ptr<PlacementObserver> placement;
     bool pins = false;
@@ -209,10 +376,14 @@ WorkerPool& shared_worker_pool() {
     return *pool;
 }
 
-void WorkerPool::execute(FunctionRef<void()> f) { impl_->arena.execute([&] { f(); }); }
+void WorkerPool::execute(FunctionRef<void()> f) {
+    impl_->start_workers();
+    impl_->arena.execute([&] { f(); });
+}
 
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
+    impl_->start_workers();
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
     impl_->arena.execute([&] {
@@ -237,6 +408,7 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
 
 void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body) {
     if (count == 0) return;
+    impl_->start_workers();
     std::mutex error_mutex;
     std::exception_ptr error;
     std::size_t error_begin = count;
@@ -261,6 +433,7 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
 }
 
 void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
+    impl_->start_workers();
     std::exception_ptr errors[2];
     impl_->arena.execute([&] {
         tbb::parallel_invoke(
