@@ -28,8 +28,11 @@ public:
     /// the i-th CPU of the process's allowed set (round robin when there are
     /// more slots), and gets its own affinity back when it leaves the pool; the
     /// calling thread keeps its placement.  Without it placement is the system's.
-    /// Throws RuntimeError ("<description> (os error N)") when the pool cannot
-    /// be set up.
+    /// Worker threads and the arena are set up at the first parallel call,
+    /// which throws RuntimeError ("<description> (os error N)") when the arena
+    /// cannot be set up.  Workers that cannot be started under the process's
+    /// limits are left out: the tasks run on fewer threads, with the same
+    /// results.
     explicit WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads = false);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -73,8 +76,8 @@ private:
 
 /// The process-wide pool of the work that belongs to no propagator (model
 /// evaluation, saving and loading): created on first use with the default
-/// thread count, never destroyed.  Throws RuntimeError as the constructor
-/// when it cannot be set up (a later call tries again).
+/// thread count, never destroyed; set up as any pool at its first parallel
+/// call.
 WorkerPool& shared_worker_pool();
 
 }  // namespace vantor
