@@ -309,7 +309,9 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
     const std::uint64_t rows = first.back();
     release_export_scratch();
-    // Trimming the heap pays off for large sums only (it walks every arena).
+    // Trimming the heap pays off for large sums only (it walks every arena):
+    // once the scratch is gone and once the partitions are, not in every task
+    // while the others grow their blocks.
     const bool trim = rows >= 4 * kExportReleaseRows;
     if (trim) return_free_heap();
     const std::uint64_t units = TermKeyOps<Operator>::n_units(Traits::template unpack<W>(Key{}, n_));
@@ -323,8 +325,8 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     };
     each_partition(partitions.size(), [&](std::size_t i, std::size_t) {
         export_partition(partitions[i], mapper, writer, first[i], blocks[i]);
-        if (trim) return_free_heap();
     });
+    if (trim) return_free_heap();
     writer.place_blocks(blocks, first, each_partition);
     out_.term_hash32s = writer.take_hash32s();
     return std::move(writer).finish();
