@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -116,7 +117,7 @@ TEST(TermLookup, HashesKeptWhileAppendingFindEveryRow) {
             for (std::uint64_t i = first[b]; i < first[b + 1]; ++i)
                 writer.append_row(i, terms[i].key, terms[i].coefficient, blocks[b]);
         writer.place_blocks(blocks, first);
-        const std::vector<std::uint32_t> hashes = writer.take_hash32s();
+        const auto hashes = writer.take_hash32s();
         ASSERT_EQ(hashes.size(), terms.size());
         PauliTermSumValue v = index_rows<PauliString, double>(std::move(writer).finish(), OnRepeat::add, run_ranges_inline, hashes);
         ASSERT_EQ(v.lookup.size(), repeat ? 3000u : terms.size());
@@ -151,6 +152,34 @@ TEST(IndexRows, RepeatedKeysMeetTheNamedPolicy) {
         EXPECT_EQ(find_row(v, ps(1, 0, 10)), std::optional<std::uint64_t>(0));
         EXPECT_EQ(find_row(v, ps(2, 2, 10)), std::optional<std::uint64_t>(1));
     }
+}
+
+TEST(TermLookup, BlocksPlacedInAnyOrderGiveTheOneByOneStore) {
+    // Three blocks (the middle one empty) placed one range at a time, last
+    // block first, as pool tasks may finish: each lands at its own place.
+    std::vector<PauliTerm<double>> terms;
+    for (std::uint64_t k = 0; k < 2000; ++k) terms.push_back({ps(k % 89, (k / 89) << 40, 128), 0.5 + k});
+    using Writer = TermStoreWriter<PauliString, double>;
+    const std::uint64_t first[] = {0, 700, 700, terms.size()};
+    const auto written = [&](const RangeRunner& run) {
+        Writer writer(128, terms.size(), /*keep_hashes=*/true);
+        std::vector<Writer::Block> blocks(3);
+        for (std::size_t b = 0; b < 3; ++b)
+            for (std::uint64_t i = first[b]; i < first[b + 1]; ++i)
+                writer.append_row(i, terms[i].key, terms[i].coefficient, blocks[b]);
+        writer.place_blocks(blocks, first, run);
+        for (const Writer::Block& b : blocks) EXPECT_EQ(b.capacity(), 0u);
+        return std::move(writer).finish();
+    };
+    const RangeRunner backwards = [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+        for (std::size_t i = count; i-- > 0;) body(i, i + 1);
+    };
+    const TermStore<double> s = written(backwards), inline_placed = written(run_ranges_inline);
+    const TermStore<double> expected = term_sum_from_terms(std::vector<PauliTerm<double>>(terms), 128);
+    EXPECT_EQ(s.keys.offsets, expected.keys.offsets);
+    EXPECT_EQ(s.keys.positions, expected.keys.positions);
+    EXPECT_EQ(s.coefficients, expected.coefficients);
+    EXPECT_EQ(s.keys.key_bytes(), inline_placed.keys.key_bytes());
 }
 
 TEST(IndexRows, EmptyStoreGivesEmptyLookup) {

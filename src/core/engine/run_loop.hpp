@@ -18,15 +18,18 @@
 //     (ingest, factors) and widened back to float64 (comparisons, results);
 //   - the key width W, chosen from the unit count by run_engine.
 // A run keeps nothing between calls; every failure is an exception (the
-// TermIndex ceiling's RuntimeError, the Python noise model's error,
-// std::bad_alloc) and releases the whole run state on the way out.
+// RuntimeError of the TermIndex ceiling or of the export's row limit, the
+// Python noise model's error, std::bad_alloc) and releases the whole run
+// state on the way out.
 #include "core/algebra/packed_string.hpp"
+#include "core/errors.hpp"
 #include "core/run/gate_record.hpp"
 #include "core/run/progress.hpp"
 #include "core/run/run_records.hpp"
 #include "core/run/worker_pool.hpp"
 #include "core/policy/noise.hpp"
 #include "core/policy/truncators.hpp"
+#include "core/storage/term_lookup.hpp"
 #include "core/storage/term_sum_ops.hpp"
 
 #include <cstdint>
@@ -93,6 +96,16 @@ struct RunArguments {
     ProgressSink* progress = nullptr;
 };
 
+/// Text of the RuntimeError of a run whose terms are more than one term sum indexes.
+inline constexpr const char* kExportRowLimitMessage =
+    "exported terms exceed the term lookup's limit (2^32 - 2 terms in one term sum)";
+
+/// Throws RuntimeError(kExportRowLimitMessage) when `rows` exported terms are
+/// more than a term sum's lookup indexes (TermRowTable::kMaxRows).
+inline void check_export_rows(std::uint64_t rows) {
+    if (rows > TermRowTable::kMaxRows) throw RuntimeError(kExportRowLimitMessage);
+}
+
 /// What a run returns.
 template <class Operator, class Coeff>
 struct EngineRunOutput {
@@ -112,7 +125,7 @@ struct EngineRunOutput {
     std::optional<TermStore<Coeff>> terms;
     /// hash32 of each exported row's key (position_hash), in row order, so that
     /// the result's lookup need not hash the keys again (only with export_terms).
-    std::vector<std::uint32_t> term_hash32s;
+    DefaultInitVector<std::uint32_t> term_hash32s;
     EnginePhaseStats phases;
 };
 

@@ -101,7 +101,21 @@ private:
     /// kFoldCosine, the rotation is a Clifford layer and, where weights are
     /// read, it keeps every weight.  True when folded.
     bool fold_into_frame(const Key& generator, double theta);
+
+    using Writer = TermStoreWriter<Operator, Coeff>;
+    using Mapper = ResultRowMapper<Algebra, Coeff, W>;
+    /// Rows after which an exporting partition releases the rows it read; a
+    /// partition at least this large maps its block from the start.
+    static constexpr std::uint64_t kExportReleaseRows = std::uint64_t{1} << 14;
     TermStore<Coeff> exported_terms();
+    /// Frees what the export does not read: the partitions' scan and claim
+    /// scratch, their slot tables and the exchange grids.
+    void release_export_scratch();
+    /// Maps the rows of p through the frame into `block`, as the writer's
+    /// rows from `first` on; p's memory goes as its rows are read, and p is
+    /// left empty.
+    void export_partition(Part& p, const Mapper& mapper, Writer& writer, std::uint64_t first,
+                          typename Writer::Block& block) const;
 
     const RunArguments<Operator>& args_;
     WorkerPool& pool_;
@@ -284,16 +298,45 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
     return std::move(out_);
 }
 
-/// The evolved terms through the frame, partition by partition in row order.
-/// Each partition's rows are mapped once by one pool task into the
-/// partition's own position buffer, the partition's memory released as its
-/// rows are read; the buffers are then copied into the store in order.  The
-/// partitions are left empty.
+/// The evolved terms through the frame, partition by partition in row order,
+/// refused (RuntimeError) before anything is read when they are more than a
+/// term sum indexes.  Each partition's rows are mapped by one pool task into
+/// the partition's own block of positions; the blocks are then copied to
+/// their places in the store, one task each.  The partitions are left empty.
 template <class Algebra, class Coeff, int W>
 TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     const std::span<Part> partitions = parts();
-    // What the export does not read goes first.
-    for (Part& p : partitions) {
+    std::vector<std::uint64_t> first(partitions.size() + 1, 0);
+    for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
+    const std::uint64_t rows = first.back();
+    check_export_rows(rows);
+    release_export_scratch();
+    // Trimming the heap pays off for large sums only (it walks every arena):
+    // once the scratch is gone and once the partitions are, not in every task
+    // while the others grow their blocks.
+    const bool trim = rows >= 4 * kExportReleaseRows;
+    if (trim) return_free_heap();
+    const std::uint64_t units = TermKeyOps<Operator>::n_units(Traits::template unpack<W>(Key{}, n_));
+    // The writer hashes each row's key while its positions are at hand.
+    Writer writer(units, static_cast<std::size_t>(rows), /*keep_hashes=*/true);
+    std::vector<typename Writer::Block> blocks(partitions.size());
+    const Mapper mapper(frame_);
+    const auto each_partition = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+        if (count == 1) body(0, 1);
+        else pool_.for_each_partition(count, [&](std::size_t i) { body(i, i + 1); });
+    };
+    each_partition(partitions.size(), [&](std::size_t i, std::size_t) {
+        export_partition(partitions[i], mapper, writer, first[i], blocks[i]);
+    });
+    if (trim) return_free_heap();
+    writer.place_blocks(blocks, first, each_partition);
+    out_.term_hash32s = writer.take_hash32s();
+    return std::move(writer).finish();
+}
+
+template <class Algebra, class Coeff, int W>
+void RunLoop<Algebra, Coeff, W>::Run::release_export_scratch() {
+    for (Part& p : parts()) {
         p.inverted = InvertedIndex<W>();
         std::vector<std::uint64_t>().swap(p.candidate_bits);
         std::vector<std::uint32_t>().swap(p.claim_slot);
@@ -304,50 +347,34 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     }
     scan_grid_ = Grid();
     revival_grid_ = Grid();
-    const std::uint64_t units = TermKeyOps<Operator>::n_units(Traits::template unpack<W>(Key{}, n_));
-    std::vector<std::uint64_t> first(partitions.size() + 1, 0);
-    for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
-    // Trimming the heap pays off for large sums only (it walks every arena).
-    constexpr std::uint64_t kReleaseRows = std::uint64_t{1} << 14;
-    const bool trim = first.back() >= 4 * kReleaseRows;
-    if (trim) return_free_heap();
-    using Writer = TermStoreWriter<Operator, Coeff>;
-    // The writer hashes each row's key while its positions are at hand.
-    Writer writer(units, static_cast<std::size_t>(first.back()), /*keep_hashes=*/true);
-    std::vector<typename Writer::Block> blocks(partitions.size());
-    const ResultRowMapper<Algebra, Coeff, W> mapper(frame_);
+}
+
+template <class Algebra, class Coeff, int W>
+void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& mapper, Writer& writer,
+                                                       std::uint64_t first, typename Writer::Block& block) const {
     // Whether the algebra gives a key's store planes directly.
     constexpr bool kPlanesOfKeys = requires { Traits::template kStorePlaneWords<W>; };
-    const auto job = [&](std::size_t i) {
-        Part& p = partitions[i];
-        const std::uint64_t rows = p.index.row_count();
-        // A large partition's buffer starts as a mapped block, so that it grows
-        // in place rather than through copies that leave freed heap behind.
-        if (rows >= kReleaseRows) blocks[i].reserve(kLargeBlockBytes / sizeof(std::uint32_t));
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            const ResultRow<Coeff, W> row = mapper.map(p, r);
-            const auto at = static_cast<std::size_t>(first[i] + r);
-            if constexpr (kPlanesOfKeys) {
-                // The store's planes straight from the key, without an operator value.
-                std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
-                const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
-                    z(planes + x.size(), x.size());
-                Traits::template store_planes<W>(row.key, n_, x, z);
-                writer.append_planes(at, x, z, row.coefficient, blocks[i]);
-            } else {
-                Operator op = Traits::template unpack<W>(row.key, n_);
-                writer.append_row(at, op, row.coefficient, blocks[i]);
-            }
-            if ((r + 1) % kReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
+    const std::uint64_t rows = p.index.row_count();
+    // A large partition's block starts as a mapped block, so that it grows in
+    // place rather than through copies that leave freed heap behind.
+    if (rows >= kExportReleaseRows) block.reserve(kLargeBlockBytes / sizeof(std::uint32_t));
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const ResultRow<Coeff, W> row = mapper.map(p, r);
+        const auto at = static_cast<std::size_t>(first + r);
+        if constexpr (kPlanesOfKeys) {
+            // The store's planes straight from the key, without an operator value.
+            std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
+            const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
+                z(planes + x.size(), x.size());
+            Traits::template store_planes<W>(row.key, n_, x, z);
+            writer.append_planes(at, x, z, row.coefficient, block);
+        } else {
+            Operator op = Traits::template unpack<W>(row.key, n_);
+            writer.append_row(at, op, row.coefficient, block);
         }
-        p = Part();
-        if (trim) return_free_heap();
-    };
-    if (partitions.size() == 1) job(0);
-    else pool_.for_each_partition(partitions.size(), job);
-    writer.place_blocks(blocks, first);
-    out_.term_hash32s = writer.take_hash32s();
-    return std::move(writer).finish();
+        if ((r + 1) % kExportReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
+    }
+    p = Part();
 }
 
 }  // namespace vantor

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vantor {
 
@@ -66,6 +68,37 @@ struct LargeBufferAllocator {
         return true;
     }
 };
+
+/// std::allocator whose value-initialisation is default-initialisation: a
+/// vector's resize(n) (without a value) leaves new elements of trivial types
+/// unwritten instead of zeroing them, for arrays whose every element is
+/// written after sizing.  Memory, contents given explicitly and capacities are
+/// those of std::allocator.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// A std::vector whose resize(n) leaves trivial elements unwritten.
+template <class T>
+using DefaultInitVector = std::vector<T, DefaultInitAllocator<T>>;
+
+/// Whether a and b hold the same elements (as between two std::vectors).
+template <class T>
+bool operator==(const DefaultInitVector<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 /// A growable array of trivially copyable elements on large blocks whose
 /// growth keeps the touched pages (large_block_grow) where a std::vector

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -97,6 +98,27 @@ TEST(LargeBuffer, ReserveHuge) {
         EXPECT_EQ(v[n - 1], 5u);
         advise_huge_pages(v.data(), 0);  // nothing to mark
     }
+}
+
+// A default-initialising vector keeps what it holds and what it is given
+// explicitly, and grows to the capacities of a standard vector.
+TEST(LargeBuffer, DefaultInitVector) {
+    DefaultInitVector<std::uint32_t> v;
+    std::vector<std::uint32_t> plain;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        v.push_back(i);
+        plain.push_back(i);
+        ASSERT_EQ(v.capacity(), plain.capacity());
+    }
+    v.resize(5000);
+    plain.resize(5000);
+    EXPECT_EQ(v.capacity(), plain.capacity());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 1000, v.begin()));
+    v.resize(6000, 9);
+    EXPECT_EQ(v[5999], 9u);
+    EXPECT_EQ(v[999], 999u);
+    const DefaultInitVector<std::uint32_t> copy(v.begin(), v.begin() + 1000);
+    EXPECT_EQ(copy, std::vector<std::uint32_t>(plain.begin(), plain.begin() + 1000));
 }
 
 }  // namespace

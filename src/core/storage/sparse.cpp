@@ -15,8 +15,8 @@ namespace {
 // full array to max(4, 2 * room); a block appended at once grows it to
 // max(4, 2 * room, needed).  Room is reserved before anything is appended, so
 // a failed allocation leaves the keys unchanged.
-template <class T>
-void reserve_single_appends(std::vector<T>& v, std::size_t extra) {
+template <class Vector>
+void reserve_single_appends(Vector& v, std::size_t extra) {
     const std::size_t need = v.size() + extra;
     std::size_t cap = v.capacity();
     if (need <= cap) return;
@@ -24,8 +24,8 @@ void reserve_single_appends(std::vector<T>& v, std::size_t extra) {
     v.reserve(cap);
 }
 
-template <class T>
-void reserve_block(std::vector<T>& v, std::size_t extra) {
+template <class Vector>
+void reserve_block(Vector& v, std::size_t extra) {
     const std::size_t need = v.size() + extra;
     if (need <= v.capacity()) return;
     v.reserve(std::max({std::size_t{4}, 2 * v.capacity(), need}));
@@ -108,8 +108,8 @@ SparseKeys SparseKeys::clone() const {
     SparseKeys c;
     c.words_per_plane = words_per_plane;
     c.bits_per_plane = bits_per_plane;
-    c.offsets = std::vector<std::uint64_t>(offsets.begin(), offsets.end());
-    c.positions = std::vector<std::uint32_t>(positions.begin(), positions.end());
+    c.offsets = decltype(offsets)(offsets.begin(), offsets.end());
+    c.positions = decltype(positions)(positions.begin(), positions.end());
     return c;
 }
 

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -247,10 +248,12 @@ public:
 
     /// With `keep_hashes`, append_planes also notes the hash32 of each row's
     /// key (take_hash32s), computed while the row's positions are at hand.
+    /// Every row's offset, coefficient and (kept) hash is written by the
+    /// passes, so the arrays are sized without being zeroed.
     TermStoreWriter(std::uint64_t n_units, std::size_t rows, bool keep_hashes = false)
         : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
         reserve_huge(s_.keys.offsets, grown(rows + 1, s_.keys.offsets.capacity()));
-        s_.keys.offsets.resize(rows + 1, 0);
+        s_.keys.offsets.resize(rows + 1);
         reserve_huge(s_.coefficients, rows);
         s_.coefficients.resize(rows);
         if (keep_hashes) {
@@ -265,7 +268,7 @@ public:
     }
     /// Between the passes: places every row.
     void allocate() {
-        std::vector<std::uint64_t>& offsets = s_.keys.offsets;
+        auto& offsets = s_.keys.offsets;
         for (std::size_t i = 0; i < rows_; ++i) offsets[i + 1] += offsets[i];
         const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
         reserve_huge(s_.keys.positions, grown(positions, 0));
@@ -310,31 +313,26 @@ public:
         s_.coefficients[i] = c;
     }
     /// After every append_row: block b holds rows first[b] ... first[b + 1] - 1
-    /// (first ascending from 0 to the row count).  Copies the blocks into the
-    /// store in order, each block's pages released as they are copied.
-    void place_blocks(std::span<Block> blocks, std::span<const std::uint64_t> first) {
+    /// (first ascending from 0 to the row count).  Copies each block to its
+    /// place in the store, the blocks spread over `run`'s ranges, each
+    /// block's pages released as they are copied and the block emptied.
+    void place_blocks(std::span<Block> blocks, std::span<const std::uint64_t> first,
+                      const RangeRunner& run = run_ranges_inline) {
         check_invariant(first.size() == blocks.size() + 1 && first.back() == rows_, "blocks do not cover the rows");
-        std::size_t positions = 0;
-        for (const Block& b : blocks) positions += b.size();
-        std::vector<std::uint32_t>& out = s_.keys.positions;
-        reserve_huge(out, grown(positions, 0));
-        std::vector<std::uint64_t>& offsets = s_.keys.offsets;
-        constexpr std::size_t kCopy = std::size_t{1} << 20;  // positions per copied piece
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            const std::uint64_t base = out.size();
-            for (std::uint64_t i = first[b]; i < first[b + 1]; ++i) offsets[i + 1] += base;
-            for (std::size_t at = 0; at < blocks[b].size(); at += kCopy) {
-                const std::size_t m = std::min(kCopy, blocks[b].size() - at);
-                out.insert(out.end(), blocks[b].data() + at, blocks[b].data() + at + m);
-                blocks[b].discard_prefix(at + m);
-            }
-            Block().swap(blocks[b]);
-        }
+        // Block b's positions start after those of the blocks before it.
+        std::vector<std::uint64_t> base(blocks.size() + 1, 0);
+        for (std::size_t b = 0; b < blocks.size(); ++b) base[b + 1] = base[b] + blocks[b].size();
+        auto& out = s_.keys.positions;
+        reserve_huge(out, grown(static_cast<std::size_t>(base.back()), 0));
+        out.resize(static_cast<std::size_t>(base.back()));
+        run(blocks.size(), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) place_block(blocks[b], base[b], first[b], first[b + 1]);
+        });
     }
     TermStore<C> finish() && { return std::move(s_); }
     /// The lookup tag (TermRowTable::tag_of) of each appended row's key, in
     /// row order, for index_rows (empty unless kept).
-    std::vector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
+    DefaultInitVector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
 
 private:
     /// Keys up to this many words per plane are written through a buffer on the stack.
@@ -343,6 +341,20 @@ private:
     static std::size_t grown(std::size_t need, std::size_t cap) {
         while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
         return cap;
+    }
+    /// Copies `block` (rows r0 ... r1 - 1) to the store's positions from
+    /// `base` on and makes its rows' offsets absolute; the block is emptied.
+    void place_block(Block& block, std::uint64_t base, std::uint64_t r0, std::uint64_t r1) {
+        auto& offsets = s_.keys.offsets;
+        for (std::uint64_t i = r0; i < r1; ++i) offsets[i + 1] += base;
+        std::uint32_t* const out = s_.keys.positions.data() + base;
+        constexpr std::size_t kCopy = std::size_t{1} << 20;  // positions per copied piece
+        for (std::size_t at = 0; at < block.size(); at += kCopy) {
+            const std::size_t m = std::min(kCopy, block.size() - at);
+            std::memcpy(out + at, block.data() + at, m * sizeof(std::uint32_t));
+            block.discard_prefix(at + m);
+        }
+        Block().swap(block);
     }
     /// Lays k out for the store and checks that it fits.
     void fit(Key& k) const {
@@ -363,7 +375,7 @@ private:
 
     TermStore<C> s_;
     std::size_t rows_;
-    std::vector<std::uint32_t> hash32s_;
+    DefaultInitVector<std::uint32_t> hash32s_;
 };
 
 /// Indexes the rows of s: the value (s, its lookup) with one entry per row,
