@@ -2,13 +2,155 @@
 
 #include "core/errors.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace vantor {
 
 static_assert(sizeof(SymCoeff) == 64, "a node fills one cache line");
+
+namespace {
+
+/// A recycled node's storage: the link of its free list.
+struct FreeNode {
+    FreeNode* next;
+};
+
+/// Node storage is taken from the system in blocks of this many bytes.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
+constexpr std::size_t kNodesPerBlock = kBlockBytes / sizeof(SymCoeff);
+/// A slot keeps at most this many recycled nodes; a full list goes to the
+/// arena's shelf, where any slot takes it when it has none.
+constexpr std::size_t kBatchNodes = 4096;
+
+CoeffArena* current_arena() noexcept { return static_cast<CoeffArena*>(TaskContext::current()); }
+
+}  // namespace
+
+struct CoeffArena::Impl {
+    /// One slot's nodes: recycled ones (at most kBatchNodes) and the rest of its block.
+    struct alignas(64) Slot {
+        FreeNode* free = nullptr;
+        std::size_t count = 0;
+        std::byte* next = nullptr;
+        std::byte* end = nullptr;
+    };
+    explicit Impl(std::size_t slots) : slots(slots) {}
+
+    void* take(Slot& s) {
+        if (FreeNode* f = s.free) {
+            s.free = f->next;
+            --s.count;
+            return f;
+        }
+        if (s.next == s.end) refill(s);
+        if (FreeNode* f = s.free) {
+            s.free = f->next;
+            --s.count;
+            return f;
+        }
+        void* p = s.next;
+        s.next += sizeof(SymCoeff);
+        return p;
+    }
+    /// An empty slot gets a full list from the shelf, else a new block.
+    void refill(Slot& s) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!shelf.empty()) {
+            s.free = shelf.back();
+            s.count = kBatchNodes;
+            shelf.pop_back();
+            return;
+        }
+        blocks.reserve(blocks.size() + 1);
+        shelf.reserve((blocks.size() + 1) * (kNodesPerBlock / kBatchNodes + 1));
+        // Mapped directly, so that the arena's end gives its pages back to the system.
+        void* m = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        std::byte* b = static_cast<std::byte*>(m);
+        blocks.push_back(b);
+        s.next = b;
+        s.end = b + kNodesPerBlock * sizeof(SymCoeff);
+    }
+    void give(Slot& s, void* p) noexcept {
+        if (s.count == kBatchNodes) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            // The shelf has room for every full list the blocks can hold.
+            shelf.push_back(s.free);
+            s.free = nullptr;
+            s.count = 0;
+        }
+        s.free = new (p) FreeNode{s.free};
+        ++s.count;
+    }
+
+    std::vector<Slot> slots;
+    /// Work on no slot of the pool shares this one, under the mutex.
+    Slot loose;
+    std::mutex loose_mutex;
+    std::mutex mutex;
+    std::vector<std::byte*> blocks;
+    std::vector<FreeNode*> shelf;
+};
+
+CoeffArena::CoeffArena(std::size_t slots) : impl_(std::make_unique<Impl>(std::max<std::size_t>(slots, 1))) {}
+
+CoeffArena::~CoeffArena() {
+    for (std::byte* b : impl_->blocks) munmap(b, kBlockBytes);
+}
+
+std::size_t CoeffArena::reserved_bytes() const noexcept { return impl_->blocks.size() * kBlockBytes; }
+
+bool CoeffArena::closed_here() noexcept {
+    const CoeffArena* a = current_arena();
+    return a && a->closed_.load(std::memory_order_relaxed);
+}
+
+void* CoeffArena::allocate() {
+    Impl& m = *impl_;
+    const int slot = WorkerPool::current_slot();
+    if (slot >= 0 && static_cast<std::size_t>(slot) < m.slots.size()) return m.take(m.slots[static_cast<std::size_t>(slot)]);
+    const std::lock_guard<std::mutex> lock(m.loose_mutex);
+    return m.take(m.loose);
+}
+
+void CoeffArena::recycle(SymCoeff* n) noexcept {
+    Impl& m = *impl_;
+    n->~SymCoeff();
+    const int slot = WorkerPool::current_slot();
+    if (slot >= 0 && static_cast<std::size_t>(slot) < m.slots.size()) return m.give(m.slots[static_cast<std::size_t>(slot)], n);
+    const std::lock_guard<std::mutex> lock(m.loose_mutex);
+    m.give(m.loose, n);
+}
+
+SymCoeff* SymCoeff::make() {
+    CoeffArena* a = current_arena();
+    if (!a) return new SymCoeff;
+    SymCoeff* n = new (a->allocate()) SymCoeff;
+    n->pooled_ = true;
+    return n;
+}
+
+void SymCoeff::destroy(SymCoeff* n) noexcept {
+    if (!n->pooled_) {
+        delete n;
+        return;
+    }
+    // A pooled node is only let go of inside its build's scope; without one
+    // its storage waits for the arena.
+    if (CoeffArena* a = current_arena()) a->recycle(n);
+}
+
+void CoeffRef::let_go(SymCoeff* n) noexcept {
+    if (CoeffArena::closed_here()) return;
+    if (n->release_last()) drop_coefficient_dag(n);
+}
 
 void SymCoeff::acquire() const {
     std::uint32_t n = refs_.load(std::memory_order_relaxed);
@@ -62,7 +204,7 @@ void drop_coefficient_dag(SymCoeff* node) noexcept {
 
 CoeffRelease::CoeffRelease(CoeffRef c) noexcept {
     SymCoeff* n = c.release_to_parent();
-    if (n && n->release_last()) own(n);
+    if (n && !CoeffArena::closed_here() && n->release_last()) own(n);
 }
 
 CoeffRelease& CoeffRelease::operator=(CoeffRelease&& o) noexcept {
@@ -82,7 +224,7 @@ CoeffRelease::~CoeffRelease() {
 
 void CoeffRelease::own(SymCoeff* n) noexcept {
     if (n->tag_ == SymCoeffOp::Const) {
-        delete n;
+        SymCoeff::destroy(n);
     } else {
         n->next_ = top_;
         top_ = n;
@@ -90,20 +232,22 @@ void CoeffRelease::own(SymCoeff* n) noexcept {
 }
 
 bool CoeffRelease::run(std::size_t& budget) noexcept {
+    // What is left stays with a closed arena.
+    if (top_ && CoeffArena::closed_here()) top_ = nullptr;
     for (; top_ && budget > 0; --budget) {
         if (SymCoeff* op = top_->take_operand()) {
             if (op->release_last()) own(op);
         } else {
             SymCoeff* done = top_;
             top_ = top_->next_;
-            delete done;
+            SymCoeff::destroy(done);
         }
     }
     return top_ == nullptr;
 }
 
 CoeffRef sym_const(double c) {
-    SymCoeff* n = new SymCoeff;
+    SymCoeff* n = SymCoeff::make();
     n->tag_ = SymCoeffOp::Const;
     n->monomials_ = 1;
     n->bound_ = std::fabs(c);
@@ -113,7 +257,7 @@ CoeffRef sym_const(double c) {
 
 CoeffRef sym_add(CoeffRef a, CoeffRef b) {
     check_invariant(a && b, "operand of a new coefficient node is empty");
-    SymCoeff* n = new SymCoeff;
+    SymCoeff* n = SymCoeff::make();
     n->tag_ = SymCoeffOp::Add;
     n->monomials_ = sat_add_u128(a->monomials(), b->monomials());
     n->bound_ = std::fmax(a->bound(), b->bound());
@@ -126,7 +270,7 @@ CoeffRef sym_add(CoeffRef a, CoeffRef b) {
 
 CoeffRef sym_scale(double c, CoeffRef x) {
     check_invariant(bool(x), "operand of a new coefficient node is empty");
-    SymCoeff* n = new SymCoeff;
+    SymCoeff* n = SymCoeff::make();
     n->tag_ = SymCoeffOp::Scale;
     n->monomials_ = x->monomials();
     n->bound_ = std::fabs(c) * x->bound();
@@ -140,7 +284,7 @@ CoeffRef sym_scale(double c, CoeffRef x) {
 CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x) {
     check_invariant(bool(x), "operand of a new coefficient node is empty");
     check_invariant(tag == SymCoeffOp::Cos || tag == SymCoeffOp::Sin, "trigonometric node must be Cos or Sin");
-    SymCoeff* n = new SymCoeff;
+    SymCoeff* n = SymCoeff::make();
     n->tag_ = tag;
     n->param_ = p;
     n->monomials_ = x->monomials();

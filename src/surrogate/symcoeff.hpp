@@ -6,10 +6,13 @@
 // operands when it is made, so that the graph walks can decide at any node in
 // constant time.  Nodes are shared between threads: only the reference count
 // is ever written after construction, and it is atomic.
+#include "core/run/worker_pool.hpp"
 #include "surrogate/saturating.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace vantor {
 
@@ -60,8 +63,15 @@ private:
     friend CoeffRef sym_scale(double c, CoeffRef x);
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
     friend class CoeffRelease;
+    friend class CoeffArena;
+    friend void drop_coefficient_dag(SymCoeff* node) noexcept;
 
     SymCoeff() = default;
+    /// A new node (one holder): from the current CoeffArena when there is
+    /// one, else from the heap.
+    static SymCoeff* make();
+    /// Frees a node whose last holder has gone, back where make took it from.
+    static void destroy(SymCoeff* n) noexcept;
     /// Adds a holder; an overflowing count is a fatal error.
     void acquire() const;
     /// Drops a holder; true when it was the last one (the caller then owns the node).
@@ -85,6 +95,57 @@ private:
     std::uint32_t min_factors_ = 0;
     std::uint32_t max_factors_ = 0;
     mutable std::atomic<std::uint32_t> refs_{1};
+    bool pooled_ = false;  // taken from a CoeffArena
+};
+
+/// The storage of the nodes one symbolic build makes: blocks of nodes handed
+/// out and recycled through per-slot free lists (a slot of the pool each, so
+/// threads take and give back without locking), and freed whole with the
+/// arena, so that a build's graphs go without a walk over their nodes.
+/// While a Scope of it is open on a thread, and in the pool tasks started
+/// there, the node constructors take their nodes from it and nodes whose
+/// last reference goes return to it; all of it is the work of the one pool
+/// it was made for.  Once closed, references let go there
+/// leave their nodes as they are (no count is touched, nothing is freed):
+/// the nodes go with the arena, which must outlive every reference to them.
+class CoeffArena {
+public:
+    /// An arena for work on a pool of `slots` threads.
+    explicit CoeffArena(std::size_t slots);
+    ~CoeffArena();
+    CoeffArena(const CoeffArena&) = delete;
+    CoeffArena& operator=(const CoeffArena&) = delete;
+
+    /// From now on references are let go of without touching their nodes.
+    void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
+    /// Bytes held in blocks.
+    std::size_t reserved_bytes() const noexcept;
+
+    /// Makes the arena current on this thread and in the pool work started
+    /// from it, for the scope's life.
+    class Scope;
+
+    /// The current arena is closed: references let go of here leave their nodes.
+    static bool closed_here() noexcept;
+
+private:
+    friend class SymCoeff;
+    struct Impl;
+    /// Storage for one node; throws std::bad_alloc.
+    void* allocate();
+    /// Takes a node's storage back (the node is destroyed).
+    void recycle(SymCoeff* n) noexcept;
+
+    std::unique_ptr<Impl> impl_;
+    std::atomic<bool> closed_{false};
+};
+
+class CoeffArena::Scope {
+public:
+    explicit Scope(CoeffArena& arena) noexcept : scope_(&arena) {}
+
+private:
+    TaskContext::Scope scope_;
 };
 
 /// Frees a node whose last reference has gone, and with it every node that
@@ -149,11 +210,12 @@ public:
     }
     ~CoeffRef() { reset(); }
 
-    /// Lets go of the node (freeing what no one else holds); leaves this empty.
+    /// Lets go of the node (freeing what no one else holds, unless the
+    /// current CoeffArena is closed); leaves this empty.
     void reset() noexcept {
         SymCoeff* n = node_;
         node_ = nullptr;
-        if (n && n->release_last()) drop_coefficient_dag(n);
+        if (n) let_go(n);
     }
     /// Moves the reference out, leaving this empty.
     CoeffRef take() noexcept { return std::move(*this); }
@@ -172,6 +234,7 @@ private:
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
     friend class CoeffRelease;
     explicit CoeffRef(SymCoeff* adopted) noexcept : node_(adopted) {}
+    static void let_go(SymCoeff* n) noexcept;
     /// Hands the reference over to a new parent node.
     SymCoeff* release_to_parent() noexcept {
         SymCoeff* n = node_;

@@ -27,6 +27,8 @@
 namespace vantor {
 namespace {
 
+thread_local void* t_task_context = nullptr;
+
 // A pool with more slots than the scheduler's default worker limit only gets
 // its extra workers while a global_control raises that limit.  The limit in
 // force is the minimum over all live controls, so the process keeps a single
@@ -209,16 +211,35 @@ WorkerPool& shared_worker_pool() {
     return *pool;
 }
 
-void WorkerPool::execute(FunctionRef<void()> f) { impl_->arena.execute([&] { f(); }); }
+void* TaskContext::current() noexcept { return t_task_context; }
+
+TaskContext::Scope::Scope(void* context) noexcept : saved_(t_task_context) { t_task_context = context; }
+
+TaskContext::Scope::~Scope() { t_task_context = saved_; }
+
+int WorkerPool::current_slot() noexcept {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    return slot == tbb::task_arena::not_initialized ? -1 : slot;
+}
+
+void WorkerPool::execute(FunctionRef<void()> f) {
+    void* const context = t_task_context;
+    impl_->arena.execute([&] {
+        const TaskContext::Scope scope(context);
+        f();
+    });
+}
 
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
+    void* const context = t_task_context;
     impl_->arena.execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, 1),
             [&](const tbb::blocked_range<std::size_t>& r) {
+                const TaskContext::Scope scope(context);
                 for (std::size_t i = r.begin(); i != r.end(); ++i) {
                     try {
                         job(i);
@@ -241,10 +262,12 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
     std::exception_ptr error;
     std::size_t error_begin = count;
     std::atomic<bool> failed{false};
+    void* const context = t_task_context;
     impl_->arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               if (failed.load(std::memory_order_relaxed)) return;
+                              const TaskContext::Scope scope(context);
                               try {
                                   body(r.begin(), r.end());
                               } catch (...) {
@@ -262,9 +285,11 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
 
 void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
     std::exception_ptr errors[2];
+    void* const context = t_task_context;
     impl_->arena.execute([&] {
         tbb::parallel_invoke(
             [&] {
+                const TaskContext::Scope scope(context);
                 try {
                     left();
                 } catch (...) {
@@ -272,6 +297,7 @@ void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
                 }
             },
             [&] {
+                const TaskContext::Scope scope(context);
                 try {
                     right();
                 } catch (...) {
