@@ -64,8 +64,18 @@ public:
           // weight are taken then.
           weights_read_(input.truncation.weight_cutoff.has_value()) {}
     /// The build's nodes go with its arena, whether it ended or stopped:
-    /// what still holds them is destroyed without visiting them.
-    ~SurrogateBuild() { arena_.close(); }
+    /// what still holds them is destroyed without visiting them, each
+    /// partition on its own task, and then the arena's blocks go, spread
+    /// over the pool.
+    ~SurrogateBuild() {
+        arena_.close();
+        try {
+            pool_.for_each_partition(storage_.size(), [&](std::size_t i) { const Part gone = std::move(storage_[i]); });
+            arena_.release(pool_);
+        } catch (...) {
+            // The pool could not take the work: the members go on this thread.
+        }
+    }
     SurrogateBuild(const SurrogateBuild&) = delete;
     SurrogateBuild& operator=(const SurrogateBuild&) = delete;
 

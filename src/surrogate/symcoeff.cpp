@@ -102,7 +102,19 @@ struct CoeffArena::Impl {
 CoeffArena::CoeffArena(std::size_t slots) : impl_(std::make_unique<Impl>(std::max<std::size_t>(slots, 1))) {}
 
 CoeffArena::~CoeffArena() {
-    for (std::byte* b : impl_->blocks) munmap(b, kBlockBytes);
+    for (std::byte* b : impl_->blocks)
+        if (b) munmap(b, kBlockBytes);
+}
+
+void CoeffArena::release(WorkerPool& pool) {
+    std::vector<std::byte*>& blocks = impl_->blocks;
+    pool.for_each_range(blocks.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            munmap(blocks[i], kBlockBytes);
+            blocks[i] = nullptr;
+        }
+    });
+    blocks.clear();
 }
 
 std::size_t CoeffArena::reserved_bytes() const noexcept { return impl_->blocks.size() * kBlockBytes; }

@@ -120,6 +120,10 @@ public:
     void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
     /// Bytes held in blocks.
     std::size_t reserved_bytes() const noexcept;
+    /// Gives every block back to the system now, spread over the pool; only
+    /// once nothing refers to a node any more (what is not given back goes
+    /// at destruction).
+    void release(WorkerPool& pool);
 
     /// Makes the arena current on this thread and in the pool work started
     /// from it, for the scope's life.
