@@ -25,51 +25,40 @@ struct FreeNode {
 /// Node storage is taken from the system in blocks of this many bytes.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
 constexpr std::size_t kNodesPerBlock = kBlockBytes / sizeof(SymCoeff);
-/// A slot keeps at most this many recycled nodes; a full list goes to the
-/// arena's shelf, where any slot takes it when it has none.
-constexpr std::size_t kBatchNodes = 4096;
 
 CoeffArena* current_arena() noexcept { return static_cast<CoeffArena*>(TaskContext::current()); }
 
 }  // namespace
 
 struct CoeffArena::Impl {
-    /// One slot's nodes: recycled ones (at most kBatchNodes) and the rest of its block.
+    /// One slot's nodes.  A node goes back to the slot that made it (its
+    /// home), so that each slot's nodes stay together in its own blocks as
+    /// the heap's per-thread arenas keep them: the slot itself puts it on
+    /// its own list, any other thread on the slot's shared list.
     struct alignas(64) Slot {
         FreeNode* free = nullptr;
-        std::size_t count = 0;
         std::byte* next = nullptr;
         std::byte* end = nullptr;
+        alignas(64) std::atomic<FreeNode*> returned{nullptr};
     };
-    explicit Impl(std::size_t slots) : slots(slots) {}
+    /// Slots 0..n-1 are the pool's; slot n serves work on no slot of the
+    /// pool, under loose_mutex.
+    explicit Impl(std::size_t n) : slots(n + 1), loose(n) {}
 
     void* take(Slot& s) {
+        if (!s.free) s.free = s.returned.exchange(nullptr, std::memory_order_acquire);
         if (FreeNode* f = s.free) {
             s.free = f->next;
-            --s.count;
             return f;
         }
-        if (s.next == s.end) refill(s);
-        if (FreeNode* f = s.free) {
-            s.free = f->next;
-            --s.count;
-            return f;
-        }
+        if (s.next == s.end) add_block(s);
         void* p = s.next;
         s.next += sizeof(SymCoeff);
         return p;
     }
-    /// An empty slot gets a full list from the shelf, else a new block.
-    void refill(Slot& s) {
+    void add_block(Slot& s) {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (!shelf.empty()) {
-            s.free = shelf.back();
-            s.count = kBatchNodes;
-            shelf.pop_back();
-            return;
-        }
         blocks.reserve(blocks.size() + 1);
-        shelf.reserve((blocks.size() + 1) * (kNodesPerBlock / kBatchNodes + 1));
         // Mapped directly, so that the arena's end gives its pages back to the system.
         void* m = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) throw std::bad_alloc();
@@ -78,32 +67,28 @@ struct CoeffArena::Impl {
         s.next = b;
         s.end = b + kNodesPerBlock * sizeof(SymCoeff);
     }
-    void give(Slot& s, void* p) noexcept {
-        if (s.count == kBatchNodes) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            // The shelf has room for every full list the blocks can hold.
-            shelf.push_back(s.free);
-            s.free = nullptr;
-            s.count = 0;
+    /// Only pushes and whole-list takes: no node is taken while a push is
+    /// under way, so the list cannot be fooled by a reused address.
+    static void give_back(Slot& home, void* p) noexcept {
+        FreeNode* f = new (p) FreeNode{home.returned.load(std::memory_order_relaxed)};
+        while (!home.returned.compare_exchange_weak(f->next, f, std::memory_order_release, std::memory_order_relaxed)) {
         }
-        s.free = new (p) FreeNode{s.free};
-        ++s.count;
     }
 
     std::vector<Slot> slots;
-    /// Work on no slot of the pool shares this one, under the mutex.
-    Slot loose;
+    const std::size_t loose;
     std::mutex loose_mutex;
     std::mutex mutex;
     std::vector<std::byte*> blocks;
-    std::vector<FreeNode*> shelf;
 };
 
-CoeffArena::CoeffArena(std::size_t slots) : impl_(std::make_unique<Impl>(std::max<std::size_t>(slots, 1))) {}
+CoeffArena::CoeffArena(std::size_t slots)
+    : impl_(std::make_unique<Impl>(std::min<std::size_t>(std::max<std::size_t>(slots, 1), kMaxSlots))) {}
 
 CoeffArena::~CoeffArena() {
     for (std::byte* b : impl_->blocks)
         if (b) munmap(b, kBlockBytes);
+    if (closed_.load(std::memory_order_relaxed)) closed_arenas_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CoeffArena::release(WorkerPool& pool) {
@@ -124,28 +109,41 @@ bool CoeffArena::closed_here() noexcept {
     return a && a->closed_.load(std::memory_order_relaxed);
 }
 
-void* CoeffArena::allocate() {
+void* CoeffArena::allocate(int pool_slot, std::uint16_t& home) {
     Impl& m = *impl_;
-    const int slot = WorkerPool::current_slot();
-    if (slot >= 0 && static_cast<std::size_t>(slot) < m.slots.size()) return m.take(m.slots[static_cast<std::size_t>(slot)]);
+    const std::size_t slot = slot_of(pool_slot);
+    home = static_cast<std::uint16_t>(slot);
+    if (slot != m.loose) return m.take(m.slots[slot]);
     const std::lock_guard<std::mutex> lock(m.loose_mutex);
-    return m.take(m.loose);
+    return m.take(m.slots[slot]);
 }
 
-void CoeffArena::recycle(SymCoeff* n) noexcept {
+void CoeffArena::recycle(SymCoeff* n, int pool_slot) noexcept {
     Impl& m = *impl_;
+    const std::size_t home = n->home_;
     n->~SymCoeff();
-    const int slot = WorkerPool::current_slot();
-    if (slot >= 0 && static_cast<std::size_t>(slot) < m.slots.size()) return m.give(m.slots[static_cast<std::size_t>(slot)], n);
-    const std::lock_guard<std::mutex> lock(m.loose_mutex);
-    m.give(m.loose, n);
+    Impl::Slot& s = m.slots[home];
+    if (home != m.loose && home == slot_of(pool_slot)) {
+        s.free = new (n) FreeNode{s.free};
+        return;
+    }
+    Impl::give_back(s, n);
+}
+
+std::size_t CoeffArena::slot_of(int pool_slot) const noexcept {
+    const std::size_t n = impl_->loose;
+    return pool_slot >= 0 && static_cast<std::size_t>(pool_slot) < n ? static_cast<std::size_t>(pool_slot) : n;
 }
 
 SymCoeff* SymCoeff::make() {
-    CoeffArena* a = current_arena();
+    int slot = -1;
+    CoeffArena* a = static_cast<CoeffArena*>(TaskContext::current(slot));
     if (!a) return new SymCoeff;
-    SymCoeff* n = new (a->allocate()) SymCoeff;
+    std::uint16_t home = 0;
+    void* storage = a->allocate(slot, home);
+    SymCoeff* n = new (storage) SymCoeff;
     n->pooled_ = true;
+    n->home_ = home;
     return n;
 }
 
@@ -156,12 +154,8 @@ void SymCoeff::destroy(SymCoeff* n) noexcept {
     }
     // A pooled node is only let go of inside its build's scope; without one
     // its storage waits for the arena.
-    if (CoeffArena* a = current_arena()) a->recycle(n);
-}
-
-void CoeffRef::let_go(SymCoeff* n) noexcept {
-    if (CoeffArena::closed_here()) return;
-    if (n->release_last()) drop_coefficient_dag(n);
+    int slot = -1;
+    if (CoeffArena* a = static_cast<CoeffArena*>(TaskContext::current(slot))) a->recycle(n, slot);
 }
 
 void SymCoeff::acquire() const {
@@ -216,7 +210,7 @@ void drop_coefficient_dag(SymCoeff* node) noexcept {
 
 CoeffRelease::CoeffRelease(CoeffRef c) noexcept {
     SymCoeff* n = c.release_to_parent();
-    if (n && !CoeffArena::closed_here() && n->release_last()) own(n);
+    if (n && !CoeffArena::leaves_nodes() && n->release_last()) own(n);
 }
 
 CoeffRelease& CoeffRelease::operator=(CoeffRelease&& o) noexcept {
@@ -245,7 +239,7 @@ void CoeffRelease::own(SymCoeff* n) noexcept {
 
 bool CoeffRelease::run(std::size_t& budget) noexcept {
     // What is left stays with a closed arena.
-    if (top_ && CoeffArena::closed_here()) top_ = nullptr;
+    if (top_ && CoeffArena::leaves_nodes()) top_ = nullptr;
     for (; top_ && budget > 0; --budget) {
         if (SymCoeff* op = top_->take_operand()) {
             if (op->release_last()) own(op);

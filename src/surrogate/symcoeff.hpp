@@ -95,13 +95,15 @@ private:
     std::uint32_t min_factors_ = 0;
     std::uint32_t max_factors_ = 0;
     mutable std::atomic<std::uint32_t> refs_{1};
-    bool pooled_ = false;  // taken from a CoeffArena
+    bool pooled_ = false;      // taken from a CoeffArena
+    std::uint16_t home_ = 0;  // pooled: the arena slot it goes back to
 };
 
 /// The storage of the nodes one symbolic build makes: blocks of nodes handed
 /// out and recycled through per-slot free lists (a slot of the pool each, so
-/// threads take and give back without locking), and freed whole with the
-/// arena, so that a build's graphs go without a walk over their nodes.
+/// threads take and give back without locking; a node goes back to the slot
+/// that made it), and freed whole with the arena, so that a build's graphs
+/// go without a walk over their nodes.
 /// While a Scope of it is open on a thread, and in the pool tasks started
 /// there, the node constructors take their nodes from it and nodes whose
 /// last reference goes return to it; all of it is the work of the one pool
@@ -117,7 +119,9 @@ public:
     CoeffArena& operator=(const CoeffArena&) = delete;
 
     /// From now on references are let go of without touching their nodes.
-    void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
+    void close() noexcept {
+        if (!closed_.exchange(true, std::memory_order_relaxed)) closed_arenas_.fetch_add(1, std::memory_order_relaxed);
+    }
     /// Bytes held in blocks.
     std::size_t reserved_bytes() const noexcept;
     /// Gives every block back to the system now, spread over the pool; only
@@ -131,17 +135,28 @@ public:
 
     /// The current arena is closed: references let go of here leave their nodes.
     static bool closed_here() noexcept;
+    /// closed_here(), at the cost of one load while no arena is closed.
+    static bool leaves_nodes() noexcept {
+        return closed_arenas_.load(std::memory_order_relaxed) != 0 && closed_here();
+    }
 
 private:
     friend class SymCoeff;
     struct Impl;
-    /// Storage for one node; throws std::bad_alloc.
-    void* allocate();
-    /// Takes a node's storage back (the node is destroyed).
-    void recycle(SymCoeff* n) noexcept;
+    /// Slots an arena has at most (its pool's, the rest share the loose one).
+    static constexpr std::size_t kMaxSlots = 65534;
+    /// The arena slot of a thread in pool slot `pool_slot`: that one, else the loose one.
+    std::size_t slot_of(int pool_slot) const noexcept;
+    /// Storage for one node and the slot it goes back to, for a thread in
+    /// pool slot `pool_slot`; throws std::bad_alloc.
+    void* allocate(int pool_slot, std::uint16_t& home);
+    /// Takes a node's storage back to its home slot (the node is destroyed).
+    void recycle(SymCoeff* n, int pool_slot) noexcept;
 
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> closed_{false};
+    /// Closed arenas alive in the process.
+    static inline std::atomic<std::uint32_t> closed_arenas_{0};
 };
 
 class CoeffArena::Scope {
@@ -219,7 +234,7 @@ public:
     void reset() noexcept {
         SymCoeff* n = node_;
         node_ = nullptr;
-        if (n) let_go(n);
+        if (n && !CoeffArena::leaves_nodes() && n->release_last()) drop_coefficient_dag(n);
     }
     /// Moves the reference out, leaving this empty.
     CoeffRef take() noexcept { return std::move(*this); }
@@ -238,7 +253,6 @@ private:
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
     friend class CoeffRelease;
     explicit CoeffRef(SymCoeff* adopted) noexcept : node_(adopted) {}
-    static void let_go(SymCoeff* n) noexcept;
     /// Hands the reference over to a new parent node.
     SymCoeff* release_to_parent() noexcept {
         SymCoeff* n = node_;

@@ -27,7 +27,13 @@
 namespace vantor {
 namespace {
 
-thread_local void* t_task_context = nullptr;
+/// The thread's task context and the pool slot it had when the context's
+/// scope began (a task runs on one thread, in one slot, to its end).
+struct TaskContextHere {
+    void* context = nullptr;
+    int slot = -1;
+};
+thread_local TaskContextHere t_task;
 
 // A pool with more slots than the scheduler's default worker limit only gets
 // its extra workers while a global_control raises that limit.  The limit in
@@ -211,11 +217,23 @@ WorkerPool& shared_worker_pool() {
     return *pool;
 }
 
-void* TaskContext::current() noexcept { return t_task_context; }
+void* TaskContext::current() noexcept { return t_task.context; }
 
-TaskContext::Scope::Scope(void* context) noexcept : saved_(t_task_context) { t_task_context = context; }
+void* TaskContext::current(int& slot) noexcept {
+    const TaskContextHere& here = t_task;
+    slot = here.slot;
+    return here.context;
+}
 
-TaskContext::Scope::~Scope() { t_task_context = saved_; }
+TaskContext::Scope::Scope(void* context) noexcept : saved_(t_task.context), saved_slot_(t_task.slot) {
+    t_task.context = context;
+    t_task.slot = WorkerPool::current_slot();
+}
+
+TaskContext::Scope::~Scope() {
+    t_task.context = saved_;
+    t_task.slot = saved_slot_;
+}
 
 int WorkerPool::current_slot() noexcept {
     const int slot = tbb::this_task_arena::current_thread_index();
@@ -223,7 +241,7 @@ int WorkerPool::current_slot() noexcept {
 }
 
 void WorkerPool::execute(FunctionRef<void()> f) {
-    void* const context = t_task_context;
+    void* const context = t_task.context;
     impl_->arena.execute([&] {
         const TaskContext::Scope scope(context);
         f();
@@ -234,7 +252,7 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
     if (count == 0) return;
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
-    void* const context = t_task_context;
+    void* const context = t_task.context;
     impl_->arena.execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, 1),
@@ -262,7 +280,7 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
     std::exception_ptr error;
     std::size_t error_begin = count;
     std::atomic<bool> failed{false};
-    void* const context = t_task_context;
+    void* const context = t_task.context;
     impl_->arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
@@ -285,7 +303,7 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
 
 void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
     std::exception_ptr errors[2];
-    void* const context = t_task_context;
+    void* const context = t_task.context;
     impl_->arena.execute([&] {
         tbb::parallel_invoke(
             [&] {

@@ -84,6 +84,9 @@ private:
 class TaskContext {
 public:
     static void* current() noexcept;
+    /// The current context, and in `slot` WorkerPool::current_slot() as it
+    /// was when the context's scope began on this thread.
+    static void* current(int& slot) noexcept;
 
     /// Makes `context` current on this thread for the scope's life, the
     /// previous one again afterwards.
@@ -96,6 +99,7 @@ public:
 
     private:
         void* saved_;
+        int saved_slot_;
     };
 };
 
