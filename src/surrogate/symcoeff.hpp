@@ -64,7 +64,6 @@ private:
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
     friend class CoeffRelease;
     friend class CoeffArena;
-    friend void drop_coefficient_dag(SymCoeff* node) noexcept;
 
     SymCoeff() = default;
     /// A new node (one holder): from the current CoeffArena when there is
@@ -105,11 +104,11 @@ private:
 /// that made it), and freed whole with the arena, so that a build's graphs
 /// go without a walk over their nodes.
 /// While a Scope of it is open on a thread, and in the pool tasks started
-/// there, the node constructors take their nodes from it and nodes whose
-/// last reference goes return to it; all of it is the work of the one pool
-/// it was made for.  Once closed, references let go there
-/// leave their nodes as they are (no count is touched, nothing is freed):
-/// the nodes go with the arena, which must outlive every reference to them.
+/// there (all of them the work of the one pool it was made for), the node
+/// constructors take their nodes from it and nodes whose last reference goes
+/// return to it.  Once it is closed, references let go of there leave their
+/// nodes as they are (no count is touched, nothing is freed): the nodes go
+/// with the arena, which must outlive every reference to them.
 class CoeffArena {
 public:
     /// An arena for work on a pool of `slots` threads.
