@@ -7,11 +7,13 @@ the same object); BAR is "none", "fake" (a recording tqdm.auto) or "inside" (a
 tqdm.auto whose update raises SIGINT itself once the call has run 0.5 s, so that
 the handler runs inside the bar's Python code); HANDLER is "default"
 (KeyboardInterrupt) or "custom" (a handler raising Stop, an Exception).  Except
-with BAR "inside", SIGINT comes from a timer 0.5 s after the call starts.
+with BAR "inside", SIGINT comes from a timer 0.5 s after the call starts
+(LATE_SIGNAL_AFTER_S for "pauli_build_late").
 
 Prints one JSON line: the name of the exception that ended the long call (null
-when it returned), its duration in seconds, whether the bar was closed, and
-the follow-up's value (a number, or a list of [key, coefficient] pairs).
+when it returned), its duration in seconds, whether the bar was closed, the
+process's peak and present resident memory after it, and the follow-up's
+value (a number, or a list of [key, coefficient] pairs).
 """
 import json
 import math
@@ -41,6 +43,9 @@ import quickstart  # noqa: E402
 from pauli_circuits import Circuit, Gate, ParamCircuit, ParamGate  # noqa: E402
 
 SIGNAL_AFTER_S = 0.5
+# The late signal of the large build: its coefficient graphs hold gigabytes by then.
+LATE_SIGNAL_AFTER_S = 3.5
+BUILD_THREADS = 2
 # An interrupt that is not honoured lets the run grow: it ends in MemoryError, not in swap.
 ADDRESS_SPACE_LIMIT = 6 << 30
 
@@ -149,6 +154,18 @@ def build(algebra):
     return lambda: propagator.build(observable, circuit, state), follow_up
 
 
+def late_build():
+    """The Pauli build on two CPUs, for a signal long after its start."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:BUILD_THREADS])
+    return build("pauli")
+
+
+def rss_gb():
+    """The process's resident memory now, in GB."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e9
+
+
 def evaluate_batch():
     """A long evaluate_batch and a small one on the same model."""
     n = 24
@@ -235,6 +252,7 @@ WORKLOADS = {
     "majorana_propagate_float64": lambda: numerical("majorana", "propagate", "float64"),
     "pauli_build": lambda: build("pauli"),
     "majorana_build": lambda: build("majorana"),
+    "pauli_build_late": late_build,
     "pauli_evaluate_batch": evaluate_batch,
     "pauli_save": lambda: file_workload("pauli", "save"),
     "pauli_load": lambda: file_workload("pauli", "load"),
@@ -292,7 +310,8 @@ def main():
         signal.signal(signal.SIGINT, raise_stop)
     long_call, follow_up = WORKLOADS[call]()
     if bar != "inside":
-        threading.Timer(SIGNAL_AFTER_S, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        after = LATE_SIGNAL_AFTER_S if call == "pauli_build_late" else SIGNAL_AFTER_S
+        threading.Timer(after, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     raised = None
     started[0] = time.perf_counter()
     try:
@@ -300,8 +319,10 @@ def main():
     except BaseException as e:  # noqa: B036  (the interrupt is what is looked for)
         raised = type(e).__name__
     elapsed = time.perf_counter() - started[0]
+    memory = {"peak_gb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e6, "after_gb": rss_gb()}
     closed = None if calls is None else calls.count("init") == calls.count("close")
-    print(json.dumps({"raised": raised, "elapsed": elapsed, "bar_closed": closed, "follow_up": follow_up()}))
+    print(json.dumps({"raised": raised, "elapsed": elapsed, "bar_closed": closed, "memory": memory,
+                      "follow_up": follow_up()}))
 
 
 if __name__ == "__main__":

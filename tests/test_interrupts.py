@@ -26,6 +26,9 @@ HANG_TIMEOUT_S = 180
 # Model saves and loads check between rounds of compression: within about a
 # second of the signal (these take 4 s or more uninterrupted).
 FILE_ENDS_WITHIN_S = child.SIGNAL_AFTER_S + 2.5
+# A build stopped late holds gigabytes of coefficient graphs: they go with the
+# call, within a few tenths of a second of the signal here.
+LATE_BUILD_ENDS_WITHIN_S = child.LATE_SIGNAL_AFTER_S + 2.5
 
 
 def run_child(call, bar="none", handler="default"):
@@ -124,3 +127,12 @@ def test_signal_ends_the_call_and_the_object_stays_usable(call, bar, handler, ra
         assert out["bar_closed"] is True
     check_follow_up(call, out["follow_up"])
 
+
+
+def test_late_signal_ends_a_large_build_soon_and_frees_what_it_held():
+    out = run_child("pauli_build_late")
+    assert out["raised"] == "KeyboardInterrupt"
+    assert out["elapsed"] < LATE_BUILD_ENDS_WITHIN_S
+    # The graphs' memory went back to the system with the call.
+    assert out["memory"]["after_gb"] < out["memory"]["peak_gb"] / 4
+    check_follow_up("pauli_build", out["follow_up"])

@@ -50,6 +50,8 @@ public:
     SurrogateBuild(const Input& input, WorkerPool& pool)
         : in_(input),
           pool_(pool),
+          arena_(pool.thread_count()),
+          arena_scope_(arena_),
           n_(input.n_units),
           storage_(make_partitions<CoeffRef, W>(
               static_cast<std::size_t>(std::max<std::uint64_t>(input.partition_count, 1)), input.inline_positions,
@@ -61,6 +63,19 @@ public:
           // would put in frame coordinates: only folds that keep every
           // weight are taken then.
           weights_read_(input.truncation.weight_cutoff.has_value()) {}
+    /// The build's nodes go with its arena, whether it ended or stopped:
+    /// what still holds them is destroyed without visiting them, each
+    /// partition on its own task, and then the arena's blocks go, spread
+    /// over the pool.
+    ~SurrogateBuild() {
+        arena_.close();
+        try {
+            pool_.for_each_partition(storage_.size(), [&](std::size_t i) { const Part gone = std::move(storage_[i]); });
+            arena_.release(pool_);
+        } catch (...) {
+            // The pool could not take the work: the members go on this thread.
+        }
+    }
     SurrogateBuild(const SurrogateBuild&) = delete;
     SurrogateBuild& operator=(const SurrogateBuild&) = delete;
 
@@ -272,9 +287,10 @@ private:
     /// weight sign * value, and the coefficient taken out of its slot; rows
     /// whose weight is at most kEmissionFloor in magnitude are left out.
     /// Each partition compiles its own tape.  Runs in rounds of bounded
-    /// steps per partition (freeing a left-out coefficient's graph and
-    /// compiling can take seconds each on a large build).
+    /// steps per partition (compiling can take seconds on a large build).
+    /// No node is freed from here on: the graphs go with the arena.
     std::vector<ShardEmission> emit() {
+        arena_.close();
         // Folds may keep only the inverse rows; the forward ones are rebuilt once here.
         frame_.template sync_forward<Algebra>();
         const std::span<const std::uint64_t> state = in_.initial_state.words();
@@ -322,6 +338,10 @@ private:
 
     const Input& in_;
     WorkerPool& pool_;
+    /// Every node of the build, on this thread and in the pool work started
+    /// from it; destroyed after everything that refers to its nodes.
+    CoeffArena arena_;
+    CoeffArena::Scope arena_scope_;
     const std::uint64_t n_;
     std::vector<Part> storage_;
     Grid scan_grid_;

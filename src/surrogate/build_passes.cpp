@@ -2,6 +2,7 @@
 
 #include "core/engine/partition_dispatch.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "surrogate/prune.hpp"
 #include "surrogate/simplify.hpp"
 #include "surrogate/tape.hpp"
@@ -82,8 +83,12 @@ SurrogateModel assemble_model(std::vector<ShardEmission> shards, std::uint64_t n
     model.terms.reserve(n_terms);
     for (std::size_t i = 0; i < shards.size(); ++i) {
         const std::int64_t base = static_cast<std::int64_t>(merged.bases[i]);
-        for (const ModelTerm& t : shards[i].terms)
+        const std::vector<ModelTerm>& terms = shards[i].terms;
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+            if (k % kMergeChunkOps == 0) check_interrupt();
+            const ModelTerm& t = terms[k];
             model.terms.push_back(ModelTerm{t.weight, t.slot < 0 ? t.slot : t.slot + base});
+        }
     }
     model.tape = std::move(merged.tape);
     model.n_params = n_params;

@@ -47,7 +47,8 @@ struct ShardEmission {
 ShardEmission make_shard(const std::vector<double>& weights, CompiledRoots compiled);
 
 /// The model of the shards in partition order: the tapes merged, each term's
-/// slot moved by its shard's base (-1 stays -1), n_params as given.
+/// slot moved by its shard's base (-1 stays -1), n_params as given.  Checks
+/// for pending signals as it goes (on the thread that made the call).
 SurrogateModel assemble_model(std::vector<ShardEmission> shards, std::uint64_t n_params);
 
 }  // namespace vantor

@@ -204,5 +204,60 @@ TEST(SymCoeff, ConcurrentReleaseOfSharedGraphs) {
     }
 }
 
+/// A chain of `length` nodes over `leaf`: Add(Cos(...), leaf) repeated.
+CoeffRef chain_over(const CoeffRef& leaf, int length) {
+    CoeffRef c = sym_const(1.0);
+    for (int i = 0; i < length; i += 2) c = sym_add(sym_cos(i % 3, std::move(c)), leaf);
+    return c;
+}
+
+TEST(CoeffArena, PoolTasksTakeAndGiveBackNodesAcrossSlots) {
+    WorkerPool pool(4);
+    CoeffArena arena(pool.thread_count());
+    std::size_t first = 0;
+    pool.execute([&] {
+        const CoeffArena::Scope scope(arena);
+        const CoeffRef leaf = sym_const(0.5);
+        std::vector<CoeffRef> graphs(8), before(8);
+        for (int round = 0; round < 30; ++round) {
+            // Each task lets go of a graph another task made in the round before.
+            pool.for_each_partition(graphs.size(), [&](std::size_t i) {
+                before[(i + 3) % before.size()].reset();
+                pool.invoke([] {}, [] {});
+                graphs[i] = chain_over(leaf, 20'000);
+            });
+            if (round == 1) first = arena.reserved_bytes();  // two rounds' graphs held
+            for (const CoeffRef& g : graphs) EXPECT_TRUE(g->monomials() == 10'001);
+            graphs.swap(before);
+        }
+        EXPECT_EQ(leaf->use_count(), 1u + 8u * 10'000u);
+        before.clear();
+        EXPECT_EQ(leaf->use_count(), 1u);
+    });
+    // Recycled nodes are taken again: thirty rounds need little more than two.
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(arena.reserved_bytes(), first + first / 2);
+}
+
+TEST(CoeffArena, AClosedArenaKeepsItsNodesUntilItGoes) {
+    CoeffArena arena(1);
+    const CoeffArena::Scope scope(arena);
+    CoeffRef shared = sym_sin(1, sym_const(2.0));
+    CoeffRef graph = sym_add(shared, sym_scale(3.0, shared));
+    EXPECT_EQ(shared->use_count(), 3u);
+    graph.reset();
+    EXPECT_EQ(shared->use_count(), 1u);
+    graph = sym_add(shared, chain_over(shared, 1000));
+    CoeffRef extra = shared;
+    const std::uint32_t held = shared->use_count();
+    arena.close();
+    EXPECT_TRUE(CoeffArena::closed_here());
+    // Nothing is visited or freed any more; the arena takes it all.
+    graph.reset();
+    { const CoeffRelease dropped{std::move(extra)}; }
+    EXPECT_EQ(shared->use_count(), held);
+    EXPECT_EQ(shared->child().value(), 2.0);
+}
+
 }  // namespace
 }  // namespace vantor

@@ -1,6 +1,7 @@
 #include "surrogate/tape.hpp"
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 #include <limits>
 #include <string>
@@ -108,18 +109,24 @@ MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards) {
     std::size_t total = 0;
     for (const CompiledCoeff& s : shards) total += s.size();
     MergedTape out;
-    out.tape.reserve(total);
     out.bases.reserve(shards.size());
-    for (CompiledCoeff& shard : shards) {
-        const std::uint64_t base = out.tape.size();
+    // The first shard keeps its slots (its base is 0): its tape is taken over.
+    if (!shards.empty()) out.tape = std::move(shards.front());
+    out.tape.reserve(total);
+    for (std::size_t k = 0; k < shards.size(); ++k) {
+        const std::uint64_t base = k == 0 ? 0 : out.tape.size();
         out.bases.push_back(base);
+        if (k == 0) continue;
         const auto rebase = [base](std::uint64_t operand) {
             if (operand > std::numeric_limits<std::uint64_t>::max() - base)
                 throw FatalError("compiled tape operand index overflowed usize while merging shards (index " +
                                  std::to_string(operand) + " + shard offset " + std::to_string(base) + ")");
             return operand + base;
         };
-        for (TapeOp op : shard) {
+        const CompiledCoeff& shard = shards[k];
+        for (std::size_t i = 0; i < shard.size(); ++i) {
+            if (i % kMergeChunkOps == 0) check_interrupt();
+            TapeOp op = shard[i];
             switch (op.tag) {
                 case SymCoeffOp::Const: break;
                 case SymCoeffOp::Add:
@@ -131,7 +138,7 @@ MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards) {
             }
             out.tape.push_back(op);
         }
-        shard = CompiledCoeff{};
+        shards[k] = CompiledCoeff{};
     }
     return out;
 }

@@ -79,10 +79,14 @@ struct MergedTape {
     std::vector<std::uint64_t> bases;  // index of each shard's first operation in `tape`
 };
 
+/// Operations a long copy works through between checks for pending signals.
+inline constexpr std::size_t kMergeChunkOps = std::size_t{1} << 16;
+
 /// Appends the shards in order, adding each shard's base to its operand
 /// slots (Const values and Scale factors untouched).  The caller adds base i
 /// to shard i's root slots other than -1.  An operand that overflows 64 bits
-/// is a fatal error.
+/// is a fatal error.  Checks for pending signals every kMergeChunkOps
+/// operations (core/interrupt.hpp: call it on the thread that made the call).
 MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards);
 
 /// Evaluates a tape into slots (resized to the tape's length, capacity kept).

@@ -31,6 +31,14 @@
 namespace vantor {
 namespace {
 
+/// The thread's task context and the pool slot it had when the context's
+/// scope began (a task runs on one thread, in one slot, to its end).
+struct TaskContextHere {
+    void* context = nullptr;
+    int slot = -1;
+};
+thread_local TaskContextHere t_task;
+
 // The scheduler starts its worker threads lazily, partly from its own worker
 // threads, and a thread it cannot create (an address-space, process-count or
 // cgroup limit) ends the process there, where nothing can catch it.  So the
@@ -376,9 +384,36 @@ WorkerPool& shared_worker_pool() {
     return *pool;
 }
 
+void* TaskContext::current() noexcept { return t_task.context; }
+
+void* TaskContext::current(int& slot) noexcept {
+    const TaskContextHere& here = t_task;
+    slot = here.slot;
+    return here.context;
+}
+
+TaskContext::Scope::Scope(void* context) noexcept : saved_(t_task.context), saved_slot_(t_task.slot) {
+    t_task.context = context;
+    t_task.slot = WorkerPool::current_slot();
+}
+
+TaskContext::Scope::~Scope() {
+    t_task.context = saved_;
+    t_task.slot = saved_slot_;
+}
+
+int WorkerPool::current_slot() noexcept {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    return slot == tbb::task_arena::not_initialized ? -1 : slot;
+}
+
 void WorkerPool::execute(FunctionRef<void()> f) {
     impl_->start_workers();
-    impl_->arena.execute([&] { f(); });
+    void* const context = t_task.context;
+    impl_->arena.execute([&] {
+        const TaskContext::Scope scope(context);
+        f();
+    });
 }
 
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
@@ -386,10 +421,12 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
     impl_->start_workers();
     std::vector<std::exception_ptr> errors(count);
     std::atomic<bool> failed{false};
+    void* const context = t_task.context;
     impl_->arena.execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, 1),
             [&](const tbb::blocked_range<std::size_t>& r) {
+                const TaskContext::Scope scope(context);
                 for (std::size_t i = r.begin(); i != r.end(); ++i) {
                     try {
                         job(i);
@@ -413,10 +450,12 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
     std::exception_ptr error;
     std::size_t error_begin = count;
     std::atomic<bool> failed{false};
+    void* const context = t_task.context;
     impl_->arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               if (failed.load(std::memory_order_relaxed)) return;
+                              const TaskContext::Scope scope(context);
                               try {
                                   body(r.begin(), r.end());
                               } catch (...) {
@@ -435,9 +474,11 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
 void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
     impl_->start_workers();
     std::exception_ptr errors[2];
+    void* const context = t_task.context;
     impl_->arena.execute([&] {
         tbb::parallel_invoke(
             [&] {
+                const TaskContext::Scope scope(context);
                 try {
                     left();
                 } catch (...) {
@@ -445,6 +486,7 @@ void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
                 }
             },
             [&] {
+                const TaskContext::Scope scope(context);
                 try {
                     right();
                 } catch (...) {

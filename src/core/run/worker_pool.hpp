@@ -68,10 +68,42 @@ public:
     /// the first exception (left before right) is rethrown after the join.
     void invoke(FunctionRef<void()> left, FunctionRef<void()> right);
 
+    /// Inside the work of a pool (execute and its tasks): the calling
+    /// thread's slot in that pool, below thread_count(); no two threads hold
+    /// one slot at once.  Elsewhere -1, or the thread's slot in the
+    /// scheduler's default arena once it has used that.
+    static int current_slot() noexcept;
+
 private:
     struct Impl;
     std::size_t threads_;
     std::unique_ptr<Impl> impl_;
+};
+
+/// A pointer that follows work onto the pools' threads: what is current on
+/// the thread that calls for_each_partition, for_each_range or invoke is
+/// current in each of their tasks, and so on down.  Null outside every scope.
+/// The symbolic build keeps its node storage here.
+class TaskContext {
+public:
+    static void* current() noexcept;
+    /// The current context, and in `slot` WorkerPool::current_slot() as it
+    /// was when the context's scope began on this thread.
+    static void* current(int& slot) noexcept;
+
+    /// Makes `context` current on this thread for the scope's life, the
+    /// previous one again afterwards.
+    class Scope {
+    public:
+        explicit Scope(void* context) noexcept;
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        void* saved_;
+        int saved_slot_;
+    };
 };
 
 /// The process-wide pool of the work that belongs to no propagator (model

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <map>
 #include <set>
@@ -56,6 +57,46 @@ TEST(WorkerPool, NestedCallsInsideExecute) {
         }
     });
     EXPECT_EQ(total.load(), 20 * 4 * 2);
+}
+
+TEST(WorkerPool, ContextAndSlotFollowWorkIntoTasks) {
+    EXPECT_EQ(TaskContext::current(), nullptr);
+    int fresh = 0;
+    std::thread([&] { fresh = WorkerPool::current_slot(); }).join();
+    EXPECT_EQ(fresh, -1);
+    WorkerPool pool(4);
+    int mine = 0;
+    std::atomic<int> wrong{0};
+    std::vector<std::atomic<int>> held(pool.thread_count());
+    // Every task sees the caller's context and holds a slot of the pool no
+    // other running task holds.
+    const auto check = [&] {
+        const int slot = WorkerPool::current_slot();
+        if (TaskContext::current() != &mine || slot < 0 || slot >= 4) {
+            wrong.fetch_add(1);
+            return;
+        }
+        if (held[slot].exchange(1) != 0) wrong.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        held[slot].store(0);
+    };
+    pool.execute([&] {
+        const TaskContext::Scope scope(&mine);
+        check();
+        for (int round = 0; round < 10; ++round) {
+            pool.for_each_partition(8, [&](std::size_t) {
+                check();
+                pool.invoke(check, check);
+            });
+            pool.for_each_range(40, [&](std::size_t, std::size_t) { check(); });
+        }
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(TaskContext::current(), nullptr);
+    pool.for_each_partition(4, [&](std::size_t) {
+        if (TaskContext::current() != nullptr) wrong.fetch_add(1);
+    });
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
