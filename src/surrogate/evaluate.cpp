@@ -19,7 +19,7 @@ constexpr std::size_t kBatchBlocksPerWorker = 256;
 constexpr std::size_t kMaxBatchBlock = 16;
 /// A batch's round: long enough that the join after it costs little, short
 /// enough that a signal stops the batch well within a second.
-constexpr auto kBatchRound = std::chrono::milliseconds(20);
+constexpr auto kBatchRound = std::chrono::milliseconds(100);
 
 /// One set on the current thread, with the thread's scratch lists (kept for
 /// the thread's life and only grown, so a batch allocates nothing per set).
