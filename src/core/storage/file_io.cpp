@@ -35,6 +35,8 @@ void write_all(int fd, const std::uint8_t* data, std::size_t n) {
 
 std::size_t SpanSource::read_some(std::uint8_t* dst, std::size_t n) {
     const std::size_t take = std::min(n, rest_.size());
+    // An empty span may hold a null pointer, which memcpy must not see even for 0 bytes.
+    if (take == 0) return 0;
     std::memcpy(dst, rest_.data(), take);
     rest_ = rest_.subspan(take);
     return take;

@@ -72,6 +72,14 @@ void push_majorana(TermStore<double>& s, const Words& modes, double c) {
     s.push_term(x, z, c);
 }
 
+// An empty blob's source has no data pointer at all; reading it copies nothing.
+TEST(SpanSourceTest, EmptySpanReadsNothing) {
+    SpanSource empty{std::span<const std::uint8_t>{}};
+    std::uint8_t buf[4] = {7, 7, 7, 7};
+    EXPECT_EQ(empty.read_some(buf, sizeof buf), 0u);
+    EXPECT_EQ(buf[0], 7);
+}
+
 TEST_F(TermFileTest, TinyPauliFileBytes) {
     auto s = TermStore<double>::laid_out(3);
     s.push_term(Words{1}, Words{4}, 0.5);  // X on qubit 0, Z on qubit 2
