@@ -274,12 +274,11 @@ private:
     static constexpr std::size_t kRowSteps = 1 + W;
 
     /// One partition's emission so far: the rows read, the kept weights and
-    /// coefficients, a left-out coefficient being released, the compilation.
+    /// coefficients, the compilation.
     struct Emission {
         std::uint64_t row = 0;
         std::vector<double> weights;
         std::vector<CoeffRef> roots;
-        CoeffRelease dropping;
         std::optional<CoefficientCompiler> compiler;
     };
 
@@ -312,12 +311,12 @@ private:
     }
 
     /// Reads a partition's rows on for at most `budget` steps; true once
-    /// every row is read and the last left-out coefficient released.
+    /// every row is read.  A left-out coefficient is dropped as it is: the
+    /// arena is closed, so that touches none of its nodes.
     bool emit_rows(Part& p, std::span<const std::uint64_t> state, Emission& e, std::size_t& budget) const {
         const std::uint64_t n = p.index.row_count();
         check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
         for (;;) {
-            if (!e.dropping.run(budget)) return false;
             if (e.row == n) return true;
             if (budget == 0) return false;
             budget -= std::min(budget, kRowSteps);
@@ -327,10 +326,7 @@ private:
             if (!frame_.is_identity) m = Tableau<W>::template map<Algebra>(frame_.forward, key);
             const double w = m.sign * Algebra::reference_value(m.image, n_, state);
             CoeffRef c = p.coeffs[static_cast<std::size_t>(r)].take();
-            if (!(std::fabs(w) > kEmissionFloor)) {
-                e.dropping = CoeffRelease(std::move(c));
-                continue;
-            }
+            if (!(std::fabs(w) > kEmissionFloor)) continue;
             e.weights.push_back(w);
             e.roots.push_back(std::move(c));
         }

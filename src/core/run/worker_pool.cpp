@@ -39,19 +39,6 @@ struct TaskContextHere {
 };
 thread_local TaskContextHere t_task;
 
-// The scheduler starts its worker threads lazily, partly from its own worker
-// threads, and a thread it cannot create (an address-space, process-count or
-// cgroup limit) ends the process there, where nothing can catch it.  So the
-// scheduler is never allowed more workers than this class has let it start:
-// one global_control, alive from before the scheduler exists, holds its worker
-// limit at the count started so far.  To add workers, the calling thread first
-// starts as many plain threads of the workers' stack size, all alive at once
-// (a failure there is an ordinary error code: fewer workers), ends them so
-// that their stacks and process slots are free again, then raises the limit
-// and keeps the new workers busy in a holding arena until all have arrived,
-// so that the scheduler creates them at once, into the room just freed.
-// Workers are never given back: the permanent arena keeps the scheduler, and
-// so every started worker, alive; the limit only grows.
 /// The thread-local storage of this library (allocated in each thread at its
 /// first use, and ending the process when that allocation fails).
 thread_local bool t_thread_prepared = false;
@@ -68,6 +55,19 @@ void prepare_worker_thread() noexcept {
     t_thread_prepared = true;
 }
 
+// The scheduler starts its worker threads lazily, partly from its own worker
+// threads, and a thread it cannot create (an address-space, process-count or
+// cgroup limit) ends the process there, where nothing can catch it.  So the
+// scheduler is never allowed more workers than this class has let it start:
+// one global_control, alive from before the scheduler exists, holds its worker
+// limit at the count started so far.  To add workers, the calling thread first
+// starts as many plain threads of the workers' stack size, all alive at once
+// (a failure there is an ordinary error code: fewer workers), ends them so
+// that their stacks and process slots are free again, then raises the limit
+// and keeps the new workers busy in a holding arena until all have arrived,
+// so that the scheduler creates them at once, into the room just freed.
+// Workers are never given back: the permanent arena keeps the scheduler, and
+// so every started worker, alive; the limit only grows.
 class WorkerSupply {
 public:
     static WorkerSupply& instance() {
@@ -109,7 +109,6 @@ public:
             }
         }
     }
-
 
 private:
     WorkerSupply()

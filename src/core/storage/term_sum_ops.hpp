@@ -133,6 +133,21 @@ std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermRowTable&
     return find_key_row(s, l, positions, position_hash(positions), TermKeyOps<Key>::kBothPlanesKey);
 }
 
+/// The layout rule: a store without rows is laid out anew for k's unit count
+/// when it differs.  Runs enter(target) on s, or on the new layout, which
+/// replaces s only once enter has returned (a throw leaves s as it was).
+template <class Key, class C, class Enter>
+void in_layout_for(TermStore<C>& s, const Key& k, Enter&& enter) {
+    const std::uint64_t units = TermKeyOps<Key>::n_units(k);
+    if (s.size() == 0 && units != s.n_units) {
+        TermStore<C> relaid = TermStore<C>::laid_out(units);
+        enter(relaid);
+        s = std::move(relaid);
+        return;
+    }
+    enter(s);
+}
+
 /// upsert once the layout rule is settled: s keeps its layout.
 template <class Key, class C>
 void upsert_laid_out(TermStore<C>& s, TermRowTable& l, Key& k, C v, OnRepeat on_repeat) {
@@ -161,13 +176,7 @@ void upsert_laid_out(TermStore<C>& s, TermRowTable& l, Key& k, C v, OnRepeat on_
 /// change: the store and the lookup stay as they were.
 template <class Key, class C>
 void upsert(TermStore<C>& s, TermRowTable& l, Key&& k, C v, OnRepeat on_repeat) {
-    if (s.size() == 0 && TermKeyOps<Key>::n_units(k) != s.n_units) {
-        TermStore<C> relaid = TermStore<C>::laid_out(TermKeyOps<Key>::n_units(k));
-        upsert_laid_out(relaid, l, k, v, on_repeat);
-        s = std::move(relaid);
-        return;
-    }
-    upsert_laid_out(s, l, k, v, on_repeat);
+    in_layout_for(s, k, [&](TermStore<C>& target) { upsert_laid_out(target, l, k, v, on_repeat); });
 }
 
 }  // namespace term_sum_detail
@@ -213,22 +222,15 @@ void append_unindexed(TermStore<C>& s, const Key& k, C v) {
         Ops::check_fits(key, target.words_per_plane);
         target.push_term(Ops::x_words(key), Ops::z_words(key), v);
     };
-    const auto laid_out = [&](TermStore<C>& target, const Key& key) {
+    term_sum_detail::in_layout_for(s, k, [&](TermStore<C>& target) {
         if constexpr (requires(Key& m) { Ops::relabel(m, target.n_units); }) {
-            Key copy = key;
+            Key copy = k;
             Ops::relabel(copy, target.n_units);
             push(target, copy);
         } else {
-            push(target, key);
+            push(target, k);
         }
-    };
-    if (s.size() == 0 && Ops::n_units(k) != s.n_units) {
-        TermStore<C> relaid = TermStore<C>::laid_out(Ops::n_units(k));
-        laid_out(relaid, k);
-        s = std::move(relaid);
-        return;
-    }
-    laid_out(s, k);
+    });
 }
 
 /// Writes a store of a known number of rows, in one of two ways.  Two passes,
