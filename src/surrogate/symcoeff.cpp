@@ -26,7 +26,7 @@ struct FreeNode {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
 constexpr std::size_t kNodesPerBlock = kBlockBytes / sizeof(SymCoeff);
 
-CoeffArena* current_arena() noexcept { return static_cast<CoeffArena*>(TaskContext::current()); }
+CoeffArena* current_arena() noexcept { return static_cast<CoeffArena*>(TaskContext::current().context); }
 
 }  // namespace
 
@@ -136,11 +136,11 @@ std::size_t CoeffArena::slot_of(int pool_slot) const noexcept {
 }
 
 SymCoeff* SymCoeff::make() {
-    int slot = -1;
-    CoeffArena* a = static_cast<CoeffArena*>(TaskContext::current(slot));
+    const TaskContext::Here here = TaskContext::current();
+    CoeffArena* a = static_cast<CoeffArena*>(here.context);
     if (!a) return new SymCoeff;
     std::uint16_t home = 0;
-    void* storage = a->allocate(slot, home);
+    void* storage = a->allocate(here.slot, home);
     SymCoeff* n = new (storage) SymCoeff;
     n->pooled_ = true;
     n->home_ = home;
@@ -154,8 +154,8 @@ void SymCoeff::destroy(SymCoeff* n) noexcept {
     }
     // A pooled node is only let go of inside its build's scope; without one
     // its storage waits for the arena.
-    int slot = -1;
-    if (CoeffArena* a = static_cast<CoeffArena*>(TaskContext::current(slot))) a->recycle(n, slot);
+    const TaskContext::Here here = TaskContext::current();
+    if (CoeffArena* a = static_cast<CoeffArena*>(here.context)) a->recycle(n, here.slot);
 }
 
 void SymCoeff::acquire() const {

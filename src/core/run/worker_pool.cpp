@@ -383,22 +383,16 @@ WorkerPool& shared_worker_pool() {
     return *pool;
 }
 
-void* TaskContext::current() noexcept { return t_task.context; }
+TaskContext::Here TaskContext::current() noexcept { return {t_task.context, t_task.slot}; }
 
-void* TaskContext::current(int& slot) noexcept {
-    const TaskContextHere& here = t_task;
-    slot = here.slot;
-    return here.context;
-}
-
-TaskContext::Scope::Scope(void* context) noexcept : saved_(t_task.context), saved_slot_(t_task.slot) {
+TaskContext::Scope::Scope(void* context) noexcept : saved_{t_task.context, t_task.slot} {
     t_task.context = context;
     t_task.slot = WorkerPool::current_slot();
 }
 
 TaskContext::Scope::~Scope() {
-    t_task.context = saved_;
-    t_task.slot = saved_slot_;
+    t_task.context = saved_.context;
+    t_task.slot = saved_.slot;
 }
 
 int WorkerPool::current_slot() noexcept {

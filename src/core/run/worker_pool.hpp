@@ -83,13 +83,18 @@ private:
 /// A pointer that follows work onto the pools' threads: what is current on
 /// the thread that calls for_each_partition, for_each_range or invoke is
 /// current in each of their tasks, and so on down.  Null outside every scope.
-/// The symbolic build keeps its node storage here.
+/// A context belongs to the pool whose work the thread was doing when its
+/// scope began.
 class TaskContext {
 public:
-    static void* current() noexcept;
-    /// The current context, and in `slot` WorkerPool::current_slot() as it
-    /// was when the context's scope began on this thread.
-    static void* current(int& slot) noexcept;
+    /// The current context, and the calling thread's slot in the pool it
+    /// belongs to: -1 when the thread is not doing that pool's work (it works
+    /// for another pool, or for none).
+    struct Here {
+        void* context = nullptr;
+        int slot = -1;
+    };
+    static Here current() noexcept;
 
     /// Makes `context` current on this thread for the scope's life, the
     /// previous one again afterwards.
@@ -101,8 +106,7 @@ public:
         Scope& operator=(const Scope&) = delete;
 
     private:
-        void* saved_;
-        int saved_slot_;
+        Here saved_;
     };
 };
 

@@ -60,7 +60,7 @@ TEST(WorkerPool, NestedCallsInsideExecute) {
 }
 
 TEST(WorkerPool, ContextAndSlotFollowWorkIntoTasks) {
-    EXPECT_EQ(TaskContext::current(), nullptr);
+    EXPECT_EQ(TaskContext::current().context, nullptr);
     int fresh = 0;
     std::thread([&] { fresh = WorkerPool::current_slot(); }).join();
     EXPECT_EQ(fresh, -1);
@@ -72,7 +72,7 @@ TEST(WorkerPool, ContextAndSlotFollowWorkIntoTasks) {
     // other running task holds.
     const auto check = [&] {
         const int slot = WorkerPool::current_slot();
-        if (TaskContext::current() != &mine || slot < 0 || slot >= 4) {
+        if (TaskContext::current().context != &mine || slot < 0 || slot >= 4) {
             wrong.fetch_add(1);
             return;
         }
@@ -92,9 +92,9 @@ TEST(WorkerPool, ContextAndSlotFollowWorkIntoTasks) {
         }
     });
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(TaskContext::current(), nullptr);
+    EXPECT_EQ(TaskContext::current().context, nullptr);
     pool.for_each_partition(4, [&](std::size_t) {
-        if (TaskContext::current() != nullptr) wrong.fetch_add(1);
+        if (TaskContext::current().context != nullptr) wrong.fetch_add(1);
     });
     EXPECT_EQ(wrong.load(), 0);
 }
