@@ -1,7 +1,7 @@
 # vantor: developer commands.  `make test` is what CI runs.
 PYTHON ?= python3
 BUILD_DIR ?= build
-APT_PACKAGES := libtbb-dev libeigen3-dev zlib1g-dev libgtest-dev
+APT_PACKAGES := libeigen3-dev zlib1g-dev libgtest-dev
 PIP_PACKAGES := numpy tqdm pytest scikit-build-core cmake ninja
 
 .PHONY: deps build test demo bench bench-peers clean

@@ -8,6 +8,7 @@
 // guard() catches all of them at the entry point, so no C++ exception ever
 // crosses into CPython.
 #include "core/errors.hpp"
+#include "core/thread_storage.hpp"
 #include "py/ref.hpp"
 
 #include <new>
@@ -75,9 +76,14 @@ void record_main_thread();
 void translate_current_exception() noexcept;
 
 /// Runs f and converts any C++ exception into the matching Python exception,
-/// returning on_error in that case.
+/// returning on_error in that case.  A thread's first call secures its
+/// thread-local storage before anything can throw (MemoryError without it).
 template <class R, class F>
 R guard_or(R on_error, F&& f) noexcept {
+    if (!secure_thread_storage()) {
+        PyErr_NoMemory();
+        return on_error;
+    }
     try {
         return f();
     } catch (...) {

@@ -1,233 +1,101 @@
 #include "core/run/worker_pool.hpp"
 
 #include "core/errors.hpp"
+#include "core/thread_storage.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
-
+#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vantor {
 namespace {
 
-/// The thread's task context and the pool slot it had when the context's
-/// scope began (a task runs on one thread, in one slot, to its end).
-struct TaskContextHere {
-    void* context = nullptr;
-    int slot = -1;
+/// What a thread is doing for the pools.  Trivially destructible, so that its
+/// first use registers nothing with the C library.
+struct ThreadHere {
+    const void* pool = nullptr;          // the pool whose work the thread does
+    int slot = -1;                       // its slot there
+    bool in_region = false;              // inside a parallel call of that pool
+    void* context = nullptr;             // TaskContext
+    const void* context_pool = nullptr;  // the pool the context belongs to
 };
-thread_local TaskContextHere t_task;
+thread_local ThreadHere t_here;
 
-/// The thread-local storage of this library (allocated in each thread at its
-/// first use, and ending the process when that allocation fails).
-thread_local bool t_thread_prepared = false;
+// ---- futex and spinning ----------------------------------------------------
 
-/// Allocates what a thread allocates on its first use of thread-local storage
-/// and of exceptions, so that a worker does it once, when it starts, and never
-/// later in a task.
-void prepare_worker_thread() noexcept {
-    if (t_thread_prepared) return;
-    try {
-        throw t_thread_prepared;
-    } catch (bool) {
-    }
-    t_thread_prepared = true;
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// The scheduler starts its worker threads lazily, partly from its own worker
-// threads, and a thread it cannot create (an address-space, process-count or
-// cgroup limit) ends the process there, where nothing can catch it.  So the
-// scheduler is never allowed more workers than this class has let it start:
-// one global_control, alive from before the scheduler exists, holds its worker
-// limit at the count started so far.  To add workers, the calling thread first
-// starts as many plain threads of the workers' stack size, all alive at once
-// (a failure there is an ordinary error code: fewer workers), ends them so
-// that their stacks and process slots are free again, then raises the limit
-// and keeps the new workers busy in a holding arena until all have arrived,
-// so that the scheduler creates them at once, into the room just freed.
-// Workers are never given back: the permanent arena keeps the scheduler, and
-// so every started worker, alive; the limit only grows.
-class WorkerSupply {
-public:
-    static WorkerSupply& instance() {
-        static WorkerSupply* p = new WorkerSupply;  // never destroyed: pools may outlive statics
-        return *p;
-    }
-    /// Records a live pool of n slots.
-    void acquire(std::size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++live_[n];
-    }
-    void release(std::size_t n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = live_.find(n);
-        if (it != live_.end() && --it->second == 0) live_.erase(it);
-    }
-    /// Starts the workers a pool of n slots may use (with the live pools)
-    /// and are missing, as many as there is room for; a pool that gets fewer
-    /// runs the same tasks on fewer threads.
-    void grow(std::size_t n) noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::size_t want = std::min(wanted(), std::max(workers_, n - 1));
-        if (want <= workers_) return;
-        const std::size_t room = make_room(want - workers_);
-        if (room == 0) return;
-        const std::size_t target = workers_ + room;
-        std::atomic<std::size_t> arrived{0};
-        try {
-            set_limit(target);
-            hold(target, arrived);
-            workers_ = target;
-        } catch (...) {
-            // The scheduler could not take the room after all: keep the
-            // workers that came and no more.
-            try {
-                workers_ = std::max(workers_, arrived.load());
-                set_limit(workers_);
-            } catch (...) {
-            }
-        }
-    }
+inline void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
-private:
-    WorkerSupply()
-        : stack_size_(tbb::global_control::active_value(tbb::global_control::thread_stack_size)),
-          control_(std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1)),
-          keep_(1) {
-        keep_.initialize();
-        const std::size_t cores = static_cast<std::size_t>(tbb::info::default_concurrency());
-        // The scheduler's own ceiling on workers, fixed when it was created.
-        ceiling_ = std::max<std::size_t>((cores <= 128 ? 4 : 2) * cores, 256);
-        default_workers_ = cores > 1 ? cores - 1 : 0;
+/// Polls ready() for a short while (pauses, then yields to other threads on
+/// a busy machine); whether it became true.  Phases of a run follow each
+/// other within microseconds, so a waiter that spins this long mostly
+/// catches the next one without a system call.
+template <class Ready>
+bool spin_until(Ready&& ready) noexcept {
+    for (int i = 0; i < 2048; ++i) {
+        if (ready()) return true;
+        cpu_relax();
     }
-
-    /// The workers the live pools may use together: as many as they have
-    /// worker slots, up to the larger of the scheduler's default and the
-    /// largest pool's worker slots (what an unlimited scheduler would start).
-    std::size_t wanted() const {
-        std::size_t sum = 0, largest = 0;
-        for (const auto& [n, count] : live_) {
-            sum += (n - 1) * count;
-            largest = std::max(largest, n - 1);
-        }
-        return std::min({sum, std::max(default_workers_, largest), ceiling_});
+    for (int i = 0; i < 32; ++i) {
+        if (ready()) return true;
+        sched_yield();
     }
+    return ready();
+}
 
-    /// Starts up to n threads of the workers' stack size, all alive together,
-    /// each with kWorkerMargin of address space beside it for what a worker
-    /// allocates when it starts (its heap, thread-local storage, scheduler
-    /// state), then ends them; returns how many could be started.
-    std::size_t make_room(std::size_t n) noexcept {
-        std::vector<pthread_t> ids;
-        std::vector<void*> margins;
-        try {
-            ids.reserve(n);
-            margins.reserve(n);
-        } catch (...) {
-            return 0;
-        }
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return 0;
-        if (stack_size_ && pthread_attr_setstacksize(&attr, stack_size_) != 0) {
-            pthread_attr_destroy(&attr);
-            return 0;
-        }
-        std::atomic<bool> go{false};
-        for (std::size_t i = 0; i < n; ++i) {
-            void* margin = mmap(nullptr, kWorkerMargin, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (margin == MAP_FAILED) break;
-            pthread_t id;
-            if (pthread_create(&id, &attr, &wait_for_go, &go) != 0) {
-                munmap(margin, kWorkerMargin);
-                break;
-            }
-            margins.push_back(margin);
-            ids.push_back(id);
-        }
-        pthread_attr_destroy(&attr);
-        go.store(true);
-        go.notify_all();
-        for (pthread_t id : ids) pthread_join(id, nullptr);
-        for (void* margin : margins) munmap(margin, kWorkerMargin);
-        return ids.size();
-    }
-    static void* wait_for_go(void* go) {
-        static_cast<std::atomic<bool>*>(go)->wait(false);
-        return nullptr;
-    }
+// ---- address-space budget -----------------------------------------------------
 
-    /// Sets the scheduler's worker limit.  The new control is made before the
-    /// old one goes, so the limit in force (the least of the live controls)
-    /// moves straight from the old value to the new one.
-    void set_limit(std::size_t workers) {
-        auto next = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, workers + 1);
-        control_ = std::move(next);
-    }
+/// The address space a worker thread takes: its stack and a malloc heap of
+/// its own (the C library reserves 64 MiB for each thread's heap).
+constexpr std::size_t kWorkerStackBytes = std::size_t{4} << 20;
+constexpr std::size_t kWorkerCostBytes = kWorkerStackBytes + (std::size_t{64} << 20) + (std::size_t{1} << 20);
+/// Under an address-space limit the work keeps the larger of this and half of
+/// the room there was before workers were added.
+constexpr std::size_t kWorkReserveBytes = std::size_t{512} << 20;
 
-    /// Gives the scheduler work for `workers` workers that holds each one
-    /// until all have arrived (or a second has passed: some may be busy in
-    /// other pools), so that it starts the missing ones now; counts them in
-    /// `arrived`.
-    void hold(std::size_t workers, std::atomic<std::size_t>& arrived) {
-        tbb::task_arena arena(static_cast<int>(workers + 1));
-        std::atomic<bool> done{false};
-        arena.execute([&] {
-            tbb::task_group group;
-            try {
-                for (std::size_t i = 0; i < workers; ++i)
-                    group.run([&] {
-                        prepare_worker_thread();
-                        arrived.fetch_add(1);
-                        while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
-                    });
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (arrived.load() < workers && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::yield();
-            } catch (...) {
-                done.store(true);
-                group.wait();
-                throw;
-            }
-            done.store(true);
-            group.wait();
-        });
-    }
+/// Bytes the process may still map under its soft address-space limit; none
+/// when it has no such limit.
+std::optional<std::size_t> address_space_room() noexcept {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return std::size_t{0};
+    unsigned long pages = 0;
+    const bool read = std::fscanf(f, "%lu", &pages) == 1;
+    std::fclose(f);
+    if (!read) return std::size_t{0};
+    const std::size_t used = static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return lim.rlim_cur > used ? static_cast<std::size_t>(lim.rlim_cur - used) : 0;
+}
 
-    /// The address space kept free beside each new worker's stack: a malloc
-    /// arena's heap (64 MiB) and 1 MiB more, so that the heaps of workers
-    /// already started never take the room of a stack still to come.
-    static constexpr std::size_t kWorkerMargin = std::size_t{65} << 20;
-
-    std::mutex mutex_;
-    std::map<std::size_t, std::size_t> live_;  // slots -> live pools of that size
-    std::size_t stack_size_;
-    std::unique_ptr<tbb::global_control> control_;
-    tbb::task_arena keep_;
-    std::size_t ceiling_ = 0;
-    std::size_t default_workers_ = 0;
-    std::size_t workers_ = 0;
-};
+/// How many workers may be added now: all `wanted` without an address-space
+/// limit, else as many as leave the work its reserve.
+std::size_t workers_with_room(std::size_t wanted) noexcept {
+    const std::optional<std::size_t> room = address_space_room();
+    if (!room) return wanted;
+    const std::size_t keep = std::max(kWorkReserveBytes, *room / 2);
+    return *room > keep ? std::min(wanted, (*room - keep) / kWorkerCostBytes) : 0;
+}
 
 /// The CPUs the process may run on, ascending (the calling thread's affinity).
 std::vector<int> allowed_cpus() {
@@ -240,96 +108,11 @@ std::vector<int> allowed_cpus() {
     return cpus;
 }
 
-/// Places the worker threads that join the arena.  A pinning observer binds
-/// each worker to the CPU of its slot and gives it its previous affinity back
-/// when it leaves; the thread that calls into the pool (the interpreter's) is
-/// left where the system put it, since moving it at every call would cost more
-/// than it gains.  Workers are shared between arenas, and a pool that goes
-/// away stops observing before its workers have all left, so a worker may
-/// still be bound when it next joins an arena: a non-pinning observer then
-/// gives it its own affinity back, and a pinning one rebinds it.
-class PlacementObserver : public tbb::task_scheduler_observer {
-public:
-    PlacementObserver(tbb::task_arena& arena, bool pin)
-        : tbb::task_scheduler_observer(arena), cpus_(pin ? allowed_cpus() : std::vector<int>()), pin_(pin) {}
-
-    void on_scheduler_entry(bool is_worker) override {
-        if (!is_worker) return;
-        Saved& saved = saved_mask();
-        if (!pin_) {
-            restore(saved);
-            return;
-        }
-        const int slot = tbb::this_task_arena::current_thread_index();
-        if (cpus_.empty() || slot < 0) return;
-        if (!saved.valid) saved.valid = pthread_getaffinity_np(pthread_self(), sizeof saved.set, &saved.set) == 0;
-        if (!saved.valid) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpus_[static_cast<std::size_t>(slot) % cpus_.size()], &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    }
-    void on_scheduler_exit(bool is_worker) override {
-        if (is_worker && pin_) restore(saved_mask());
-    }
-
-private:
-    /// A thread's own affinity while one of our pools has it bound.
-    struct Saved {
-        cpu_set_t set;
-        bool valid = false;
-    };
-    static Saved& saved_mask() {
-        thread_local Saved saved;
-        return saved;
-    }
-    static void restore(Saved& saved) {
-        if (!saved.valid) return;
-        pthread_setaffinity_np(pthread_self(), sizeof saved.set, &saved.set);
-        saved.valid = false;
-    }
-    std::vector<int> cpus_;
-    bool pin_;
-};
-
-}  // namespace
-
-struct WorkerPool::Impl {
-    Impl(std::size_t n, bool pin) : arena(static_cast<int>(n)), threads(n), pins(pin) {
-        WorkerSupply::instance().acquire(threads);
-    }
-    ~Impl() {
-        if (placement) placement->observe(false);
-        arena.terminate();
-        WorkerSupply::instance().release(threads);
-    }
-    /// Starts the scheduler's workers and sets up the arena at the pool's
-    /// first parallel call, not before: a pool that never runs in parallel
-    /// costs no threads, and the arena is made once its workers may exist.
-    void start_workers() {
-        if (started.load(std::memory_order_acquire)) return;
-        std::lock_guard<std::mutex> lock(start_mutex);
-        if (started.load(std::memory_order_relaxed)) return;
-        WorkerSupply::instance().grow(threads);
-        try {
-            arena.initialize();
-            placement = std::make_unique<PlacementObserver>(arena, pins);
-            placement->observe(true);
-        } catch (const std::system_error& e) {
-            placement.reset();
-            throw RuntimeError(os_error_text(e.code().value()));
-        }
-        started.store(true, std::memory_order_release);
-    }
-    tbb::task_arena arena;
-    std::mutex start_mutex;
-    std::atomic<bool> started{false};
-    std::size_t threads;
-    std::unique_ptr<PlacementObserver> placement;
-    bool pins = false;
-};
-
-namespace {
+/// Bumped in the child after a fork: the pools' workers did not come along.
+std::atomic<std::uint32_t> g_fork_generation{0};
+void note_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+void register_fork_handler() noexcept { pthread_atfork(nullptr, nullptr, &note_fork_in_child); }
 
 /// The number of CPUs in the calling thread's affinity set, 0 when it cannot
 /// be read.  The set is sized up from CPU_SETSIZE while the kernel refuses it
@@ -352,6 +135,392 @@ std::size_t affinity_cpu_count() {
 
 }  // namespace
 
+// ---- the pool ----------------------------------------------------------------
+
+/// A task offered by invoke to any thread of the pool: lives on the invoking
+/// thread's stack until it is done.
+struct Offered {
+    FunctionRef<void()> fn;
+    void* context;
+    const void* context_pool;
+    std::exception_ptr error;
+    std::atomic<std::uint32_t> state{0};  // kOffered, kTaken, kWaited, kDone
+    Offered* newer = nullptr;  // links of the pool's list of offered tasks
+    Offered* older = nullptr;
+};
+/// An offered task's states: on offer, taken (being run), taken with its
+/// offerer asleep on it, done.
+constexpr std::uint32_t kOffered = 0, kTaken = 1, kWaited = 2, kDone = 3;
+
+struct WorkerPool::Impl {
+    Impl(std::size_t n, bool pin) : slots(n), pins(pin), cpus(pin ? allowed_cpus() : std::vector<int>()) {
+        pthread_once(&g_fork_once, &register_fork_handler);
+        generation = g_fork_generation.load(std::memory_order_relaxed);
+    }
+    ~Impl() { stop_workers(); }
+
+    // --- holding: one thread at a time gives the pool its parallel calls.
+    bool try_hold() noexcept {
+        if (generation != g_fork_generation.load(std::memory_order_relaxed)) forget_workers_after_fork();
+        return !held.exchange(true, std::memory_order_acquire);
+    }
+    void let_go() noexcept { held.store(false, std::memory_order_release); }
+
+    // --- workers
+    void grow() noexcept;
+    struct WorkerStart {
+        Impl* pool;
+        std::size_t slot;
+    };
+    bool start_worker(std::size_t slot) noexcept;
+    static void* worker_main(void* arg) noexcept;
+    void worker_loop(std::size_t slot, std::uint32_t seen) noexcept;
+    void stop_workers() noexcept;
+    void forget_workers_after_fork() noexcept;
+
+    // --- regions: one parallel call of the holder, shared by the live workers.
+    enum class Kind { Partition, Range, Offers };
+    template <class Share>
+    void run_region(Kind kind, Share&& caller_share);
+    void run_share(std::size_t participant) noexcept;
+    void help_until_region_ends(std::uint32_t region) noexcept;
+    void finish_share() noexcept;
+
+    // --- offered tasks
+    void offer(Offered& t) noexcept;
+    bool take_back(Offered& t) noexcept;
+    bool run_one_offered() noexcept;
+    void wait_done(Offered& t) noexcept;
+
+    const std::size_t slots;
+    const bool pins;
+    const std::vector<int> cpus;
+    std::uint32_t generation = 0;
+    std::atomic<bool> held{false};
+
+    std::vector<pthread_t> threads;  // slot s runs on threads[s - 1]
+    std::atomic<std::size_t> live{0};
+    std::atomic<int> starting{0};  // a new worker's report: 0 waiting, 1 ready, -1 failed
+
+    // The current region, written by the holder before `epoch` moves on.
+    std::atomic<std::uint32_t> epoch{0};
+    std::atomic<std::uint32_t> sleepers{0};
+    std::atomic<bool> stopping{false};
+    Kind kind = Kind::Partition;
+    std::size_t participants = 1;
+    std::size_t count = 0;
+    const FunctionRef<void(std::size_t)>* partition_job = nullptr;
+    const FunctionRef<void(std::size_t)>* chunk_job = nullptr;
+    std::size_t chunks = 0;
+    std::atomic<std::size_t> next_chunk{0};
+    void* region_context = nullptr;
+    const void* region_context_pool = nullptr;
+    std::atomic<std::uint32_t> pending{0};  // participants whose share is not done
+    std::atomic<std::uint32_t> caller_sleeping{0};
+
+    /// Tasks on offer, newest first; changed under offers_mutex, peeked
+    /// without it.  Idle threads take the oldest (the largest piece of a
+    /// halving tree), an offerer takes its own back wherever it stands.
+    std::mutex offers_mutex;
+    std::atomic<Offered*> offers{nullptr};
+    Offered* oldest_offer = nullptr;
+    void unlink(Offered& t) noexcept;
+};
+
+namespace {
+
+/// Makes the thread do `pool`'s work in `slot` for the scope's life.
+class WorkingFor {
+public:
+    WorkingFor(const void* pool, int slot, bool in_region, void* context, const void* context_pool) noexcept
+        : saved_(t_here) {
+        t_here = ThreadHere{pool, slot, in_region, context, context_pool};
+    }
+    ~WorkingFor() { t_here = saved_; }
+    WorkingFor(const WorkingFor&) = delete;
+    WorkingFor& operator=(const WorkingFor&) = delete;
+
+private:
+    ThreadHere saved_;
+};
+
+/// Holds a pool for a call made from outside its work: starts the workers it
+/// is missing (when there is room) and makes the thread its slot 0.
+class Holding {
+public:
+    explicit Holding(WorkerPool::Impl& m) noexcept
+        : let_go_{m}, working_(grown(m), 0, false, t_here.context, t_here.context_pool) {}
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+private:
+    static const void* grown(WorkerPool::Impl& m) noexcept {
+        m.grow();
+        return &m;
+    }
+    struct LetGo {
+        WorkerPool::Impl& m;
+        ~LetGo() { m.let_go(); }
+    };
+    LetGo let_go_;
+    WorkingFor working_;
+};
+
+/// Runs f with the task context that was current where the work was handed out.
+class InContext {
+public:
+    InContext(void* context, const void* context_pool) noexcept : saved_(t_here.context), saved_pool_(t_here.context_pool) {
+        t_here.context = context;
+        t_here.context_pool = context_pool;
+    }
+    ~InContext() {
+        t_here.context = saved_;
+        t_here.context_pool = saved_pool_;
+    }
+    InContext(const InContext&) = delete;
+    InContext& operator=(const InContext&) = delete;
+
+private:
+    void* saved_;
+    const void* saved_pool_;
+};
+
+/// The lowest failing index's error of per-index errors.
+void rethrow_first(std::vector<std::exception_ptr>& errors) {
+    for (std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+// ---- workers -----------------------------------------------------------------
+
+/// The most threads a pool starts, whatever its slot count: more threads than
+/// this many per CPU only cost memory and scheduling.
+std::size_t max_pool_workers() {
+    static const std::size_t n = std::max<std::size_t>(256, 4 * WorkerPool::default_thread_count());
+    return n;
+}
+
+void WorkerPool::Impl::grow() noexcept {
+    const std::size_t have = live.load(std::memory_order_relaxed);
+    const std::size_t want = std::min(slots - 1, max_pool_workers());
+    if (have >= want) return;
+    const std::size_t add = workers_with_room(want - have);
+    if (add == 0) return;
+    try {
+        threads.reserve(want);
+    } catch (...) {
+        return;
+    }
+    for (std::size_t i = 0; i < add; ++i)
+        if (!start_worker(have + i + 1)) break;
+}
+
+bool WorkerPool::Impl::start_worker(std::size_t slot) noexcept {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    WorkerStart start{this, slot};
+    pthread_t id;
+    starting.store(0, std::memory_order_relaxed);
+    const bool created = pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0 &&
+                         pthread_create(&id, &attr, &worker_main, &start) == 0;
+    pthread_attr_destroy(&attr);
+    if (!created) return false;
+    // The new thread secures its storage first and says whether it could.
+    int state = 0;
+    while ((state = starting.load(std::memory_order_acquire)) == 0) {
+        spin_until([&] { return starting.load(std::memory_order_acquire) != 0; });
+    }
+    if (state < 0) {
+        pthread_join(id, nullptr);
+        return false;
+    }
+    threads.push_back(id);  // reserved: no allocation
+    live.store(slot, std::memory_order_release);
+    return true;
+}
+
+void* WorkerPool::Impl::worker_main(void* arg) noexcept {
+    const WorkerStart start = *static_cast<WorkerStart*>(arg);
+    Impl& pool = *start.pool;
+    if (!secure_thread_storage()) {
+        pool.starting.store(-1, std::memory_order_release);
+        return nullptr;
+    }
+    if (pool.pins && !pool.cpus.empty()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(pool.cpus[start.slot % pool.cpus.size()], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    // The epoch is read before the worker reports: the first region it
+    // belongs to starts after the report, so the worker cannot miss it.
+    const std::uint32_t seen = pool.epoch.load(std::memory_order_acquire);
+    const WorkingFor working(&pool, static_cast<int>(start.slot), true, nullptr, nullptr);
+    pool.starting.store(1, std::memory_order_release);
+    pool.worker_loop(start.slot, seen);
+    return nullptr;
+}
+
+void WorkerPool::Impl::worker_loop(std::size_t slot, std::uint32_t seen) noexcept {
+    for (;;) {
+        const auto moved = [&] { return epoch.load(std::memory_order_acquire) != seen; };
+        while (!spin_until(moved)) {
+            sleepers.fetch_add(1, std::memory_order_seq_cst);
+            if (epoch.load(std::memory_order_seq_cst) == seen) futex_wait(epoch, seen);
+            sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        seen = epoch.load(std::memory_order_acquire);
+        if (stopping.load(std::memory_order_acquire)) return;
+        // Workers started after the region began, or beyond its participants,
+        // only help with offered tasks.
+        if (slot < participants) {
+            run_share(slot);
+            finish_share();
+        }
+        help_until_region_ends(seen);
+    }
+}
+
+void WorkerPool::Impl::stop_workers() noexcept {
+    if (threads.empty()) return;
+    stopping.store(true, std::memory_order_release);
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(epoch);
+    for (pthread_t id : threads) pthread_join(id, nullptr);
+    threads.clear();
+    live.store(0, std::memory_order_relaxed);
+}
+
+void WorkerPool::Impl::forget_workers_after_fork() noexcept {
+    // Only the forking thread came along: the workers' descriptors are left
+    // as they are, and the next hold starts new ones.
+    generation = g_fork_generation.load(std::memory_order_relaxed);
+    threads.clear();
+    live.store(0, std::memory_order_relaxed);
+    pending.store(0, std::memory_order_relaxed);
+    sleepers.store(0, std::memory_order_relaxed);
+    offers.store(nullptr, std::memory_order_relaxed);
+    oldest_offer = nullptr;
+    held.store(false, std::memory_order_relaxed);
+}
+
+// ---- regions -------------------------------------------------------------------
+
+template <class Share>
+void WorkerPool::Impl::run_region(Kind k, Share&& caller_share) {
+    kind = k;
+    participants = live.load(std::memory_order_relaxed) + 1;
+    region_context = t_here.context;
+    region_context_pool = t_here.context_pool;
+    pending.store(static_cast<std::uint32_t>(participants), std::memory_order_relaxed);
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) futex_wake_all(epoch);
+    {
+        const WorkingFor working(this, 0, true, region_context, region_context_pool);
+        caller_share();
+        finish_share();
+        while (pending.load(std::memory_order_acquire) != 0) {
+            if (run_one_offered()) continue;
+            if (spin_until([&] { return pending.load(std::memory_order_acquire) == 0 || offers.load(std::memory_order_relaxed) != nullptr; })) continue;
+            caller_sleeping.store(1, std::memory_order_seq_cst);
+            const std::uint32_t v = pending.load(std::memory_order_seq_cst);
+            if (v != 0) futex_wait(pending, v);
+            caller_sleeping.store(0, std::memory_order_relaxed);
+        }
+    }
+}
+
+void WorkerPool::Impl::run_share(std::size_t participant) noexcept {
+    const InContext in(region_context, region_context_pool);
+    if (kind == Kind::Partition) {
+        const std::size_t begin = participant * count / participants;
+        const std::size_t end = (participant + 1) * count / participants;
+        for (std::size_t i = begin; i < end; ++i) (*partition_job)(i);
+    } else if (kind == Kind::Range) {
+        for (std::size_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) (*chunk_job)(c);
+    }
+}
+
+void WorkerPool::Impl::finish_share() noexcept {
+    if (pending.fetch_sub(1, std::memory_order_seq_cst) == 1 && caller_sleeping.load(std::memory_order_seq_cst))
+        futex_wake_all(pending);
+}
+
+void WorkerPool::Impl::help_until_region_ends(std::uint32_t region) noexcept {
+    const auto over = [&] {
+        return pending.load(std::memory_order_acquire) == 0 || epoch.load(std::memory_order_acquire) != region;
+    };
+    while (!over()) {
+        if (run_one_offered()) continue;
+        // Nothing on offer for a while: wait for the next region instead.
+        if (!spin_until([&] { return over() || offers.load(std::memory_order_relaxed) != nullptr; })) return;
+    }
+}
+
+// ---- offered tasks ---------------------------------------------------------------
+
+void WorkerPool::Impl::offer(Offered& t) noexcept {
+    const std::lock_guard<std::mutex> lock(offers_mutex);
+    Offered* newest = offers.load(std::memory_order_relaxed);
+    t.older = newest;
+    t.newer = nullptr;
+    if (newest) newest->newer = &t;
+    else oldest_offer = &t;
+    offers.store(&t, std::memory_order_relaxed);
+}
+
+void WorkerPool::Impl::unlink(Offered& t) noexcept {
+    if (t.newer) t.newer->older = t.older;
+    else offers.store(t.older, std::memory_order_relaxed);
+    if (t.older) t.older->newer = t.newer;
+    else oldest_offer = t.newer;
+    t.state.store(kTaken, std::memory_order_relaxed);
+}
+
+bool WorkerPool::Impl::take_back(Offered& t) noexcept {
+    const std::lock_guard<std::mutex> lock(offers_mutex);
+    if (t.state.load(std::memory_order_relaxed) != kOffered) return false;
+    unlink(t);
+    return true;
+}
+
+bool WorkerPool::Impl::run_one_offered() noexcept {
+    Offered* t = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(offers_mutex);
+        t = oldest_offer;
+        if (!t) return false;
+        unlink(*t);
+    }
+    {
+        const InContext in(t->context, t->context_pool);
+        try {
+            t->fn();
+        } catch (...) {
+            t->error = std::current_exception();
+        }
+    }
+    // The offerer may return the moment it sees kDone: t is not touched after
+    // the exchange but for the wake, which is harmless on a stale address.
+    std::atomic<std::uint32_t>& state = t->state;
+    if (state.exchange(kDone, std::memory_order_acq_rel) == kWaited) futex_wake_all(state);
+    return true;
+}
+
+void WorkerPool::Impl::wait_done(Offered& t) noexcept {
+    while (t.state.load(std::memory_order_acquire) != kDone) {
+        if (run_one_offered()) continue;
+        if (spin_until([&] { return t.state.load(std::memory_order_acquire) == kDone; })) return;
+        std::uint32_t taken = kTaken;
+        if (t.state.compare_exchange_strong(taken, kWaited, std::memory_order_acq_rel) || taken == kWaited)
+            futex_wait(t.state, kWaited);
+    }
+}
+
+// ---- the interface -------------------------------------------------------------
+
 std::size_t WorkerPool::default_thread_count() {
     if (const std::size_t n = affinity_cpu_count()) return n;
     const unsigned n = std::thread::hardware_concurrency();
@@ -365,13 +534,7 @@ std::size_t WorkerPool::resolve_thread_count(std::optional<std::uint64_t> n_thre
 }
 
 WorkerPool::WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads)
-    : threads_(resolve_thread_count(n_threads)) {
-    try {
-        impl_ = std::make_unique<Impl>(threads_, pin_threads);
-    } catch (const std::system_error& e) {
-        throw RuntimeError(os_error_text(e.code().value()));
-    }
-}
+    : threads_(resolve_thread_count(n_threads)), impl_(std::make_unique<Impl>(threads_, pin_threads)) {}
 
 WorkerPool::~WorkerPool() = default;
 
@@ -383,110 +546,147 @@ WorkerPool& shared_worker_pool() {
     return *pool;
 }
 
-TaskContext::Here TaskContext::current() noexcept { return {t_task.context, t_task.slot}; }
+TaskContext::Here TaskContext::current() noexcept {
+    const ThreadHere& here = t_here;
+    const bool own = here.pool != nullptr && here.pool == here.context_pool;
+    return {here.context, own ? here.slot : -1};
+}
 
-TaskContext::Scope::Scope(void* context) noexcept : saved_{t_task.context, t_task.slot} {
-    t_task.context = context;
-    t_task.slot = WorkerPool::current_slot();
+TaskContext::Scope::Scope(void* context) noexcept : saved_context_(t_here.context), saved_pool_(t_here.context_pool) {
+    t_here.context = context;
+    t_here.context_pool = t_here.pool;
 }
 
 TaskContext::Scope::~Scope() {
-    t_task.context = saved_.context;
-    t_task.slot = saved_.slot;
+    t_here.context = saved_context_;
+    t_here.context_pool = saved_pool_;
 }
 
-int WorkerPool::current_slot() noexcept {
-    const int slot = tbb::this_task_arena::current_thread_index();
-    return slot == tbb::task_arena::not_initialized ? -1 : slot;
+int WorkerPool::current_slot() noexcept { return t_here.pool ? t_here.slot : -1; }
+
+/// How a parallel call of a pool runs on the calling thread.
+enum class WorkerPool::Mode {
+    Inline,  // on this thread alone, in order
+    Nested,  // from inside one of the pool's own parallel calls
+    Region,  // as the pool's holder: shared with its workers
+};
+
+template <class Parallel, class Alone>
+void WorkerPool::dispatch(Parallel&& parallel, Alone&& alone) {
+    Impl& m = *impl_;
+    if (t_here.pool == &m) {
+        if (t_here.in_region) return alone(Mode::Nested);
+        if (m.live.load(std::memory_order_relaxed) == 0) return alone(Mode::Inline);
+        return parallel();
+    }
+    // Not this pool's work yet: hold it for this call, or run alone when
+    // another thread holds it (never wait: that thread may be waiting on us).
+    if (!m.try_hold()) return alone(Mode::Inline);
+    const Holding holding(m);
+    if (m.live.load(std::memory_order_relaxed) == 0) return alone(Mode::Inline);
+    parallel();
 }
 
 void WorkerPool::execute(FunctionRef<void()> f) {
-    impl_->start_workers();
-    void* const context = t_task.context;
-    impl_->arena.execute([&] {
-        const TaskContext::Scope scope(context);
+    Impl& m = *impl_;
+    if (t_here.pool == &m || !m.try_hold()) {
         f();
-    });
+        return;
+    }
+    const Holding holding(m);
+    f();
 }
 
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
-    impl_->start_workers();
     std::vector<std::exception_ptr> errors(count);
-    std::atomic<bool> failed{false};
-    void* const context = t_task.context;
-    impl_->arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, count, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                const TaskContext::Scope scope(context);
-                for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                    try {
-                        job(i);
-                    } catch (...) {
-                        errors[i] = std::current_exception();
-                        failed.store(true, std::memory_order_relaxed);
-                    }
-                }
-            },
-            tbb::static_partitioner());
-    });
-    if (failed.load())
-        for (std::exception_ptr& e : errors)
-            if (e) std::rethrow_exception(e);
+    bool failed = false;
+    const auto run = [&](std::size_t i) noexcept {
+        try {
+            job(i);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    dispatch(
+        [&] {
+            Impl& m = *impl_;
+            const FunctionRef<void(std::size_t)> ref(run);
+            m.count = count;
+            m.partition_job = &ref;
+            m.run_region(Impl::Kind::Partition, [&] { m.run_share(0); });
+        },
+        [&](Mode) {
+            for (std::size_t i = 0; i < count; ++i) run(i);
+        });
+    for (const std::exception_ptr& e : errors) failed = failed || e;
+    if (failed) rethrow_first(errors);
 }
 
 void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body) {
     if (count == 0) return;
-    impl_->start_workers();
-    std::mutex error_mutex;
-    std::exception_ptr error;
-    std::size_t error_begin = count;
-    std::atomic<bool> failed{false};
-    void* const context = t_task.context;
-    impl_->arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              if (failed.load(std::memory_order_relaxed)) return;
-                              const TaskContext::Scope scope(context);
-                              try {
-                                  body(r.begin(), r.end());
-                              } catch (...) {
-                                  std::lock_guard<std::mutex> lock(error_mutex);
-                                  if (r.begin() < error_begin) {
-                                      error_begin = r.begin();
-                                      error = std::current_exception();
-                                  }
-                                  failed.store(true, std::memory_order_relaxed);
-                              }
-                          });
-    });
-    if (error) std::rethrow_exception(error);
+    dispatch(
+        [&] {
+            Impl& m = *impl_;
+            const std::size_t chunks = std::min(count, 8 * (m.live.load(std::memory_order_relaxed) + 1));
+            std::vector<std::exception_ptr> errors(chunks);
+            std::atomic<bool> failed{false};
+            const auto chunk = [&](std::size_t c) noexcept {
+                if (failed.load(std::memory_order_relaxed)) return;
+                try {
+                    body(c * count / chunks, (c + 1) * count / chunks);
+                } catch (...) {
+                    errors[c] = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            };
+            m.chunks = chunks;
+            m.next_chunk.store(0, std::memory_order_relaxed);
+            const FunctionRef<void(std::size_t)> ref(chunk);
+            m.chunk_job = &ref;
+            m.run_region(Impl::Kind::Range, [&] { m.run_share(0); });
+            if (failed.load()) rethrow_first(errors);
+        },
+        [&](Mode) { body(0, count); });
 }
 
 void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
-    impl_->start_workers();
     std::exception_ptr errors[2];
-    void* const context = t_task.context;
-    impl_->arena.execute([&] {
-        tbb::parallel_invoke(
-            [&] {
-                const TaskContext::Scope scope(context);
-                try {
-                    left();
-                } catch (...) {
-                    errors[0] = std::current_exception();
-                }
-            },
-            [&] {
-                const TaskContext::Scope scope(context);
-                try {
-                    right();
-                } catch (...) {
-                    errors[1] = std::current_exception();
-                }
-            });
-    });
+    const auto both = [&] {
+        Impl& m = *impl_;
+        Offered offered{right, t_here.context, t_here.context_pool, nullptr};
+        m.offer(offered);
+        try {
+            left();
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+        if (m.take_back(offered)) {
+            try {
+                right();
+            } catch (...) {
+                errors[1] = std::current_exception();
+            }
+        } else {
+            m.wait_done(offered);
+            errors[1] = offered.error;
+        }
+    };
+    dispatch(
+        [&] { impl_->run_region(Impl::Kind::Offers, both); },
+        [&](Mode mode) {
+            if (mode == Mode::Nested) return both();
+            try {
+                left();
+            } catch (...) {
+                errors[0] = std::current_exception();
+            }
+            try {
+                right();
+            } catch (...) {
+                errors[1] = std::current_exception();
+            }
+        });
     for (std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }

@@ -2,6 +2,12 @@
 // The worker pool a propagator owns: a fixed number of thread slots over which
 // the engine runs its per-partition phases.  Work is indexed by task index,
 // never by thread identity, so results do not depend on scheduling.
+//
+// The pool starts and owns its threads (nothing is shared with other thread
+// schedulers in the process).  A thread that cannot be started under the
+// process's limits is left out: the tasks run on fewer threads, with the
+// same results, and a later call starts it when there is room.  A worker
+// allocates nothing outside the tasks' own code.
 #include "core/run/function_ref.hpp"
 
 #include <cstddef>
@@ -24,15 +30,14 @@ public:
     static std::size_t resolve_thread_count(std::optional<std::uint64_t> n_threads);
 
     /// A pool of resolve_thread_count(n_threads) slots.  With pin_threads every
-    /// worker thread in the pool is bound to the CPU of its slot, slot i taking
+    /// worker thread of the pool is bound to the CPU of its slot, slot i taking
     /// the i-th CPU of the process's allowed set (round robin when there are
-    /// more slots), and gets its own affinity back when it leaves the pool; the
-    /// calling thread keeps its placement.  Without it placement is the system's.
-    /// Worker threads and the arena are set up at the first parallel call,
-    /// which throws RuntimeError ("<description> (os error N)") when the arena
-    /// cannot be set up.  Workers that cannot be started under the process's
-    /// limits are left out: the tasks run on fewer threads, with the same
-    /// results.
+    /// more slots); the calling thread keeps its placement.  Without it
+    /// placement is the system's.  Worker threads are started when a thread
+    /// outside the pool's work calls into it (execute, or a parallel call) and
+    /// some are missing: as many as the process's thread and address-space
+    /// limits leave room for (under an address-space limit the work keeps the
+    /// larger of 512 MiB and half the room), at most max(256, 4 x CPUs).
     explicit WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads = false);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -43,39 +48,51 @@ public:
     /// Whether the pool binds its threads to CPUs.
     bool pins_threads() const;
 
-    /// Runs f inside the pool: the calling thread joins the pool as one of its
-    /// workers and takes part in every parallel call made by f.  Exceptions of
-    /// f propagate to the caller.
+    /// Runs f inside the pool: the calling thread joins the pool as its slot 0
+    /// and takes part in every parallel call made by f.  Exceptions of f
+    /// propagate to the caller.  A pool serves one such thread at a time: while
+    /// another holds it, f and its parallel calls run on the calling thread
+    /// alone (never waiting, so that no two pools can wait on each other).
     void execute(FunctionRef<void()> f);
 
     /// Runs job(i) once for every i in [0, count), one task per index, and
     /// returns after all of them have finished.  Every job runs to its end
     /// whatever the others do; afterwards the exception of the lowest failing
     /// index (if any) is rethrown.  The indices are spread statically over
-    /// the workers, so with as many indices as workers a partition meets the
-    /// same worker (and CPU, when pinned) in every phase, and no task is stolen.
+    /// the threads in contiguous runs, so with as many indices as threads a
+    /// partition meets the same thread (and CPU, when pinned) in every phase,
+    /// and no task is stolen.  Called from inside one of the pool's parallel
+    /// calls, the jobs run in order on the calling thread.
     void for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job);
 
-    /// Split form: body(begin, end) over sub-ranges of [0, count) chosen by
-    /// the pool's adaptive splitting (each index in exactly one sub-range,
-    /// each of at least one index, ascending within it).  Returns after all
+    /// Split form: body(begin, end) over sub-ranges of [0, count) (each index
+    /// in exactly one sub-range, each of at least one index, ascending within
+    /// it), claimed by the threads as they come free.  Returns after all
     /// sub-ranges; the exception of the lowest failing one is rethrown after
     /// the join, and sub-ranges not yet started when a failure is seen are
-    /// skipped.
+    /// skipped.  From inside one of the pool's parallel calls: body(0, count)
+    /// on the calling thread.
     void for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body);
 
-    /// Runs left() and right() in parallel and joins (for halving reductions);
-    /// the first exception (left before right) is rethrown after the join.
+    /// Runs left() and right() in parallel and joins (for halving reductions):
+    /// right is offered to the pool's idle threads while the calling thread
+    /// runs left, and taken back when nobody took it, also from inside the
+    /// pool's tasks.  The first exception (left before right) is rethrown
+    /// after the join.
     void invoke(FunctionRef<void()> left, FunctionRef<void()> right);
 
     /// Inside the work of a pool (execute and its tasks): the calling
     /// thread's slot in that pool, below thread_count(); no two threads hold
-    /// one slot at once.  Elsewhere -1, or the thread's slot in the
-    /// scheduler's default arena once it has used that.
+    /// one slot at once.  Elsewhere -1.
     static int current_slot() noexcept;
 
-private:
     struct Impl;
+
+private:
+    enum class Mode;
+    template <class Parallel, class Alone>
+    void dispatch(Parallel&& parallel, Alone&& alone);
+
     std::size_t threads_;
     std::unique_ptr<Impl> impl_;
 };
@@ -106,7 +123,8 @@ public:
         Scope& operator=(const Scope&) = delete;
 
     private:
-        Here saved_;
+        void* saved_context_;
+        const void* saved_pool_;
     };
 };
 

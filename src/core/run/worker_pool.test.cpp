@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <set>
@@ -194,6 +199,127 @@ TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
             EXPECT_EQ(cpus.size(), static_cast<std::size_t>(allowed));
         }
     }
+}
+
+/// The threads of this process.
+std::size_t process_threads() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+/// The thread count once threads that were ending have gone (a joined
+/// thread can still be listed for a moment), or once it reaches `target`.
+std::size_t settled_threads(std::size_t target = 0) {
+    std::size_t n = process_threads();
+    for (int quiet = 0, i = 0; quiet < 20 && n != target && i < 10000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t m = process_threads();
+        quiet = m == n ? quiet + 1 : 0;
+        n = m;
+    }
+    return n;
+}
+
+// A pool starts its threads at its first parallel call, no more than it has
+// slots for, and ends them with itself.
+TEST(WorkerPool, OwnsItsThreads) {
+    const std::size_t before = settled_threads();
+    {
+        WorkerPool pool(4);
+        EXPECT_EQ(process_threads(), before);
+        pool.for_each_partition(4, [](std::size_t) {});
+        EXPECT_EQ(process_threads(), before + 3);
+        WorkerPool(1).for_each_partition(4, [](std::size_t) {});
+        EXPECT_EQ(process_threads(), before + 3);
+    }
+    EXPECT_EQ(settled_threads(before), before);
+}
+
+// A context belongs to the pool whose work made it current: a thread doing
+// another pool's work (the caller that holds it, or its workers) sees the
+// context with slot -1, and a context made current there takes that pool's slots.
+TEST(WorkerPool, ContextSlotsBelongToTheContextsPool) {
+    WorkerPool p(4), q(3);
+    int outer = 0, inner = 0;
+    std::atomic<int> wrong{0}, crossed{0};
+    p.execute([&] {
+        const TaskContext::Scope scope(&outer);
+        p.for_each_partition(4, [&](std::size_t i) {
+            const TaskContext::Here here = TaskContext::current();
+            if (here.context != &outer || here.slot < 0 || here.slot >= 4) wrong.fetch_add(1);
+            if (i != 1) return;
+            q.for_each_partition(6, [&](std::size_t) {
+                crossed.fetch_add(1);
+                const TaskContext::Here there = TaskContext::current();
+                if (there.context != &outer || there.slot != -1) wrong.fetch_add(1);
+                const TaskContext::Scope own(&inner);
+                const TaskContext::Here mine = TaskContext::current();
+                if (mine.context != &inner || mine.slot < 0 || mine.slot >= 3) wrong.fetch_add(1);
+            });
+        });
+    });
+    EXPECT_EQ(crossed.load(), 6);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Halving trees of invoke, from outside the pool and from inside its tasks,
+// give the exact sums whatever thread runs which half.
+TEST(WorkerPool, InvokeTreesFromAnywhere) {
+    WorkerPool pool(4);
+    const std::function<std::uint64_t(WorkerPool&, std::uint64_t, std::uint64_t)> sum =
+        [&](WorkerPool& wp, std::uint64_t lo, std::uint64_t hi) -> std::uint64_t {
+        if (hi - lo <= 3) {
+            std::uint64_t s = 0;
+            for (std::uint64_t v = lo; v < hi; ++v) s += v;
+            return s;
+        }
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        std::uint64_t left = 0, right = 0;
+        wp.invoke([&] { left = sum(wp, lo, mid); }, [&] { right = sum(wp, mid, hi); });
+        return left + right;
+    };
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(sum(pool, 0, 5000), 5000u * 4999u / 2);
+    std::vector<std::uint64_t> sums(8);
+    pool.for_each_partition(8, [&](std::size_t i) { sums[i] = sum(pool, 0, 1000 * (i + 1)); });
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(sums[i], 1000 * (i + 1) * (1000 * (i + 1) - 1) / 2);
+}
+
+// Threads that call one pool at once all finish with every task run once:
+// the one that finds the pool held runs its call alone.
+TEST(WorkerPool, ConcurrentCallersNeverWait) {
+    WorkerPool pool(3);
+    std::vector<std::atomic<int>> runs(4 * 64);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round)
+                pool.for_each_partition(64, [&](std::size_t i) { runs[64 * t + i].fetch_add(1); });
+        });
+    for (std::thread& c : callers) c.join();
+    for (auto& r : runs) EXPECT_EQ(r.load(), 50);
+}
+
+// A child forked after the pool's threads started gets new ones instead of
+// waiting for threads that did not come along.
+TEST(WorkerPool, ForkedChildStartsItsOwnWorkers) {
+    WorkerPool pool(4);
+    pool.for_each_partition(4, [](std::size_t) {});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a hang ends the child by a signal, which the parent sees
+        std::atomic<int> n{0};
+        pool.for_each_partition(4, [&](std::size_t) { n.fetch_add(1); });
+        _exit(n.load() == 4 && process_threads() == 4 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
