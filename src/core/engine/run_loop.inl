@@ -12,6 +12,7 @@
 #include "core/engine/run_loop.hpp"
 #include "core/engine/run_stats.hpp"
 #include "core/interrupt.hpp"
+#include "core/run/pool_split.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -322,8 +323,7 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     std::vector<typename Writer::Block> blocks(partitions.size());
     const Mapper mapper(frame_);
     const auto each_partition = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-        if (count == 1) body(0, 1);
-        else pool_.for_each_partition(count, [&](std::size_t i) { body(i, i + 1); });
+        for_each_partition_or_inline(pool_, count, [&](std::size_t i) { body(i, i + 1); });
     };
     each_partition(partitions.size(), [&](std::size_t i, std::size_t) {
         export_partition(partitions[i], mapper, writer, first[i], blocks[i]);
