@@ -174,30 +174,47 @@ private:
     /// holds the sum of its operands'), so the count is the last one plus
     /// the routed branches' unless a pass dropped or merged monomials.
     void flush(const SurrogateGate<Operator>& gate, std::uint64_t layer_idx, double ms) {
-        const SurrogateTruncation& t = in_.truncation;
         const std::uint64_t terms_before = live_rows();
         const BusyTimer clock;
-        const bool budget_holds = t.min_terms && terms_before < *t.min_terms;
+        const bool recount = truncate(terms_before);
+        const u128 monomials = recount ? count_monomials(pool_, live_slots()) : sat_add_u128(monomials_, gained_);
+        changed_ = false;
+        gained_ = 0;
+        record_gate(gate, layer_idx, ms, terms_before, monomials, clock.elapsed_s() * 1000.0);
+        monomials_ = monomials;
+        ++gate_idx_;
+        ProgressSink* const bar = in_.progress;
+        if (bar && gate_idx_ % bar->progress_every() == 0)
+            bar->tick_symbolic(bar->progress_every(), live_rows(), monomials);
+    }
+
+    /// The flush's passes: simplification when enabled; unless the term
+    /// budget holds, pruning and compaction.  True when monomials may have
+    /// been dropped or merged (the count is taken again).
+    bool truncate(std::uint64_t terms_before) {
+        const SurrogateTruncation& t = in_.truncation;
         bool recount = false;
         if (t.simplify) {
             simplify_partitions(pool_, live_slots());
             changed_ = recount = true;
         }
-        if (!budget_holds) {
-            if (t.frequency || t.coeff_cutoff) {
-                std::optional<std::uint32_t> frequency;
-                if (t.frequency)
-                    frequency = static_cast<std::uint32_t>(
-                        std::min<std::uint64_t>(*t.frequency, std::numeric_limits<std::uint32_t>::max()));
-                prune_partitions(pool_, live_slots(), frequency, t.coeff_cutoff);
-                changed_ = recount = true;
-            }
-            if (changed_ && compact()) recount = true;
+        if (t.min_terms && terms_before < *t.min_terms) return recount;
+        if (t.frequency || t.coeff_cutoff) {
+            std::optional<std::uint32_t> frequency;
+            if (t.frequency)
+                frequency = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(*t.frequency, std::numeric_limits<std::uint32_t>::max()));
+            prune_partitions(pool_, live_slots(), frequency, t.coeff_cutoff);
+            changed_ = recount = true;
         }
-        const u128 monomials = recount ? count_monomials(pool_, live_slots()) : sat_add_u128(monomials_, gained_);
-        changed_ = false;
-        gained_ = 0;
-        const double elapsed_ms = clock.elapsed_s() * 1000.0;
+        if (changed_ && compact()) recount = true;
+        return recount;
+    }
+
+    /// The gate's two event records.
+    void record_gate(const SurrogateGate<Operator>& gate, std::uint64_t layer_idx, double ms,
+                     std::uint64_t terms_before, u128 monomials, double elapsed_ms) {
+        const SurrogateTruncation& t = in_.truncation;
         const std::uint64_t terms_after = live_rows();
         out_.gate_events.push_back(GateEvent{.qiskit_gate_idx = gate.qiskit_gate_idx,
                                              .monomials = monomials,
@@ -217,11 +234,6 @@ private:
                                                .terms_before = terms_before,
                                                .terms_after = terms_after,
                                                .elapsed_ms = elapsed_ms});
-        monomials_ = monomials;
-        ++gate_idx_;
-        ProgressSink* const bar = in_.progress;
-        if (bar && gate_idx_ % bar->progress_every() == 0)
-            bar->tick_symbolic(bar->progress_every(), terms_after, monomials);
     }
 
     /// Drops the rows with an empty coefficient and, with a weight cutoff,

@@ -177,6 +177,35 @@ bool CoefficientCompiler::run(std::size_t& budget) {
     return true;
 }
 
+namespace {
+
+/// Appends a shard's operations with `base` added to their operand slots,
+/// checking for pending signals every kMergeChunkOps operations.
+void append_rebased(CompiledCoeff& out, const CompiledCoeff& shard, std::uint64_t base) {
+    const auto rebase = [base](std::uint64_t operand) {
+        if (operand > std::numeric_limits<std::uint64_t>::max() - base)
+            throw FatalError("compiled tape operand index overflowed usize while merging shards (index " +
+                             std::to_string(operand) + " + shard offset " + std::to_string(base) + ")");
+        return operand + base;
+    };
+    for (std::size_t i = 0; i < shard.size(); ++i) {
+        if (i % kMergeChunkOps == 0) check_interrupt();
+        TapeOp op = shard[i];
+        switch (op.tag) {
+            case SymCoeffOp::Const: break;
+            case SymCoeffOp::Add:
+                op.a = rebase(op.a);
+                op.b = rebase(op.b);
+                break;
+            case SymCoeffOp::Scale: op.b = rebase(op.b); break;
+            default: op.a = rebase(op.a); break;
+        }
+        out.push_back(op);
+    }
+}
+
+}  // namespace
+
 MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards) {
     std::size_t total = 0;
     for (const CompiledCoeff& s : shards) total += s.size();
@@ -189,27 +218,7 @@ MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards) {
         const std::uint64_t base = k == 0 ? 0 : out.tape.size();
         out.bases.push_back(base);
         if (k == 0) continue;
-        const auto rebase = [base](std::uint64_t operand) {
-            if (operand > std::numeric_limits<std::uint64_t>::max() - base)
-                throw FatalError("compiled tape operand index overflowed usize while merging shards (index " +
-                                 std::to_string(operand) + " + shard offset " + std::to_string(base) + ")");
-            return operand + base;
-        };
-        const CompiledCoeff& shard = shards[k];
-        for (std::size_t i = 0; i < shard.size(); ++i) {
-            if (i % kMergeChunkOps == 0) check_interrupt();
-            TapeOp op = shard[i];
-            switch (op.tag) {
-                case SymCoeffOp::Const: break;
-                case SymCoeffOp::Add:
-                    op.a = rebase(op.a);
-                    op.b = rebase(op.b);
-                    break;
-                case SymCoeffOp::Scale: op.b = rebase(op.b); break;
-                default: op.a = rebase(op.a); break;
-            }
-            out.tape.push_back(op);
-        }
+        append_rebased(out.tape, shards[k], base);
         shards[k] = CompiledCoeff{};
     }
     return out;
