@@ -7,11 +7,13 @@ the same object); BAR is "none", "fake" (a recording tqdm.auto) or "inside" (a
 tqdm.auto whose update raises SIGINT itself once the call has run 0.5 s, so that
 the handler runs inside the bar's Python code); HANDLER is "default"
 (KeyboardInterrupt) or "custom" (a handler raising Stop, an Exception).  Except
-with BAR "inside", SIGINT comes from a timer 0.5 s after the call starts
-(LATE_SIGNAL_AFTER_S for "pauli_build_late").
+with BAR "inside", SIGINT comes from a timer 0.5 s after the call starts;
+"pauli_build_late" sends it once its bar has counted LATE_SIGNAL_AFTER_GATES
+gates, so that the graphs are as large on any machine.
 
 Prints one JSON line: the name of the exception that ended the long call (null
-when it returned), its duration in seconds, whether the bar was closed, the
+when it returned), its duration in seconds, the seconds from the signal to its
+end (null when the call sent none itself), whether the bar was closed, the
 process's peak and present resident memory after it, and the follow-up's
 value (a number, or a list of [key, coefficient] pairs).
 """
@@ -43,8 +45,9 @@ import quickstart  # noqa: E402
 from pauli_circuits import Circuit, Gate, ParamCircuit, ParamGate  # noqa: E402
 
 SIGNAL_AFTER_S = 0.5
-# The late signal of the large build: its coefficient graphs hold gigabytes by then.
-LATE_SIGNAL_AFTER_S = 3.5
+# The late signal of the large build, after this many of its 940 gates: its
+# coefficient graphs hold about a gigabyte by then, on any machine.
+LATE_SIGNAL_AFTER_GATES = 716
 BUILD_THREADS = 2
 # An interrupt that is not honoured lets the run grow: it ends in MemoryError, not in swap.
 ADDRESS_SPACE_LIMIT = 6 << 30
@@ -127,10 +130,10 @@ def numerical(algebra, method, dtype):
     return long_call, follow_up
 
 
-def build(algebra):
+def build(algebra, **options):
     """A long surrogate build and a small build on the same propagator, evaluated."""
     if algebra == "pauli":
-        propagator = core.PauliSurrogatePropagator(n_threads=2)
+        propagator = core.PauliSurrogatePropagator(n_threads=2, **options)
         n, edges = qaoa_scan.heavy_hex()
         observable, circuit, state = qaoa_scan.mean_correlator(n, edges), qaoa_scan.qaoa_circuit(n, edges, 3), 0
         terms, _ = small_pauli("float64")
@@ -154,10 +157,42 @@ def build(algebra):
     return lambda: propagator.build(observable, circuit, state), follow_up
 
 
+# When the long call's own signal was sent (perf_counter), once it was.
+SIGNALLED_AT = []
+
+
 def late_build():
-    """The Pauli build on two CPUs, for a signal long after its start."""
+    """The Pauli build on two CPUs, its bar counting gates: once it has
+    counted LATE_SIGNAL_AFTER_GATES, another thread sends SIGINT (so that the
+    signal arrives while the build works, not inside the bar's code)."""
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:BUILD_THREADS])
-    return build("pauli")
+    reached = threading.Event()
+
+    def send():
+        reached.wait()
+        SIGNALLED_AT.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=send, daemon=True).start()
+    gates = [0]
+
+    class Bar:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def set_postfix(self, *args, **kwargs):
+            pass
+
+        def update(self, n):
+            gates[0] += n
+            if gates[0] >= LATE_SIGNAL_AFTER_GATES:
+                reached.set()
+
+        def close(self):
+            pass
+
+    install_tqdm(Bar)
+    return build("pauli", progress_bar=True)
 
 
 def rss_gb():
@@ -284,12 +319,17 @@ def install_bar(kind, started):
         def close(self):
             calls.append("close")
 
+    install_tqdm(Bar)
+    return calls
+
+
+def install_tqdm(bar_class):
+    """tqdm.auto.tqdm = bar_class, for the bars the module draws."""
     auto = types.ModuleType("tqdm.auto")
-    auto.tqdm = Bar
+    auto.tqdm = bar_class
     package = types.ModuleType("tqdm")
     package.auto = auto
     sys.modules["tqdm"], sys.modules["tqdm.auto"] = package, auto
-    return calls
 
 
 
@@ -309,19 +349,21 @@ def main():
             raise Stop()
         signal.signal(signal.SIGINT, raise_stop)
     long_call, follow_up = WORKLOADS[call]()
-    if bar != "inside":
-        after = LATE_SIGNAL_AFTER_S if call == "pauli_build_late" else SIGNAL_AFTER_S
-        threading.Timer(after, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    if bar != "inside" and call != "pauli_build_late":
+        threading.Timer(SIGNAL_AFTER_S, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     raised = None
     started[0] = time.perf_counter()
     try:
         long_call()
     except BaseException as e:  # noqa: B036  (the interrupt is what is looked for)
         raised = type(e).__name__
-    elapsed = time.perf_counter() - started[0]
+    ended = time.perf_counter()
+    elapsed = ended - started[0]
+    after_signal = ended - SIGNALLED_AT[0] if SIGNALLED_AT else None
     memory = {"peak_gb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e6, "after_gb": rss_gb()}
     closed = None if calls is None else calls.count("init") == calls.count("close")
-    print(json.dumps({"raised": raised, "elapsed": elapsed, "bar_closed": closed, "memory": memory,
+    print(json.dumps({"raised": raised, "elapsed": elapsed, "after_signal": after_signal, "bar_closed": closed,
+                      "memory": memory,
                       "follow_up": follow_up()}))
 
 

@@ -4,8 +4,8 @@ and the interrupted object gives right values on its next call.
 Each case runs tests/interrupt_child.py in a child process (a call that ignored
 the signal would run for tens of seconds, or hang), under an address-space
 limit set by the child.  The long workloads take 12 s or more uninterrupted on
-two threads; the signal comes 0.5 s after the call starts, and the call must
-end within a few seconds of it.
+two threads; the signal comes 0.5 s after the call starts (the late build's
+after a count of gates), and the call must end within a few seconds of it.
 """
 import json
 import math
@@ -26,9 +26,9 @@ HANG_TIMEOUT_S = 180
 # Model saves and loads check between rounds of compression: within about a
 # second of the signal (these take 4 s or more uninterrupted).
 FILE_ENDS_WITHIN_S = child.SIGNAL_AFTER_S + 2.5
-# A build stopped late holds gigabytes of coefficient graphs: they go with the
-# call, within a few tenths of a second of the signal here.
-LATE_BUILD_ENDS_WITHIN_S = child.LATE_SIGNAL_AFTER_S + 2.5
+# A build stopped late holds a gigabyte or more of coefficient graphs: they go
+# with the call, within a few tenths of a second of the signal here.
+LATE_BUILD_ENDS_WITHIN_S = 2.5
 
 
 def run_child(call, bar="none", handler="default"):
@@ -132,7 +132,7 @@ def test_signal_ends_the_call_and_the_object_stays_usable(call, bar, handler, ra
 def test_late_signal_ends_a_large_build_soon_and_frees_what_it_held():
     out = run_child("pauli_build_late")
     assert out["raised"] == "KeyboardInterrupt"
-    assert out["elapsed"] < LATE_BUILD_ENDS_WITHIN_S
+    assert out["after_signal"] is not None and out["after_signal"] < LATE_BUILD_ENDS_WITHIN_S
     # The graphs' memory went back to the system with the call.
     assert out["memory"]["after_gb"] < out["memory"]["peak_gb"] / 4
     check_follow_up("pauli_build", out["follow_up"])

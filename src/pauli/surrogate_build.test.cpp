@@ -142,6 +142,28 @@ SurrogateBuildOutput build(const PauliInput& in, std::uint64_t threads = 1) {
     return out;
 }
 
+// Emission in rounds of a few steps (a boundary inside the rows, the root
+// pushes, the visits, the slot listing and the map's release) makes the
+// model of one round, over one and several partitions.
+TEST(SurrogateBuild, EmissionInSmallRoundsMakesTheSameModel) {
+    std::mt19937_64 rng(3);
+    for (const std::uint64_t partitions : {1, 3}) {
+        PauliInput in = random_input(rng, 5, 0, partitions);
+        const SurrogateBuildOutput whole = build(in, partitions);
+        ASSERT_FALSE(whole.model.tape.empty());
+        for (const std::size_t steps : {1, 2, 5}) {
+            in.emit_round_steps = steps;
+            const SurrogateBuildOutput rounds = build(in, partitions);
+            EXPECT_EQ(rounds.model.tape, whole.model.tape) << steps;
+            ASSERT_EQ(rounds.model.terms.size(), whole.model.terms.size());
+            for (std::size_t k = 0; k < whole.model.terms.size(); ++k) {
+                EXPECT_EQ(rounds.model.terms[k].slot, whole.model.terms[k].slot);
+                EXPECT_EQ(rounds.model.terms[k].weight, whole.model.terms[k].weight);
+            }
+        }
+    }
+}
+
 PauliInput one_gate(GateParam param) {
     PauliInput in;
     in.n_units = 1;

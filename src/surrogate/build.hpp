@@ -18,6 +18,7 @@
 #include "surrogate/symcoeff.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -59,6 +60,12 @@ constexpr std::uint64_t surrogate_inline_positions(std::uint64_t n_units) {
     return std::min<std::uint64_t>(2 * std::max<std::uint64_t>(n_units, 1), 24);
 }
 
+/// Steps of one partition's emission per round (rows, root pushes, node
+/// visits, slot listings and frees): tens of milliseconds, so that the
+/// calling thread, checking for pending signals between rounds, stops a
+/// build well within a second.
+inline constexpr std::size_t kEmitRoundSteps = std::size_t{1} << 18;
+
 /// Everything one build reads; owned, read only while the loop runs.
 template <class Operator>
 struct SurrogateBuildInput {
@@ -85,6 +92,9 @@ struct SurrogateBuildInput {
     bool record_events = false;
     /// Ticked between gates (tick_symbolic); null for none.
     ProgressSink* progress = nullptr;
+    /// Steps of one partition's emission per round (at least 1); smaller
+    /// in tests, so that small builds cross round boundaries.
+    std::size_t emit_round_steps = kEmitRoundSteps;
 };
 
 /// What a build returns, owned by the caller.

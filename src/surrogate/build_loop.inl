@@ -19,6 +19,7 @@
 #include "core/engine/run_stats.hpp"
 #include "core/interrupt.hpp"
 #include "core/run/pool_rounds.hpp"
+#include "core/run/pool_split.hpp"
 #include "surrogate/build.hpp"
 #include "surrogate/build_passes.hpp"
 #include "surrogate/engine_coeff.hpp"
@@ -70,7 +71,7 @@ public:
     ~SurrogateBuild() {
         arena_.close();
         try {
-            pool_.for_each_partition(storage_.size(), [&](std::size_t i) { const Part gone = std::move(storage_[i]); });
+            destroy_each_on_pool(pool_, std::span<Part>(storage_));
             arena_.release(pool_);
         } catch (...) {
             // The pool could not take the work: the members go on this thread.
@@ -173,30 +174,47 @@ private:
     /// holds the sum of its operands'), so the count is the last one plus
     /// the routed branches' unless a pass dropped or merged monomials.
     void flush(const SurrogateGate<Operator>& gate, std::uint64_t layer_idx, double ms) {
-        const SurrogateTruncation& t = in_.truncation;
         const std::uint64_t terms_before = live_rows();
         const BusyTimer clock;
-        const bool budget_holds = t.min_terms && terms_before < *t.min_terms;
+        const bool recount = truncate(terms_before);
+        const u128 monomials = recount ? count_monomials(pool_, live_slots()) : sat_add_u128(monomials_, gained_);
+        changed_ = false;
+        gained_ = 0;
+        record_gate(gate, layer_idx, ms, terms_before, monomials, clock.elapsed_s() * 1000.0);
+        monomials_ = monomials;
+        ++gate_idx_;
+        ProgressSink* const bar = in_.progress;
+        if (bar && gate_idx_ % bar->progress_every() == 0)
+            bar->tick_symbolic(bar->progress_every(), live_rows(), monomials);
+    }
+
+    /// The flush's passes: simplification when enabled; unless the term
+    /// budget holds, pruning and compaction.  True when monomials may have
+    /// been dropped or merged (the count is taken again).
+    bool truncate(std::uint64_t terms_before) {
+        const SurrogateTruncation& t = in_.truncation;
         bool recount = false;
         if (t.simplify) {
             simplify_partitions(pool_, live_slots());
             changed_ = recount = true;
         }
-        if (!budget_holds) {
-            if (t.frequency || t.coeff_cutoff) {
-                std::optional<std::uint32_t> frequency;
-                if (t.frequency)
-                    frequency = static_cast<std::uint32_t>(
-                        std::min<std::uint64_t>(*t.frequency, std::numeric_limits<std::uint32_t>::max()));
-                prune_partitions(pool_, live_slots(), frequency, t.coeff_cutoff);
-                changed_ = recount = true;
-            }
-            if (changed_ && compact()) recount = true;
+        if (t.min_terms && terms_before < *t.min_terms) return recount;
+        if (t.frequency || t.coeff_cutoff) {
+            std::optional<std::uint32_t> frequency;
+            if (t.frequency)
+                frequency = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(*t.frequency, std::numeric_limits<std::uint32_t>::max()));
+            prune_partitions(pool_, live_slots(), frequency, t.coeff_cutoff);
+            changed_ = recount = true;
         }
-        const u128 monomials = recount ? count_monomials(pool_, live_slots()) : sat_add_u128(monomials_, gained_);
-        changed_ = false;
-        gained_ = 0;
-        const double elapsed_ms = clock.elapsed_s() * 1000.0;
+        if (changed_ && compact()) recount = true;
+        return recount;
+    }
+
+    /// The gate's two event records.
+    void record_gate(const SurrogateGate<Operator>& gate, std::uint64_t layer_idx, double ms,
+                     std::uint64_t terms_before, u128 monomials, double elapsed_ms) {
+        const SurrogateTruncation& t = in_.truncation;
         const std::uint64_t terms_after = live_rows();
         out_.gate_events.push_back(GateEvent{.qiskit_gate_idx = gate.qiskit_gate_idx,
                                              .monomials = monomials,
@@ -216,11 +234,6 @@ private:
                                                .terms_before = terms_before,
                                                .terms_after = terms_after,
                                                .elapsed_ms = elapsed_ms});
-        monomials_ = monomials;
-        ++gate_idx_;
-        ProgressSink* const bar = in_.progress;
-        if (bar && gate_idx_ % bar->progress_every() == 0)
-            bar->tick_symbolic(bar->progress_every(), terms_after, monomials);
     }
 
     /// Drops the rows with an empty coefficient and, with a weight cutoff,
@@ -266,10 +279,6 @@ private:
         return total;
     }
 
-    /// Steps of one partition's emission per round (rows, node visits and
-    /// frees): tens of milliseconds, so that the calling thread, checking for
-    /// pending signals between rounds, stops a build well within a second.
-    static constexpr std::size_t kEmitRoundSteps = std::size_t{1} << 18;
     /// What a row costs in steps: its key mapped through the frame.
     static constexpr std::size_t kRowSteps = 1 + W;
 
@@ -285,29 +294,38 @@ private:
     /// Every partition's rows through the frame on the initial state: the
     /// weight sign * value, and the coefficient taken out of its slot; rows
     /// whose weight is at most kEmissionFloor in magnitude are left out.
-    /// Each partition compiles its own tape.  Runs in rounds of bounded
-    /// steps per partition (compiling can take seconds on a large build).
-    /// No node is freed from here on: the graphs go with the arena.
+    /// Each partition compiles its own tape.  Runs in rounds of
+    /// in_.emit_round_steps steps per partition (compiling can take seconds
+    /// on a large build).  No node is freed from here on: the graphs go with
+    /// the arena.  When the rounds stop, what the compilers hold (maps of
+    /// millions of entries) is freed on the pool, a partition per task.
     std::vector<ShardEmission> emit() {
         arena_.close();
         // Folds may keep only the inverse rows; the forward ones are rebuilt once here.
         frame_.template sync_forward<Algebra>();
-        const std::span<const std::uint64_t> state = in_.initial_state.words();
         std::vector<Emission> work(storage_.size());
         std::vector<ShardEmission> shards(storage_.size());
-        run_in_rounds(pool_, storage_.size(), [&](std::size_t i) {
-            Emission& e = work[i];
-            std::size_t budget = kEmitRoundSteps;
-            if (!e.compiler) {
-                if (!emit_rows(storage_[i], state, e, budget)) return false;
-                e.compiler.emplace(std::move(e.roots));
-            }
-            if (!e.compiler->run(budget)) return false;
-            shards[i] = make_shard(e.weights, e.compiler->take());
-            e = Emission{};
-            return true;
-        });
+        try {
+            run_in_rounds(pool_, storage_.size(), [&](std::size_t i) { return emit_step(i, work[i], shards[i]); });
+        } catch (...) {
+            destroy_each_on_pool(pool_, std::span<Emission>(work));
+            throw;
+        }
         return shards;
+    }
+
+    /// One round of partition i's emission: its rows, then its compilation;
+    /// true once its shard is made.
+    bool emit_step(std::size_t i, Emission& e, ShardEmission& shard) {
+        std::size_t budget = in_.emit_round_steps;
+        if (!e.compiler) {
+            if (!emit_rows(storage_[i], in_.initial_state.words(), e, budget)) return false;
+            e.compiler.emplace(std::move(e.roots));
+        }
+        if (!e.compiler->run(budget)) return false;
+        shard = make_shard(e.weights, e.compiler->take());
+        e = Emission{};
+        return true;
     }
 
     /// Reads a partition's rows on for at most `budget` steps; true once

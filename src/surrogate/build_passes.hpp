@@ -43,7 +43,7 @@ struct ShardEmission {
 };
 
 /// A partition's part of the model from its emitted weights and their
-/// compiled coefficients (compile_coefficients), in emission order.
+/// compiled coefficients (CoefficientCompiler), in emission order.
 ShardEmission make_shard(const std::vector<double>& weights, CompiledRoots compiled);
 
 /// The model of the shards in partition order: the tapes merged, each term's

@@ -12,14 +12,16 @@
 namespace vantor {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 /// A batch is claimed in blocks of about n / (workers * kBatchBlocksPerWorker)
 /// sets, at most kMaxBatchBlock: few claims on the shared counter, and the
 /// last blocks of the workers end close together.
 constexpr std::size_t kBatchBlocksPerWorker = 256;
 constexpr std::size_t kMaxBatchBlock = 16;
-/// A batch's round: long enough that the join after it costs little, short
-/// enough that a signal stops the batch well within a second.
-constexpr auto kBatchRound = std::chrono::milliseconds(100);
+/// Tape operations and terms evaluated between two readings of the clock: a
+/// set of a large model reads it once, a small model's sets share a reading.
+constexpr std::size_t kOpsPerClockReading = std::size_t{1} << 14;
 
 /// One set on the current thread, with the thread's scratch lists (kept for
 /// the thread's life and only grown, so a batch allocates nothing per set).
@@ -65,44 +67,87 @@ double evaluate_model(const SurrogateModel& model, std::span<const double> param
     return weighted_sum(model.terms, slots, pool);
 }
 
+namespace {
+
+/// A batch in rounds: workers claim blocks of sets from one counter; what a
+/// worker claimed and did not evaluate before a round's end it holds for
+/// its next round.  A failure stops every worker before its next set.
+class BatchRounds {
+public:
+    BatchRounds(const SurrogateModel& model, std::span<const std::vector<double>> sets, std::span<double> values,
+                std::size_t workers)
+        : model_(model),
+          sets_(sets),
+          values_(values),
+          block_(std::clamp<std::size_t>(sets.size() / (workers * kBatchBlocksPerWorker), 1, kMaxBatchBlock)),
+          held_(workers),
+          set_ops_(std::max<std::size_t>(model.tape.size() + model.terms.size(), 1)) {}
+
+    /// Every set evaluated (read between rounds).
+    bool done() const {
+        return next_.load(std::memory_order_relaxed) >= sets_.size() &&
+               std::all_of(held_.begin(), held_.end(), [](const Held& h) { return h.begin == h.end; });
+    }
+
+    /// Worker w's part of a round: sets one at a time until `deadline`
+    /// (at least one, so that every round makes progress) or the last set.
+    void work(std::size_t w, Clock::time_point deadline) {
+        try {
+            Held& h = held_[w];
+            for (std::size_t ops = 0; !stop_.load(std::memory_order_relaxed); ops += set_ops_) {
+                if (ops >= kOpsPerClockReading) {
+                    if (Clock::now() >= deadline) return;
+                    ops = 0;
+                }
+                if (h.begin == h.end && !claim(h)) return;
+                const std::size_t j = h.begin++;
+                values_[j] = evaluate_on_this_thread(model_, sets_[j]);
+            }
+        } catch (...) {
+            stop_.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    }
+
+private:
+    struct Held {
+        std::size_t begin = 0, end = 0;
+    };
+    /// The next block off the counter; false once none is left.
+    bool claim(Held& h) {
+        const std::size_t first = next_.fetch_add(block_, std::memory_order_relaxed);
+        if (first >= sets_.size()) return false;
+        h = {first, std::min(sets_.size(), first + block_)};
+        return true;
+    }
+
+    const SurrogateModel& model_;
+    std::span<const std::vector<double>> sets_;
+    std::span<double> values_;
+    const std::size_t block_;
+    std::vector<Held> held_;
+    const std::size_t set_ops_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
 std::vector<double> evaluate_batch_parallel(const SurrogateModel& model, std::span<const std::vector<double>> param_sets,
-                                            WorkerPool& pool) {
+                                            WorkerPool& pool, std::chrono::nanoseconds round) {
     std::vector<double> values(param_sets.size());
     if (param_sets.size() == 1) {
         values[0] = evaluate_on_this_thread(model, param_sets[0]);
         return values;
     }
-    // The batch runs in rounds of about kBatchRound, with a check for pending
-    // signals on the calling thread before each, outside the pool's tasks.
-    // In a round every worker claims small blocks of sets from one counter
-    // until the round's time is up (at least one block each, so every round
-    // makes progress), and the workers run out of sets together.  A failure
-    // stops every worker before its next set and ends the batch.
-    const std::size_t n = param_sets.size();
+    // A check for pending signals on the calling thread before each round,
+    // outside the pool's tasks; the workers run out of sets together.
     const std::size_t workers = std::max<std::size_t>(pool.thread_count(), 1);
-    const std::size_t block = std::clamp<std::size_t>(n / (workers * kBatchBlocksPerWorker), 1, kMaxBatchBlock);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    while (next.load(std::memory_order_relaxed) < n) {
+    BatchRounds batch(model, param_sets, values, workers);
+    while (!batch.done()) {
         check_interrupt();
-        const auto deadline = std::chrono::steady_clock::now() + kBatchRound;
-        pool.for_each_partition(workers, [&](std::size_t) {
-            try {
-                for (bool first_claim = true; first_claim || std::chrono::steady_clock::now() < deadline;
-                     first_claim = false) {
-                    const std::size_t first = next.fetch_add(block, std::memory_order_relaxed);
-                    if (first >= n) return;
-                    const std::size_t end = std::min(n, first + block);
-                    for (std::size_t j = first; j < end; ++j) {
-                        if (stop.load(std::memory_order_relaxed)) return;
-                        values[j] = evaluate_on_this_thread(model, param_sets[j]);
-                    }
-                }
-            } catch (...) {
-                stop.store(true, std::memory_order_relaxed);
-                throw;
-            }
-        });
+        const Clock::time_point deadline = Clock::now() + round;
+        pool.for_each_partition(workers, [&](std::size_t w) { batch.work(w, deadline); });
     }
     return values;
 }

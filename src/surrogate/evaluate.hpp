@@ -6,6 +6,7 @@
 #include "core/run/worker_pool.hpp"
 #include "surrogate/model.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -35,15 +36,20 @@ double weighted_sum(std::span<const ModelTerm> terms, std::span<const double> sl
 /// model no defect (find_model_defect).
 double evaluate_model(const SurrogateModel& model, std::span<const double> params, WorkerPool& pool);
 
+/// A batch's round: long enough that the join after it costs little, short
+/// enough that a signal stops the batch well within a second.
+inline constexpr std::chrono::milliseconds kBatchRound{100};
+
 /// One value per parameter set, in set order.  Sets are spread over the
 /// pool; each set is evaluated on one worker (its table, the worker's own
 /// scratch slots, then sequential_weighted_sum), so a set's value does not
 /// depend on the pool either.  Every set needs n_params entries
 /// (check_param_set_counts).  Called outside the pool: the sets run in
-/// rounds of a few milliseconds, the calling thread checking for pending
+/// rounds of about `round` (kBatchRound; shorter in tests), each worker
+/// reading the clock between sets, and the calling thread checks for pending
 /// signals between rounds, so what a handler raises ends the batch there.
 std::vector<double> evaluate_batch_parallel(const SurrogateModel& model, std::span<const std::vector<double>> param_sets,
-                                            WorkerPool& pool);
+                                            WorkerPool& pool, std::chrono::nanoseconds round = kBatchRound);
 
 /// ValueError "params has N elements but model requires M" when count < n_params.
 void check_param_count(const SurrogateModel& model, std::size_t count);

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "surrogate/coeff_oracle.test.hpp"
+#include "surrogate/compile_rounds.test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ SurrogateModel random_model(std::mt19937_64& rng, std::size_t terms, std::uint32
     const std::vector<CoeffRef> nodes = oracle::random_dag(rng, 60, params);
     std::vector<CoeffRef> roots;
     for (std::size_t i = 0; i < terms; ++i) roots.push_back(rng() % 10 ? nodes[rng() % nodes.size()] : CoeffRef{});
-    CompiledRoots c = compile_coefficients(std::move(roots));
+    CompiledRoots c = testing::compile_in_rounds(std::move(roots));
     SurrogateModel m{{}, std::move(c.tape), params};
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
     for (std::int64_t s : c.slots) m.terms.push_back({std::ldexp(mantissa(rng), static_cast<int>(rng() % 60) - 30), s});
@@ -123,27 +124,39 @@ TEST(Evaluate, SumGroupingIsFixedByTheTermCount) {
     }
 }
 
+/// Each set's value written out: the tape, then the terms in order from -0.0.
+std::vector<double> reference_batch(const SurrogateModel& m, const std::vector<std::vector<double>>& sets) {
+    std::vector<double> expected;
+    for (const std::vector<double>& p : sets) {
+        std::vector<double> slots;
+        run_tape(m.tape, oracle::cos_sin_table(p), slots);
+        double s = -0.0;
+        for (const ModelTerm& t : m.terms) s = s + (t.slot < 0 ? 0.0 : t.weight * slots[static_cast<std::size_t>(t.slot)]);
+        expected.push_back(s);
+    }
+    return expected;
+}
+
+// Every round length, down to none (a worker then stops after its first
+// clock reading, inside its block, and resumes there in the next round).
 TEST(Evaluate, BatchSumsEachSetSequentiallyInSetOrder) {
     std::mt19937_64 rng(23);
     WorkerPool one(1), many(8);
-    // Models of different tape lengths one after the other reuse the workers' scratch lists.
-    for (std::size_t n : {3 * kWeightedSumGrain, std::size_t{5}, std::size_t{40}}) {
+    // Models of different tape lengths one after the other reuse the workers'
+    // scratch lists; 4100 sets make blocks of 16 sets on one worker.
+    for (const auto& [n, count] : {std::pair<std::size_t, int>{3 * kWeightedSumGrain, 37}, {5, 37}, {40, 37},
+                                   {3 * kWeightedSumGrain, 4100}}) {
         const SurrogateModel m = random_model(rng, n, 2);
         std::vector<std::vector<double>> sets;
-        for (int j = 0; j < 37; ++j) sets.push_back(oracle::random_angles(rng, 2 + j % 2));
-        std::vector<double> expected;
-        for (const std::vector<double>& p : sets) {
-            std::vector<double> slots;
-            run_tape(m.tape, oracle::cos_sin_table(p), slots);
-            double s = -0.0;
-            for (const ModelTerm& t : m.terms) s = s + (t.slot < 0 ? 0.0 : t.weight * slots[static_cast<std::size_t>(t.slot)]);
-            expected.push_back(s);
-        }
-        for (WorkerPool* pool : {&one, &many}) {
-            const std::vector<double> got = evaluate_batch_parallel(m, sets, *pool);
-            ASSERT_EQ(got.size(), sets.size());
-            for (std::size_t j = 0; j < sets.size(); ++j) EXPECT_TRUE(same_bits(got[j], expected[j])) << n << " " << j;
-        }
+        for (int j = 0; j < count; ++j) sets.push_back(oracle::random_angles(rng, 2 + j % 2));
+        const std::vector<double> expected = reference_batch(m, sets);
+        for (WorkerPool* pool : {&one, &many})
+            for (const std::chrono::nanoseconds round : {std::chrono::nanoseconds(kBatchRound), std::chrono::nanoseconds(0)}) {
+                const std::vector<double> got = evaluate_batch_parallel(m, sets, *pool, round);
+                ASSERT_EQ(got.size(), sets.size());
+                for (std::size_t j = 0; j < sets.size(); ++j)
+                    EXPECT_TRUE(same_bits(got[j], expected[j])) << n << " " << j << " " << round.count();
+            }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "surrogate/model.hpp"
 
 #include "surrogate/coeff_oracle.test.hpp"
+#include "surrogate/compile_rounds.test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(Model, CountEqualsTheCompiledCoefficientsMonomials) {
             roots.push_back(rng() % 5 ? nodes[rng() % nodes.size()] : CoeffRef{});
             if (roots.back()) expected += roots.back()->monomials();
         }
-        CompiledRoots c = compile_coefficients(roots);
+        CompiledRoots c = testing::compile_in_rounds(roots);
         SurrogateModel m{{}, std::move(c.tape), 2};
         for (std::int64_t s : c.slots) m.terms.push_back({0.5, s});
         EXPECT_FALSE(find_model_defect(m));

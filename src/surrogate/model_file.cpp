@@ -21,13 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kTermRecord = 16;
 constexpr std::size_t kLongestOp = 17;
 
-// Content bytes each blob's encoder or decoder handles per round: about 35 ms
-// of deflate at level 6, less for inflate, so that the calling thread sees a
-// pending signal well within a second even on a loaded machine, while the
-// join between rounds costs little.
-constexpr std::size_t kRoundBytes = 1 << 20;
-// Records per round: a term record is 16 bytes, a tape operation 9 to 17.
-constexpr std::size_t kRoundRecords = kRoundBytes / kTermRecord;
+// Records per round of `round_bytes` content bytes: a term record is 16
+// bytes, a tape operation 9 to 17.
+std::size_t round_records(std::size_t round_bytes) { return std::max<std::size_t>(round_bytes / kTermRecord, 1); }
 
 // Steps every job (an encoder or decoder of one blob) to its end in rounds,
 // then takes their results in order, freeing each job as it goes.
@@ -78,13 +74,14 @@ void write_record(GzipSink& gz, const ModelTerm& t) {
 }
 
 // One blob being compressed: a tape chunk is its operation count, then its
-// operations; a term chunk its records.  Each step writes about kRoundBytes
+// operations; a term chunk its records.  Each step writes about a round's bytes
 // of content, record by record as a single pass would, so the member's bytes
 // do not depend on the rounds.
 template <class T>
 class ChunkEncoder {
 public:
-    explicit ChunkEncoder(std::span<const T> items) : items_(items), out_(blob_), gz_(out_) {
+    ChunkEncoder(std::span<const T> items, std::size_t round_bytes)
+        : items_(items), records_(round_records(round_bytes)), out_(blob_), gz_(out_) {
         if constexpr (std::is_same_v<T, TapeOp>) {
             std::uint8_t count[8];
             put_le64(count, items.size());
@@ -93,7 +90,7 @@ public:
     }
     /// Compresses the next records; true once the member is finished.
     bool step() {
-        const std::size_t end = std::min(items_.size(), next_ + kRoundRecords);
+        const std::size_t end = std::min(items_.size(), next_ + records_);
         for (; next_ < end; ++next_) write_record(gz_, items_[next_]);
         if (next_ < items_.size()) return false;
         gz_.finish();
@@ -103,6 +100,7 @@ public:
 
 private:
     std::span<const T> items_;
+    const std::size_t records_;
     std::size_t next_ = 0;
     Bytes blob_;
     VectorSink out_;
@@ -110,11 +108,12 @@ private:
 };
 
 template <class T>
-std::vector<Bytes> encode_chunks(const std::vector<T>& list, WorkerPool& pool) {
+std::vector<Bytes> encode_chunks(const std::vector<T>& list, WorkerPool& pool, std::size_t round_bytes) {
     const auto chunks = model_file_chunks(list.size(), pool.thread_count());
     std::vector<std::unique_ptr<ChunkEncoder<T>>> encoders;
     for (const auto& [begin, end] : chunks)
-        encoders.push_back(std::make_unique<ChunkEncoder<T>>(std::span<const T>(list.data() + begin, end - begin)));
+        encoders.push_back(
+            std::make_unique<ChunkEncoder<T>>(std::span<const T>(list.data() + begin, end - begin), round_bytes));
     return run_steps(pool, encoders);
 }
 
@@ -134,8 +133,8 @@ void write_section(ByteSink& out, const std::vector<Bytes>& blobs) {
 // decompressor's "unexpected end of file".
 class BlobContent {
 public:
-    BlobContent(const Bytes& blob, std::uint64_t limit, const char* section, std::size_t index)
-        : in_(blob), gz_(in_), limit_(limit), section_(section), index_(index) {}
+    BlobContent(const Bytes& blob, std::uint64_t limit, const char* section, std::size_t index, std::size_t round_bytes)
+        : in_(blob), gz_(in_), limit_(limit), section_(section), index_(index), round_bytes_(round_bytes) {}
 
     /// Up to n bytes; fewer only at the end of the member's content.
     std::size_t read(std::uint8_t* dst, std::size_t n) {
@@ -148,15 +147,16 @@ public:
         if (got < n && !gz_.ended()) throw IOError("unexpected end of file");
         return got;
     }
-    /// Reads on through the rest of the member (discarded), about kRoundBytes
-    /// at a time, so that its trailer is checked; true once at its end.
+    /// Reads on through the rest of the member (discarded), about a round's
+    /// bytes at a time, so that its trailer is checked; true once at its end.
     bool skip_some() {
         std::uint8_t scratch[8192];
-        for (std::size_t n = 0; n < kRoundBytes; n += sizeof scratch)
+        for (std::size_t n = 0; n < round_bytes_; n += sizeof scratch)
             if (read(scratch, sizeof scratch) < sizeof scratch) return true;
         return false;
     }
     std::uint64_t count() const { return count_; }
+    std::size_t round_bytes() const { return round_bytes_; }
 
 private:
     SpanSource in_;
@@ -165,60 +165,67 @@ private:
     std::uint64_t count_ = 0;
     const char* section_;
     std::size_t index_;
+    std::size_t round_bytes_;
 };
 
 std::string tape_error(std::size_t blob, const std::string& what) {
     return "corrupt CompiledCoeff tape: blob " + std::to_string(blob) + " " + what;
 }
 
-// One tape blob being decoded, about kRoundBytes of content per step.
+// One tape blob being decoded, about a round's bytes of content per step.
 class TapeDecoder {
 public:
-    TapeDecoder(const Bytes& blob, std::uint64_t limit, std::size_t index) : in_(blob, limit, "tape", index), index_(index) {}
+    TapeDecoder(const Bytes& blob, std::uint64_t limit, std::size_t index, std::size_t round_bytes)
+        : in_(blob, limit, "tape", index, round_bytes), index_(index) {}
 
     /// Decodes the next operations; true once the member was read to its end.
     bool step() {
-        std::uint8_t r[kLongestOp];
         if (!counted_) {
+            std::uint8_t r[8];
             if (in_.read(r, 8) != 8) throw IOError(tape_error(index_, "ends before its operation count"));
             k_ = get_le64(r);
             counted_ = true;
         }
         // The bytes after the k-th operation are ignored.
         if (ops_.size() == k_) return in_.skip_some();
-        const std::uint64_t end = std::min<std::uint64_t>(k_, ops_.size() + kRoundRecords);
-        for (std::uint64_t i = ops_.size(); i < end; ++i) {
-            const auto cut = [&] {
-                return IOError(tape_error(index_, "ends inside operation " + std::to_string(i) + " of " + std::to_string(k_)));
-            };
-            if (in_.read(r, 1) != 1) throw cut();
-            const std::uint8_t tag = r[0];
-            std::size_t fields = 0;
-            switch (tag) {
-                case 0: fields = 8; break;
-                case 1:
-                case 2: fields = 16; break;
-                case 3:
-                case 4: fields = 12; break;
-                default: throw IOError("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
-            }
-            if (in_.read(r + 1, fields) != fields) throw cut();
-            TapeOp op;
-            op.tag = static_cast<SymCoeffOp>(tag);
-            if (tag == 3 || tag == 4) {
-                op.param = get_le32(r + 1);
-                op.a = get_le64(r + 5);
-            } else {
-                op.a = get_le64(r + 1);
-                if (fields == 16) op.b = get_le64(r + 9);
-            }
-            ops_.push_back(op);  // grows with the records read, never sized by k
-        }
+        const std::uint64_t end = std::min<std::uint64_t>(k_, ops_.size() + round_records(in_.round_bytes()));
+        // Grows with the records read, never sized by k.
+        for (std::uint64_t i = ops_.size(); i < end; ++i) ops_.push_back(read_op(i));
         return false;
     }
     CompiledCoeff take() { return std::move(ops_); }
 
 private:
+    /// Operation i: its tag byte, then the tag's fields.
+    TapeOp read_op(std::uint64_t i) {
+        const auto cut = [&] {
+            return IOError(tape_error(index_, "ends inside operation " + std::to_string(i) + " of " + std::to_string(k_)));
+        };
+        std::uint8_t r[kLongestOp];
+        if (in_.read(r, 1) != 1) throw cut();
+        const std::uint8_t tag = r[0];
+        std::size_t fields = 0;
+        switch (tag) {
+            case 0: fields = 8; break;
+            case 1:
+            case 2: fields = 16; break;
+            case 3:
+            case 4: fields = 12; break;
+            default: throw IOError("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
+        }
+        if (in_.read(r + 1, fields) != fields) throw cut();
+        TapeOp op;
+        op.tag = static_cast<SymCoeffOp>(tag);
+        if (tag == 3 || tag == 4) {
+            op.param = get_le32(r + 1);
+            op.a = get_le64(r + 5);
+        } else {
+            op.a = get_le64(r + 1);
+            if (fields == 16) op.b = get_le64(r + 9);
+        }
+        return op;
+    }
+
     BlobContent in_;
     std::size_t index_;
     bool counted_ = false;
@@ -226,15 +233,16 @@ private:
     CompiledCoeff ops_;
 };
 
-// One term blob being decoded, about kRoundBytes of content per step.
+// One term blob being decoded, about a round's bytes of content per step.
 class TermDecoder {
 public:
-    TermDecoder(const Bytes& blob, std::uint64_t limit, std::size_t index) : in_(blob, limit, "term", index), index_(index) {}
+    TermDecoder(const Bytes& blob, std::uint64_t limit, std::size_t index, std::size_t round_bytes)
+        : in_(blob, limit, "term", index, round_bytes), index_(index) {}
 
     /// Decodes the next terms; true once the member was read to its end.
     bool step() {
         std::uint8_t chunk[512 * kTermRecord];
-        for (std::size_t n = 0; n < kRoundBytes; n += sizeof chunk) {
+        for (std::size_t n = 0; n < in_.round_bytes(); n += sizeof chunk) {
             const std::size_t got = in_.read(chunk, sizeof chunk);
             for (std::size_t p = 0; p + kTermRecord <= got; p += kTermRecord)
                 terms_.push_back({std::bit_cast<double>(get_le64(chunk + p)), static_cast<std::int64_t>(get_le64(chunk + p + 8))});
@@ -281,20 +289,21 @@ std::vector<std::uint64_t> blob_limits(const std::vector<Bytes>& blobs) {
 // The section's list: its blobs decoded in rounds on the pool, then joined
 // in blob order, a piece at a time with a signal check before each.
 template <class List, class Decoder>
-List decode_section(const std::vector<Bytes>& blobs, WorkerPool& pool) {
+List decode_section(const std::vector<Bytes>& blobs, WorkerPool& pool, std::size_t round_bytes) {
     const std::vector<std::uint64_t> limits = blob_limits(blobs);
     std::vector<std::unique_ptr<Decoder>> decoders;
-    for (std::size_t i = 0; i < blobs.size(); ++i) decoders.push_back(std::make_unique<Decoder>(blobs[i], limits[i], i));
+    for (std::size_t i = 0; i < blobs.size(); ++i)
+        decoders.push_back(std::make_unique<Decoder>(blobs[i], limits[i], i, round_bytes));
     std::vector<List> parts = run_steps(pool, decoders);
     std::size_t total = 0;
     for (const List& p : parts) total += p.size();
     List out;
     out.reserve(total);
-    constexpr std::size_t kPiece = (64 * kRoundBytes) / sizeof(typename List::value_type);
+    const std::size_t piece = std::max<std::size_t>((64 * round_bytes) / sizeof(typename List::value_type), 1);
     for (List& p : parts) {
-        for (std::size_t at = 0; at < p.size(); at += kPiece) {
+        for (std::size_t at = 0; at < p.size(); at += piece) {
             check_interrupt();
-            const std::size_t end = std::min(p.size(), at + kPiece);
+            const std::size_t end = std::min(p.size(), at + piece);
             out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(end));
         }
         List().swap(p);
@@ -312,11 +321,11 @@ std::vector<std::pair<std::size_t, std::size_t>> model_file_chunks(std::size_t l
     return chunks;
 }
 
-void write_model_file(const SurrogateModel& model, const std::string& path, WorkerPool& pool) {
+void write_model_file(const SurrogateModel& model, const std::string& path, WorkerPool& pool, std::size_t round_bytes) {
     check_path(path);
     // Everything is compressed before the file is touched.
-    const std::vector<Bytes> tape = encode_chunks(model.tape, pool);
-    const std::vector<Bytes> terms = encode_chunks(model.terms, pool);
+    const std::vector<Bytes> tape = encode_chunks(model.tape, pool, round_bytes);
+    const std::vector<Bytes> terms = encode_chunks(model.terms, pool, round_bytes);
 
     AtomicFile file(path);
     std::uint8_t head[16];
@@ -329,7 +338,7 @@ void write_model_file(const SurrogateModel& model, const std::string& path, Work
     file.commit();
 }
 
-SurrogateModel read_model_file(const std::string& path, WorkerPool& pool) {
+SurrogateModel read_model_file(const std::string& path, WorkerPool& pool, std::size_t round_bytes) {
     InputFile file(path);
     BufferedReader in(file);
     // Both fields are read before either is checked.
@@ -341,11 +350,11 @@ SurrogateModel read_model_file(const std::string& path, WorkerPool& pool) {
     model.n_params = in.read_u64();
     {
         const std::vector<Bytes> blobs = read_section(in);
-        model.tape = decode_section<CompiledCoeff, TapeDecoder>(blobs, pool);
+        model.tape = decode_section<CompiledCoeff, TapeDecoder>(blobs, pool, round_bytes);
     }
     {
         const std::vector<Bytes> blobs = read_section(in);
-        model.terms = decode_section<std::vector<ModelTerm>, TermDecoder>(blobs, pool);
+        model.terms = decode_section<std::vector<ModelTerm>, TermDecoder>(blobs, pool, round_bytes);
     }
     if (auto defect = find_model_defect(model)) throw IOError(*defect);
     return model;

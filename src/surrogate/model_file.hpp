@@ -15,6 +15,7 @@
 #include "core/run/worker_pool.hpp"
 #include "surrogate/model.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,18 +35,30 @@ inline constexpr const char* kModelFileFormatMessage =
 /// one (a gzip bomb) still grows buffers only as its content arrives.
 inline constexpr std::uint64_t kBlobExpansion = 1032;
 
+/// Content bytes each blob's encoder or decoder handles per round: about
+/// 35 ms of deflate at level 6, less for inflate, so that the calling thread
+/// sees a pending signal well within a second even on a loaded machine,
+/// while the join between rounds costs little.  The file's bytes do not
+/// depend on it.
+inline constexpr std::size_t kModelFileRoundBytes = std::size_t{1} << 20;
+
 /// The chunks [begin, end) of a list of `length` entries cut for n threads
 /// (0 taken as 1): size s = max(ceil(length / n), 1), ceil(length / s) chunks.
 std::vector<std::pair<std::size_t, std::size_t>> model_file_chunks(std::size_t length, std::size_t n);
 
 /// Writes the model, its lists cut for pool's thread count and compressed on
 /// pool, to a temporary file beside path that then replaces path (a failure
-/// leaves path as it was).  Throws IOError.
-void write_model_file(const SurrogateModel& model, const std::string& path, WorkerPool& pool);
+/// leaves path as it was).  Compresses in rounds of `round_bytes` per blob
+/// (smaller in tests), checking for pending signals between them.  Throws
+/// IOError.
+void write_model_file(const SurrogateModel& model, const std::string& path, WorkerPool& pool,
+                      std::size_t round_bytes = kModelFileRoundBytes);
 
 /// Reads a model file, decompressing its blobs on pool, and checks the model
 /// (find_model_defect).  Declared counts and lengths never size memory beyond
-/// what the data holds.  Throws IOError, never for a file's sake anything else.
-SurrogateModel read_model_file(const std::string& path, WorkerPool& pool);
+/// what the data holds.  Decompresses in rounds of `round_bytes` per blob, as
+/// the writer.  Throws IOError, never for a file's sake anything else.
+SurrogateModel read_model_file(const std::string& path, WorkerPool& pool,
+                               std::size_t round_bytes = kModelFileRoundBytes);
 
 }  // namespace vantor

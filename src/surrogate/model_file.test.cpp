@@ -1,6 +1,6 @@
 // Model files: chunking by the pool's thread count, the layout of the blobs
 // read back with an independent decoder, bit-identical round trips across
-// pool sizes, and saves that fail without touching the previous file.
+// pool sizes and round sizes, and saves that fail without touching the previous file.
 #include "surrogate/model_file.hpp"
 
 #include "core/storage/file_oracle.test.hpp"
@@ -151,6 +151,21 @@ TEST_F(ModelFileTest, RoundTripsAcrossPoolSizes) {
             write_model_file(back, path("again.vtsm"), *writer);
             EXPECT_EQ(read_bytes(path("again.vtsm")), written);
         }
+    }
+}
+
+// A model saved in rounds of a record or a few is byte-identical to one saved
+// in a single round, and read back in small rounds it is the same model.
+TEST_F(ModelFileTest, RoundsLeaveTheBytesAsOneRound) {
+    const SurrogateModel m = chain_model(1001, 777);
+    WorkerPool two(2);
+    constexpr std::size_t kOneRound = std::size_t{1} << 40;
+    write_model_file(m, path("one.vtsm"), two, kOneRound);
+    const Bytes once = read_bytes(path("one.vtsm"));
+    for (const std::size_t round_bytes : {std::size_t{1}, std::size_t{16}, std::size_t{100}, kModelFileRoundBytes}) {
+        write_model_file(m, path("rounds.vtsm"), two, round_bytes);
+        EXPECT_EQ(read_bytes(path("rounds.vtsm")), once) << round_bytes;
+        expect_same_model(read_model_file(path("one.vtsm"), two, round_bytes), m);
     }
 }
 

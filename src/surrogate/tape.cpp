@@ -6,43 +6,159 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace vantor {
 
-CompiledRoots compile_coefficients(std::vector<CoeffRef> roots) {
-    CoefficientCompiler compiler(std::move(roots));
-    std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-    compiler.run(unbounded);
-    return compiler.take();
+namespace {
+
+/// A slot map entry for a root that is on the stack but not compiled yet.
+constexpr std::uint64_t kPending = std::numeric_limits<std::uint64_t>::max();
+
+/// Erases a hash map's entries, a step each, then lets its buckets go; true
+/// once it is empty.  Freeing a map of millions of nodes at once takes
+/// longer than a round.
+template <class Map>
+bool erase_some(Map& map, std::size_t& budget) {
+    for (; !map.empty(); --budget) {
+        if (budget == 0) return false;
+        map.erase(map.begin());
+    }
+    Map().swap(map);
+    return true;
 }
+
+}  // namespace
 
 struct CoefficientCompiler::State {
     struct Frame {
         const SymCoeff* node;
         bool expanded;
     };
+    /// The phases of a compilation, in order.
+    enum class Phase { push_roots, visit, list_slots, drop_map, release_roots, done };
+
+    bool compiled(const SymCoeff& n) const {
+        const auto it = slot_of.find(&n);
+        return it != slot_of.end() && it->second != kPending;
+    }
     std::uint64_t slot(const SymCoeff& n) const {
         auto it = slot_of.find(&n);
-        check_invariant(it != slot_of.end(), "no entry found for key");
+        check_invariant(it != slot_of.end() && it->second != kPending, "no entry found for key");
         return it->second;
     }
+    /// Works on in the current phase; true once it has ended.
+    bool run_phase(std::size_t& budget);
+    bool push_roots(std::size_t& budget);
+    bool visit(std::size_t& budget);
+    void expand(const SymCoeff& n);
+    TapeOp operation(const SymCoeff& n) const;
+    bool list_slots(std::size_t& budget);
+    bool release_roots(std::size_t& budget);
 
     std::vector<CoeffRef> roots;
+    std::size_t next = 0;  // the next root to push or to list
     std::vector<Frame> stack;
+    /// Compiled nodes' slots, and kPending for the roots pushed but not yet compiled.
     std::unordered_map<const SymCoeff*, std::uint64_t> slot_of;
     CompiledRoots out;
-    bool slotted = false;
+    Phase phase = Phase::push_roots;
     std::size_t released = 0;  // roots let go so far, in root order
     CoeffRelease releasing;
 };
 
+bool CoefficientCompiler::State::run_phase(std::size_t& budget) {
+    switch (phase) {
+        case Phase::push_roots: return push_roots(budget);
+        case Phase::visit: return visit(budget);
+        case Phase::list_slots: return list_slots(budget);
+        case Phase::drop_map: return erase_some(slot_of, budget);
+        case Phase::release_roots: return release_roots(budget);
+        case Phase::done: break;
+    }
+    return true;
+}
+
+/// Each distinct non-empty root onto the stack at its first occurrence, a
+/// step per root.
+bool CoefficientCompiler::State::push_roots(std::size_t& budget) {
+    for (; next < roots.size(); ++next, --budget) {
+        if (budget == 0) return false;
+        if (const CoeffRef& r = roots[next]; r && slot_of.emplace(r.get(), kPending).second)
+            stack.push_back({r.get(), false});
+    }
+    next = 0;
+    return true;
+}
+
+/// A depth-first post-order over the stack, a step per stack entry: a
+/// node's operands are pushed above it (an Add's first operand on top), and
+/// a node whose operands are compiled gets the next slot.
+bool CoefficientCompiler::State::visit(std::size_t& budget) {
+    for (; !stack.empty(); --budget) {
+        if (budget == 0) return false;
+        const Frame top = stack.back();
+        const SymCoeff& n = *top.node;
+        if (compiled(n)) {
+            stack.pop_back();
+        } else if (!top.expanded) {
+            stack.back().expanded = true;
+            expand(n);
+        } else {
+            stack.pop_back();
+            slot_of.insert_or_assign(&n, out.tape.size());
+            out.tape.push_back(operation(n));
+        }
+    }
+    return true;
+}
+
+void CoefficientCompiler::State::expand(const SymCoeff& n) {
+    const auto push = [&](const SymCoeff& operand) {
+        if (!compiled(operand)) stack.push_back({&operand, false});
+    };
+    if (n.tag() == SymCoeffOp::Add) {
+        push(n.second());
+        push(n.first());
+    } else if (n.tag() != SymCoeffOp::Const) {
+        push(n.child());
+    }
+}
+
+TapeOp CoefficientCompiler::State::operation(const SymCoeff& n) const {
+    switch (n.tag()) {
+        case SymCoeffOp::Const: return TapeOp::constant(n.value());
+        case SymCoeffOp::Add: return TapeOp::add(slot(n.first()), slot(n.second()));
+        case SymCoeffOp::Scale: return TapeOp::scale(n.factor(), slot(n.child()));
+        default: return TapeOp::trig(n.tag(), n.param(), slot(n.child()));
+    }
+}
+
+/// Each root's slot (-1 for an empty root), a step per root.
+bool CoefficientCompiler::State::list_slots(std::size_t& budget) {
+    out.slots.reserve(roots.size());
+    for (; out.slots.size() < roots.size(); --budget) {
+        if (budget == 0) return false;
+        const CoeffRef& r = roots[out.slots.size()];
+        out.slots.push_back(r ? static_cast<std::int64_t>(slot(*r)) : -1);
+    }
+    return true;
+}
+
+/// The roots let go of in root order, a step per node released.
+bool CoefficientCompiler::State::release_roots(std::size_t& budget) {
+    for (;;) {
+        if (!releasing.run(budget)) return false;
+        if (released == roots.size()) break;
+        if (budget == 0) return false;
+        releasing = CoeffRelease(std::move(roots[released++]));
+    }
+    std::vector<CoeffRef>().swap(roots);
+    released = 0;
+    return true;
+}
+
 CoefficientCompiler::CoefficientCompiler(std::vector<CoeffRef> roots) : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.roots = std::move(roots);
-    std::unordered_set<const SymCoeff*> pushed;
-    for (const CoeffRef& r : s.roots)
-        if (r && pushed.insert(r.get()).second) s.stack.push_back({r.get(), false});
+    state_->roots = std::move(roots);
 }
 
 CoefficientCompiler::~CoefficientCompiler() = default;
@@ -52,58 +168,43 @@ CoefficientCompiler& CoefficientCompiler::operator=(CoefficientCompiler&&) noexc
 CompiledRoots CoefficientCompiler::take() { return std::move(state_->out); }
 
 bool CoefficientCompiler::run(std::size_t& budget) {
+    using Phase = State::Phase;
     State& s = *state_;
-    // A depth-first post-order over the roots, a step per stack entry.
-    for (; !s.stack.empty(); --budget) {
-        if (budget == 0) return false;
-        const State::Frame top = s.stack.back();
-        const SymCoeff& n = *top.node;
-        if (s.slot_of.contains(&n)) {
-            s.stack.pop_back();
-            continue;
-        }
-        if (!top.expanded) {
-            s.stack.back().expanded = true;
-            const auto push = [&](const SymCoeff& operand) {
-                if (!s.slot_of.contains(&operand)) s.stack.push_back({&operand, false});
-            };
-            if (n.tag() == SymCoeffOp::Add) {
-                push(n.second());
-                push(n.first());
-            } else if (n.tag() != SymCoeffOp::Const) {
-                push(n.child());
-            }
-            continue;
-        }
-        s.stack.pop_back();
-        TapeOp op;
-        switch (n.tag()) {
-            case SymCoeffOp::Const: op = TapeOp::constant(n.value()); break;
-            case SymCoeffOp::Add: op = TapeOp::add(s.slot(n.first()), s.slot(n.second())); break;
-            case SymCoeffOp::Scale: op = TapeOp::scale(n.factor(), s.slot(n.child())); break;
-            default: op = TapeOp::trig(n.tag(), n.param(), s.slot(n.child())); break;
-        }
-        s.slot_of.emplace(&n, s.out.tape.size());
-        s.out.tape.push_back(op);
+    while (s.phase != Phase::done) {
+        if (!s.run_phase(budget)) return false;
+        s.phase = static_cast<Phase>(static_cast<int>(s.phase) + 1);
     }
-    if (!s.slotted) {
-        s.out.slots.reserve(s.roots.size());
-        for (const CoeffRef& r : s.roots) s.out.slots.push_back(r ? static_cast<std::int64_t>(s.slot(*r)) : -1);
-        budget -= std::min(budget, s.roots.size());
-        decltype(s.slot_of)().swap(s.slot_of);
-        s.slotted = true;
-    }
-    // Then the roots are let go of, in root order.
-    for (;;) {
-        if (!s.releasing.run(budget)) return false;
-        if (s.released == s.roots.size()) break;
-        if (budget == 0) return false;
-        s.releasing = CoeffRelease(std::move(s.roots[s.released++]));
-    }
-    std::vector<CoeffRef>().swap(s.roots);
-    s.released = 0;
     return true;
 }
+
+namespace {
+
+/// Appends a shard's operations with `base` added to their operand slots,
+/// checking for pending signals every kMergeChunkOps operations.
+void append_rebased(CompiledCoeff& out, const CompiledCoeff& shard, std::uint64_t base) {
+    const auto rebase = [base](std::uint64_t operand) {
+        if (operand > std::numeric_limits<std::uint64_t>::max() - base)
+            throw FatalError("compiled tape operand index overflowed usize while merging shards (index " +
+                             std::to_string(operand) + " + shard offset " + std::to_string(base) + ")");
+        return operand + base;
+    };
+    for (std::size_t i = 0; i < shard.size(); ++i) {
+        if (i % kMergeChunkOps == 0) check_interrupt();
+        TapeOp op = shard[i];
+        switch (op.tag) {
+            case SymCoeffOp::Const: break;
+            case SymCoeffOp::Add:
+                op.a = rebase(op.a);
+                op.b = rebase(op.b);
+                break;
+            case SymCoeffOp::Scale: op.b = rebase(op.b); break;
+            default: op.a = rebase(op.a); break;
+        }
+        out.push_back(op);
+    }
+}
+
+}  // namespace
 
 MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards) {
     std::size_t total = 0;
@@ -117,27 +218,7 @@ MergedTape merge_shard_tapes(std::vector<CompiledCoeff> shards) {
         const std::uint64_t base = k == 0 ? 0 : out.tape.size();
         out.bases.push_back(base);
         if (k == 0) continue;
-        const auto rebase = [base](std::uint64_t operand) {
-            if (operand > std::numeric_limits<std::uint64_t>::max() - base)
-                throw FatalError("compiled tape operand index overflowed usize while merging shards (index " +
-                                 std::to_string(operand) + " + shard offset " + std::to_string(base) + ")");
-            return operand + base;
-        };
-        const CompiledCoeff& shard = shards[k];
-        for (std::size_t i = 0; i < shard.size(); ++i) {
-            if (i % kMergeChunkOps == 0) check_interrupt();
-            TapeOp op = shard[i];
-            switch (op.tag) {
-                case SymCoeffOp::Const: break;
-                case SymCoeffOp::Add:
-                    op.a = rebase(op.a);
-                    op.b = rebase(op.b);
-                    break;
-                case SymCoeffOp::Scale: op.b = rebase(op.b); break;
-                default: op.a = rebase(op.a); break;
-            }
-            out.tape.push_back(op);
-        }
+        append_rebased(out.tape, shards[k], base);
         shards[k] = CompiledCoeff{};
     }
     return out;

@@ -47,23 +47,21 @@ struct CompiledRoots {
     std::vector<std::int64_t> slots;  // one per root, in root order
 };
 
-/// Compiles coefficients (taken over and released at the end) into one tape:
-/// a depth-first post-order over all roots, the distinct non-empty roots
-/// pushed at their first occurrence (so the last root's graph comes first)
-/// and an Add's first operand compiled before its second.  A node reached
-/// along several paths compiles once.
-CompiledRoots compile_coefficients(std::vector<CoeffRef> roots);
-
-/// compile_coefficients in bounded steps, so that a caller can stop between
-/// them: the same tape and slots, the roots released at the end.
+/// Compiles coefficients (taken over and released at the end) into one tape,
+/// in bounded steps so that a caller can stop between them: a depth-first
+/// post-order over all roots, the distinct non-empty roots pushed at their
+/// first occurrence (so the last root's graph comes first) and an Add's
+/// first operand compiled before its second.  A node reached along several
+/// paths compiles once.  The tape and slots do not depend on the budgets.
 class CoefficientCompiler {
 public:
     explicit CoefficientCompiler(std::vector<CoeffRef> roots);
     ~CoefficientCompiler();
     CoefficientCompiler(CoefficientCompiler&&) noexcept;
     CoefficientCompiler& operator=(CoefficientCompiler&&) noexcept;
-    /// Works on for at most `budget` steps (a node visited, a root looked up
-    /// or a node released each), taking them off budget; true once done.
+    /// Works on for at most `budget` steps (a root pushed, a node visited, a
+    /// root's slot listed, a map entry freed or a node released each), taking
+    /// them off budget; true once done.
     bool run(std::size_t& budget);
     /// The compiled roots, once run has returned true.
     CompiledRoots take();

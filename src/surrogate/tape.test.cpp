@@ -1,23 +1,65 @@
-// The compiled tape: operation order of compilation, shard merging, and tape
-// values against the graph evaluated node by node.
+// The compiled tape: operation order of compilation (in rounds of any size),
+// shard merging, and tape values against the graph evaluated node by node.
 #include "surrogate/tape.hpp"
 
 #include "core/errors.hpp"
 #include "surrogate/coeff_oracle.test.hpp"
+#include "surrogate/compile_rounds.test.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 #include <unordered_set>
 
 namespace vantor {
 namespace {
 
 using Op = TapeOp;
+using testing::compile_in_rounds;
 constexpr SymCoeffOp kCos = SymCoeffOp::Cos;
 constexpr SymCoeffOp kSin = SymCoeffOp::Sin;
+/// Round sizes from one step (a round boundary after every step) to unbounded.
+constexpr std::size_t kBudgets[] = {1, 2, 7, std::numeric_limits<std::size_t>::max()};
+
+/// The compilation order written out as plain recursion: the distinct
+/// non-empty roots at their first occurrence, taken from the last; each node
+/// after its operands (an Add's first operand first), once.
+struct ReferenceCompiler {
+    std::map<const SymCoeff*, std::int64_t> slot;
+    CompiledCoeff tape;
+
+    std::int64_t visit(const SymCoeff& n) {
+        if (const auto it = slot.find(&n); it != slot.end()) return it->second;
+        Op op;
+        if (n.tag() == SymCoeffOp::Add) {
+            const auto a = static_cast<std::uint64_t>(visit(n.first()));
+            op = Op::add(a, static_cast<std::uint64_t>(visit(n.second())));
+        } else if (n.tag() == SymCoeffOp::Scale) {
+            op = Op::scale(n.factor(), static_cast<std::uint64_t>(visit(n.child())));
+        } else if (n.tag() == SymCoeffOp::Const) {
+            op = Op::constant(n.value());
+        } else {
+            op = Op::trig(n.tag(), n.param(), static_cast<std::uint64_t>(visit(n.child())));
+        }
+        tape.push_back(op);
+        return slot[&n] = static_cast<std::int64_t>(tape.size() - 1);
+    }
+    CompiledRoots run(const std::vector<CoeffRef>& roots) {
+        std::vector<const SymCoeff*> firsts;
+        std::set<const SymCoeff*> seen;
+        for (const CoeffRef& r : roots)
+            if (r && seen.insert(r.get()).second) firsts.push_back(r.get());
+        for (auto it = firsts.rbegin(); it != firsts.rend(); ++it) visit(**it);
+        CompiledRoots out;
+        for (const CoeffRef& r : roots) out.slots.push_back(r ? slot.at(r.get()) : -1);
+        out.tape = std::move(tape);
+        return out;
+    }
+};
 
 TEST(Tape, CompileOrder) {
     const CoeffRef x = sym_const(1.0);
@@ -42,16 +84,41 @@ TEST(Tape, CompileOrder) {
          {Op::constant(5.0), Op::trig(kSin, 1, 0), Op::constant(6.0), Op::add(1, 2)}, {3}},
         {"shared operand once", {sym_add(four, four), CoeffRef{}}, {Op::constant(4.0), Op::add(0, 0)}, {1, -1}},
     };
-    for (const Case& c : cases) {
-        const CompiledRoots r = compile_coefficients(c.roots);
-        EXPECT_EQ(r.tape, c.tape) << c.what;
-        EXPECT_EQ(r.slots, c.slots) << c.what;
+    for (const Case& c : cases)
+        for (const std::size_t budget : kBudgets) {
+            const CompiledRoots r = compile_in_rounds(c.roots, budget);
+            EXPECT_EQ(r.tape, c.tape) << c.what << ", budget " << budget;
+            EXPECT_EQ(r.slots, c.slots) << c.what << ", budget " << budget;
+        }
+    // The roots are released at the end of the compilation, in rounds too.
+    for (const std::size_t budget : kBudgets) {
+        const CoeffRef z = sym_const(2.0);
+        std::vector<CoeffRef> roots{sym_add(z, sym_cos(1, z)), z};
+        CoefficientCompiler compiler(std::move(roots));
+        std::size_t left = budget;
+        while (!compiler.run(left)) {
+            EXPECT_EQ(left, 0u);
+            left = budget;
+        }
+        EXPECT_EQ(z->use_count(), 1u) << budget;
     }
-    // The roots are released at the end of the compilation.
-    const CoeffRef z = sym_const(2.0);
-    std::vector<CoeffRef> roots{sym_add(z, sym_cos(1, z)), z};
-    compile_coefficients(std::move(roots));
-    EXPECT_EQ(z->use_count(), 1u);
+}
+
+// Shared random graphs with repeated and empty roots: the order written out,
+// whatever the round size.
+TEST(Tape, CompileOrderOfRandomGraphsInRounds) {
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::vector<CoeffRef> nodes = oracle::random_dag(rng, 50, 3);
+        std::vector<CoeffRef> roots;
+        for (int i = 0; i < 12; ++i) roots.push_back(rng() % 6 ? nodes[rng() % nodes.size()] : CoeffRef{});
+        const CompiledRoots want = ReferenceCompiler{}.run(roots);
+        for (const std::size_t budget : kBudgets) {
+            const CompiledRoots got = compile_in_rounds(roots, budget);
+            EXPECT_EQ(got.tape, want.tape) << trial << ", budget " << budget;
+            EXPECT_EQ(got.slots, want.slots) << trial << ", budget " << budget;
+        }
+    }
 }
 
 TEST(Tape, MergeRebasesOperandsOnly) {
@@ -131,7 +198,7 @@ TEST(Tape, ShardedTapesEvaluateLikeTheGraphs) {
         std::vector<CompiledCoeff> tapes;
         std::vector<std::vector<std::int64_t>> slots;
         for (const auto& roots : shard_roots) {
-            CompiledRoots r = compile_coefficients(roots);
+            CompiledRoots r = compile_in_rounds(roots, 3);
             EXPECT_EQ(r.tape.size(), reachable_nodes(roots));
             tapes.push_back(std::move(r.tape));
             slots.push_back(std::move(r.slots));

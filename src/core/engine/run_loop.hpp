@@ -90,6 +90,8 @@ struct RunArguments {
     std::optional<std::span<const std::uint64_t>> initial_state;
     /// Export the evolved terms.
     bool export_terms = false;
+    /// The most rows an export takes (what a term sum indexes; smaller in tests).
+    std::uint64_t export_row_limit = TermRowTable::kMaxRows;
     /// Time every gate and keep its GateTruncationRecord.
     bool record_gates = false;
     /// Ticked between gates and once at the end; null for none.
@@ -99,12 +101,6 @@ struct RunArguments {
 /// Text of the RuntimeError of a run whose terms are more than one term sum indexes.
 inline constexpr const char* kExportRowLimitMessage =
     "exported terms exceed the term lookup's limit (2^32 - 2 terms in one term sum)";
-
-/// Throws RuntimeError(kExportRowLimitMessage) when `rows` exported terms are
-/// more than a term sum's lookup indexes (TermRowTable::kMaxRows).
-inline void check_export_rows(std::uint64_t rows) {
-    if (rows > TermRowTable::kMaxRows) throw RuntimeError(kExportRowLimitMessage);
-}
 
 /// What a run returns.
 template <class Operator, class Coeff>

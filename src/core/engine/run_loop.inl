@@ -12,6 +12,7 @@
 #include "core/engine/run_loop.hpp"
 #include "core/engine/run_stats.hpp"
 #include "core/interrupt.hpp"
+#include "core/run/pool_split.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -299,8 +300,8 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
 }
 
 /// The evolved terms through the frame, partition by partition in row order,
-/// refused (RuntimeError) before anything is read when they are more than a
-/// term sum indexes.  Each partition's rows are mapped by one pool task into
+/// refused (RuntimeError) before anything is read when they are more than
+/// the run's export_row_limit (what a term sum indexes).  Each partition's rows are mapped by one pool task into
 /// the partition's own block of positions; the blocks are then copied to
 /// their places in the store, one task each.  The partitions are left empty.
 template <class Algebra, class Coeff, int W>
@@ -309,7 +310,7 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     std::vector<std::uint64_t> first(partitions.size() + 1, 0);
     for (std::size_t i = 0; i < partitions.size(); ++i) first[i + 1] = first[i] + partitions[i].index.row_count();
     const std::uint64_t rows = first.back();
-    check_export_rows(rows);
+    if (rows > args_.export_row_limit) throw RuntimeError(kExportRowLimitMessage);
     release_export_scratch();
     // Trimming the heap pays off for large sums only (it walks every arena):
     // once the scratch is gone and once the partitions are, not in every task
@@ -322,8 +323,7 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     std::vector<typename Writer::Block> blocks(partitions.size());
     const Mapper mapper(frame_);
     const auto each_partition = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-        if (count == 1) body(0, 1);
-        else pool_.for_each_partition(count, [&](std::size_t i) { body(i, i + 1); });
+        for_each_partition_or_inline(pool_, count, [&](std::size_t i) { body(i, i + 1); });
     };
     each_partition(partitions.size(), [&](std::size_t i, std::size_t) {
         export_partition(partitions[i], mapper, writer, first[i], blocks[i]);

@@ -2,6 +2,7 @@
 // Long work split into rounds on a pool, so that the calling thread can check
 // for pending signals between them (core/interrupt.hpp: never inside a task).
 #include "core/interrupt.hpp"
+#include "core/run/pool_split.hpp"
 #include "core/run/worker_pool.hpp"
 
 #include <cstddef>
@@ -15,7 +16,9 @@ namespace vantor {
 /// for pending signals before every round.  A round of a single index runs
 /// on the calling thread.  Once step(i) fails, only lower indices go on, so
 /// the error rethrown is always that of the lowest failing index, whatever
-/// the rounds in which the failures came.  Called outside the pool.
+/// the rounds in which the failures came.  The calling thread is the one
+/// that made the call (a model file's), or the build's thread inside
+/// pool.execute (its emission): the checks run on it, never in a task.
 template <class Step>
 void run_in_rounds(WorkerPool& pool, std::size_t count, Step&& step) {
     std::vector<char> done(count, 0);
@@ -37,8 +40,7 @@ void run_in_rounds(WorkerPool& pool, std::size_t count, Step&& step) {
                 errors[k] = std::current_exception();
             }
         };
-        if (live.size() == 1) run(0);
-        else pool.for_each_partition(live.size(), run);
+        for_each_partition_or_inline(pool, live.size(), run);
         for (std::size_t k = 0; k < live.size(); ++k)
             if (errors[k]) {
                 failed = live[k];
