@@ -188,7 +188,7 @@ private:
     static SumValue exported_value(Output<C>& out, std::uint64_t n, WorkerPool& pool) {
         check_invariant(out.terms.has_value(), "a run asked to export returned no terms");
         TermStore<C> s = std::move(*out.terms);
-        const DefaultInitVector<std::uint32_t> hash32s = std::move(out.term_hash32s);
+        const OverwritableVector<std::uint32_t> hash32s = std::move(out.term_hash32s);
         if (s.size() == 0 && s.n_units != n) s = TermStore<C>::laid_out(n);
         return index_rows<Operator, C>(std::move(s), OnRepeat::add, pool_ranges(pool), hash32s);
     }

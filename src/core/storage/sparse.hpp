@@ -64,9 +64,9 @@ inline std::uint64_t row_position_count(std::span<const std::uint64_t> x, std::s
 /// The keys of a term store, one row per term.
 struct SparseKeys {
     /// Row i owns positions[offsets[i] .. offsets[i+1]); starts as [0].
-    DefaultInitVector<std::uint64_t> offsets;
+    OverwritableVector<std::uint64_t> offsets;
     /// x-plane bits p as p, then z-plane bits p as bits_per_plane + p; rows ascend.
-    DefaultInitVector<std::uint32_t> positions;
+    OverwritableVector<std::uint32_t> positions;
     std::uint64_t words_per_plane = 1;
     std::uint64_t bits_per_plane = 64;
 

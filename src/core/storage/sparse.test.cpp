@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/storage/large_buffer.test.hpp"
 #include "core/storage/store.hpp"
 
 namespace vantor {

@@ -233,12 +233,10 @@ void append_unindexed(TermStore<C>& s, const Key& k, C v) {
     });
 }
 
-/// Writes a store of a known number of rows, in one of two ways.  Two passes,
-/// each row by any thread in any order: size_row for every row, then
-/// allocate, then write_row for every row with the same key.  Or one pass over
-/// blocks of consecutive rows, each block's rows in order by one thread into
-/// the block's own buffer (append_row), then place_blocks.  Keys are laid out
-/// for the store's unit count where the key type does that and refused
+/// Writes a store of a known number of rows in one pass over blocks of
+/// consecutive rows: each block's rows in order by one thread into the
+/// block's own buffer (append_row), then place_blocks.  Keys are laid out for
+/// the store's unit count where the key type does that and refused
 /// (ValueError) when they do not fit its planes.  The key arrays get the
 /// capacities that appending the rows one by one gives them.
 template <class Key, class C>
@@ -250,43 +248,22 @@ public:
 
     /// With `keep_hashes`, append_planes also notes the hash32 of each row's
     /// key (take_hash32s), computed while the row's positions are at hand.
-    /// Every row's offset, coefficient and (kept) hash is written by the
-    /// passes, so the arrays are sized without being zeroed.
+    /// Every row's offset, coefficient and (kept) hash is written by
+    /// append_planes and every position by place_blocks, so the arrays are
+    /// sized for overwriting.
     TermStoreWriter(std::uint64_t n_units, std::size_t rows, bool keep_hashes = false)
         : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
         reserve_huge(s_.keys.offsets, grown(rows + 1, s_.keys.offsets.capacity()));
-        s_.keys.offsets.resize(rows + 1);
+        s_.keys.offsets.resize_for_overwrite(rows + 1);
         reserve_huge(s_.coefficients, rows);
-        s_.coefficients.resize(rows);
+        s_.coefficients.resize_for_overwrite(rows);
         if (keep_hashes) {
             reserve_huge(hash32s_, rows);
-            hash32s_.resize(rows);
+            hash32s_.resize_for_overwrite(rows);
         }
     }
-    /// Pass one: lays k out for the store, checks it and notes its size as row i's.
-    void size_row(std::size_t i, Key& k) {
-        fit(k);
-        s_.keys.offsets[i + 1] = row_position_count(Ops::x_words(k), Ops::z_words(k));
-    }
-    /// Between the passes: places every row.
-    void allocate() {
-        auto& offsets = s_.keys.offsets;
-        for (std::size_t i = 0; i < rows_; ++i) offsets[i + 1] += offsets[i];
-        const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
-        reserve_huge(s_.keys.positions, grown(positions, 0));
-        s_.keys.positions.resize(positions);
-    }
-    /// Pass two: row i from k (as sized) and its coefficient.
-    void write_row(std::size_t i, Key& k, C c) {
-        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
-        std::uint32_t* const begin = s_.keys.positions.data() + s_.keys.offsets[i];
-        std::uint32_t* const end = s_.keys.positions.data() + s_.keys.offsets[i + 1];
-        check_invariant(write_positions(Ops::x_words(k), Ops::z_words(k), begin, end) == end,
-                        "a row is shorter than it was sized");
-        s_.coefficients[i] = c;
-    }
 
-    /// One pass: row i from k and its coefficient, its positions appended to
+    /// Row i from k and its coefficient, its positions appended to
     /// `block` (the buffer of the block holding row i, whose earlier rows
     /// were appended before).
     void append_row(std::size_t i, Key& k, C c, Block& block) {
@@ -326,7 +303,7 @@ public:
         for (std::size_t b = 0; b < blocks.size(); ++b) base[b + 1] = base[b] + blocks[b].size();
         auto& out = s_.keys.positions;
         reserve_huge(out, grown(static_cast<std::size_t>(base.back()), 0));
-        out.resize(static_cast<std::size_t>(base.back()));
+        out.resize_for_overwrite(static_cast<std::size_t>(base.back()));
         run(blocks.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) place_block(blocks[b], base[b], first[b], first[b + 1]);
         });
@@ -334,7 +311,7 @@ public:
     TermStore<C> finish() && { return std::move(s_); }
     /// The lookup tag (TermRowTable::tag_of) of each appended row's key, in
     /// row order, for index_rows (empty unless kept).
-    DefaultInitVector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
+    OverwritableVector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
 
 private:
     /// Keys up to this many words per plane are written through a buffer on the stack.
@@ -377,7 +354,7 @@ private:
 
     TermStore<C> s_;
     std::size_t rows_;
-    DefaultInitVector<std::uint32_t> hash32s_;
+    OverwritableVector<std::uint32_t> hash32s_;
 };
 
 /// Indexes the rows of s: the value (s, its lookup) with one entry per row,
