@@ -81,6 +81,13 @@ template <class C, class Planes>
 void upsert_row(TermStore<C>& s, TermRowTable& l, std::span<const std::uint32_t> key, std::uint64_t h,
                 bool both_planes, C v, OnRepeat on_repeat, Planes&& planes);
 
+/// The layout rule: a store without rows is laid out anew for the unit count
+/// of what enters it (a key, a run's result) when that count is not its own.
+template <class C>
+bool takes_new_layout(const TermStore<C>& s, std::uint64_t units) {
+    return s.size() == 0 && units != s.n_units;
+}
+
 namespace term_sum_detail {
 
 /// k's key positions as a row of a store with planes of bits_per_plane bits
@@ -133,13 +140,13 @@ std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermRowTable&
     return find_key_row(s, l, positions, position_hash(positions), TermKeyOps<Key>::kBothPlanesKey);
 }
 
-/// The layout rule: a store without rows is laid out anew for k's unit count
-/// when it differs.  Runs enter(target) on s, or on the new layout, which
-/// replaces s only once enter has returned (a throw leaves s as it was).
+/// Runs enter(target) on s, or, where the layout rule (takes_new_layout)
+/// lays s out anew for k's unit count, on the new layout, which replaces s
+/// only once enter has returned (a throw leaves s as it was).
 template <class Key, class C, class Enter>
 void in_layout_for(TermStore<C>& s, const Key& k, Enter&& enter) {
     const std::uint64_t units = TermKeyOps<Key>::n_units(k);
-    if (s.size() == 0 && units != s.n_units) {
+    if (takes_new_layout(s, units)) {
         TermStore<C> relaid = TermStore<C>::laid_out(units);
         enter(relaid);
         s = std::move(relaid);
