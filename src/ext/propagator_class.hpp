@@ -182,14 +182,14 @@ private:
     // ---- the run bodies ----
 
     /// The value of a run's exported terms for n qubits or modes, of the run's
-    /// precision: a store without rows is laid out for n, one with rows for
-    /// its operators' unit count.
+    /// precision: by the layout rule a store without rows is laid out for n,
+    /// one with rows for its operators' unit count.
     template <class C>
     static SumValue exported_value(Output<C>& out, std::uint64_t n, WorkerPool& pool) {
         check_invariant(out.terms.has_value(), "a run asked to export returned no terms");
         TermStore<C> s = std::move(*out.terms);
-        const DefaultInitVector<std::uint32_t> hash32s = std::move(out.term_hash32s);
-        if (s.size() == 0 && s.n_units != n) s = TermStore<C>::laid_out(n);
+        const OverwritableVector<std::uint32_t> hash32s = std::move(out.term_hash32s);
+        if (takes_new_layout(s, n)) s = TermStore<C>::laid_out(n);
         return index_rows<Operator, C>(std::move(s), OnRepeat::add, pool_ranges(pool), hash32s);
     }
 

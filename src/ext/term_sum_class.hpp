@@ -76,7 +76,27 @@ struct TermSumClass {
     static Ref new_object(Value&& v) { return new_instance(T::sum_id, std::move(v)); }
 
     static ClassDef define() {
-        static PyMethodDef methods[] = {
+        static PyGetSetDef getset[] = {
+            read_only("dtype", get_dtype, "Coefficient precision: \"float64\" or \"float32\"."),
+            read_only("sparse_key_bytes", get_sparse_key_bytes,
+                      "Bytes of resident sparse key storage held by this term sum.\n\n"
+                      "Keys only: coefficients and merge metadata are excluded."),
+            {},
+        };
+        return instance_class<Value>(T::doc_class, {slot<Py_tp_new>(&tp_new),
+                                                    slot<Py_mp_length>(&mp_length),
+                                                    slot<Py_mp_subscript>(&mp_subscript),
+                                                    slot<Py_mp_ass_subscript>(&mp_ass_subscript),
+                                                    slot<Py_tp_methods>(methods()),
+                                                    slot<Py_tp_getset>(getset)});
+    }
+
+private:
+    static constexpr auto kNewName = dotted(T::sum_name, "__new__");
+
+    /// The method table of the class.
+    static PyMethodDef* methods() {
+        static PyMethodDef table[] = {
             method<dotted(T::sum_name, "add"), add>(T::doc_add),
             method<dotted(T::sum_name, "scale"), scale>(
                 "scale($self, factor)\n--\n\nMultiply every coefficient by *factor* in-place."),
@@ -99,23 +119,8 @@ struct TermSumClass {
                 "Arguments:\n    path: Destination file path."),
             {},
         };
-        static PyGetSetDef getset[] = {
-            read_only("dtype", get_dtype, "Coefficient precision: \"float64\" or \"float32\"."),
-            read_only("sparse_key_bytes", get_sparse_key_bytes,
-                      "Bytes of resident sparse key storage held by this term sum.\n\n"
-                      "Keys only: coefficients and merge metadata are excluded."),
-            {},
-        };
-        return instance_class<Value>(T::doc_class, {slot<Py_tp_new>(&tp_new),
-                                                    slot<Py_mp_length>(&mp_length),
-                                                    slot<Py_mp_subscript>(&mp_subscript),
-                                                    slot<Py_mp_ass_subscript>(&mp_ass_subscript),
-                                                    slot<Py_tp_methods>(methods),
-                                                    slot<Py_tp_getset>(getset)});
+        return table;
     }
-
-private:
-    static constexpr auto kNewName = dotted(T::sum_name, "__new__");
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return guard([&] {

@@ -34,16 +34,14 @@ TEST(MajoranaTermLookup, AMonomialIsItsModesWhateverItsModeCount) {
     EXPECT_EQ(find_row(v, majorana_monomial_new(Bitset::from_words(wide), 66)), std::nullopt);
 }
 
-TEST(MajoranaTermLookup, RowsWrittenInPlaceTakeTheStoresPrefix) {
+TEST(MajoranaTermLookup, RowsWrittenInBlocksTakeTheStoresPrefix) {
     // Terms on 16 modes enter a 20-mode store with the prefix of 20 modes.
     std::vector<MajoranaTerm<double>> terms;
     for (std::uint64_t k = 0; k < 2000; ++k) terms.push_back({mono(k * 2654435761ULL % 65521, k % 2 ? 16 : 20), 1.0 + k});
-    TermStoreWriter<MajoranaMonomial, double> writer(20, terms.size());
-    for (std::size_t i = 0; i < terms.size(); ++i) writer.size_row(i, terms[i].key);
-    writer.allocate();
-    for (std::size_t i = 0; i < terms.size(); ++i) writer.write_row(i, terms[i].key, terms[i].coefficient);
+    const std::uint64_t first[] = {0, 777, terms.size()};
+    TermStore<double> written = written_in_blocks(terms, 20, first);
     const TermStore<double> expected = term_sum_from_terms(std::move(terms), 20);
-    MajoranaTermSumValue v = index_rows<MajoranaMonomial, double>(std::move(writer).finish(), OnRepeat::add);
+    MajoranaTermSumValue v = index_rows<MajoranaMonomial, double>(std::move(written), OnRepeat::add);
     const auto& s = std::get<TermStore<double>>(v.term_store.store);
     ASSERT_EQ(s.size(), expected.size());
     EXPECT_EQ(s.keys.positions, expected.keys.positions);

@@ -77,19 +77,16 @@ TEST(TermLookup, KeysAreFoundThroughTheStoreRowsOnly) {
     EXPECT_EQ(find_row(v, pauli_string_from_planes(none, wide_x, 65)), std::nullopt);
 }
 
-TEST(TermLookup, RowsWrittenInPlaceMatchTheOneByOneBuild) {
+TEST(TermLookup, RowsWrittenInBlocksMatchTheOneByOneBuild) {
     // Repeats take the one-by-one merge; distinct keys the parallel fill.
     for (const bool repeat : {false, true}) {
         std::vector<PauliTerm<double>> terms;
         for (std::uint64_t k = 0; k < 3000; ++k) terms.push_back({ps(k % 97, k / 97, 100), 0.5 + k});
         if (repeat) terms.push_back({ps(5, 0, 100), 0.25});
-        // Rows sized and written back to front, as parallel writers may.
-        TermStoreWriter<PauliString, double> writer(100, terms.size());
-        for (std::size_t i = terms.size(); i-- > 0;) writer.size_row(i, terms[i].key);
-        writer.allocate();
-        for (std::size_t i = terms.size(); i-- > 0;) writer.write_row(i, terms[i].key, terms[i].coefficient);
+        const std::uint64_t first[] = {0, 1234, terms.size()};
+        TermStore<double> written = written_in_blocks(terms, 100, first);
         const TermStore<double> expected = term_sum_from_terms(std::move(terms), 100);
-        PauliTermSumValue v = index_rows<PauliString, double>(std::move(writer).finish(), OnRepeat::add);
+        PauliTermSumValue v = index_rows<PauliString, double>(std::move(written), OnRepeat::add);
         const auto& s = std::get<TermStore<double>>(v.term_store.store);
         ASSERT_EQ(s.size(), expected.size());
         EXPECT_EQ(s.keys.offsets, expected.keys.offsets);
@@ -109,17 +106,14 @@ TEST(TermLookup, HashesKeptWhileAppendingFindEveryRow) {
         std::vector<PauliTerm<double>> terms;
         for (std::uint64_t k = 0; k < 3000; ++k) terms.push_back({ps(k % 97, (k / 97) << 50, 128), 0.5 + k});
         if (repeat) terms.push_back({ps(5, 0, 128), 0.25});
-        using Writer = TermStoreWriter<PauliString, double>;
-        Writer writer(128, terms.size(), /*keep_hashes=*/true);
         const std::uint64_t first[] = {0, 1000, terms.size()};
-        std::vector<Writer::Block> blocks(2);
-        for (std::size_t b = 0; b < 2; ++b)
-            for (std::uint64_t i = first[b]; i < first[b + 1]; ++i)
-                writer.append_row(i, terms[i].key, terms[i].coefficient, blocks[b]);
-        writer.place_blocks(blocks, first);
-        const auto hashes = writer.take_hash32s();
+        OverwritableVector<std::uint32_t> hashes;
+        TermStore<double> written = written_in_blocks(terms, 128, first, run_ranges_inline, &hashes);
         ASSERT_EQ(hashes.size(), terms.size());
-        PauliTermSumValue v = index_rows<PauliString, double>(std::move(writer).finish(), OnRepeat::add, run_ranges_inline, hashes);
+        // Every row's tag is written (an unwritten one holds the test pattern).
+        for (std::size_t r = 0; r < written.size(); ++r)
+            ASSERT_EQ(hashes[r], TermRowTable::tag_of(term_sum_detail::row_hash<PauliString>(written, r))) << r;
+        PauliTermSumValue v = index_rows<PauliString, double>(std::move(written), OnRepeat::add, run_ranges_inline, hashes);
         ASSERT_EQ(v.lookup.size(), repeat ? 3000u : terms.size());
         for (std::uint64_t k = 0; k < 3000; ++k)
             ASSERT_EQ(find_row(v, terms[k].key), std::optional<std::uint64_t>(k)) << "row " << k;
@@ -135,13 +129,9 @@ TEST(IndexRows, RepeatedKeysMeetTheNamedPolicy) {
     };
     for (const Case& c : {Case{OnRepeat::add, {1.5, 2.0}}, Case{OnRepeat::assign, {0.5, 2.0}},
                           Case{OnRepeat::impossible, {}}}) {
-        TermStoreWriter<PauliString, double> writer(10, 3);
-        PauliString keys[] = {ps(1, 0, 10), ps(2, 2, 10), ps(1, 0, 10)};
-        const double coefficients[] = {1.0, 2.0, 0.5};
-        for (std::size_t i = 0; i < 3; ++i) writer.size_row(i, keys[i]);
-        writer.allocate();
-        for (std::size_t i = 0; i < 3; ++i) writer.write_row(i, keys[i], coefficients[i]);
-        TermStore<double> s = std::move(writer).finish();
+        const std::vector<PauliTerm<double>> terms{{ps(1, 0, 10), 1.0}, {ps(2, 2, 10), 2.0}, {ps(1, 0, 10), 0.5}};
+        const std::uint64_t first[] = {0, terms.size()};
+        TermStore<double> s = written_in_blocks(terms, 10, first);
         if (c.policy == OnRepeat::impossible) {
             EXPECT_THROW((index_rows<PauliString, double>(std::move(s), c.policy)), FatalError);
             continue;
@@ -159,22 +149,12 @@ TEST(TermLookup, BlocksPlacedInAnyOrderGiveTheOneByOneStore) {
     // block first, as pool tasks may finish: each lands at its own place.
     std::vector<PauliTerm<double>> terms;
     for (std::uint64_t k = 0; k < 2000; ++k) terms.push_back({ps(k % 89, (k / 89) << 40, 128), 0.5 + k});
-    using Writer = TermStoreWriter<PauliString, double>;
     const std::uint64_t first[] = {0, 700, 700, terms.size()};
-    const auto written = [&](const RangeRunner& run) {
-        Writer writer(128, terms.size(), /*keep_hashes=*/true);
-        std::vector<Writer::Block> blocks(3);
-        for (std::size_t b = 0; b < 3; ++b)
-            for (std::uint64_t i = first[b]; i < first[b + 1]; ++i)
-                writer.append_row(i, terms[i].key, terms[i].coefficient, blocks[b]);
-        writer.place_blocks(blocks, first, run);
-        for (const Writer::Block& b : blocks) EXPECT_EQ(b.capacity(), 0u);
-        return std::move(writer).finish();
-    };
     const RangeRunner backwards = [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
         for (std::size_t i = count; i-- > 0;) body(i, i + 1);
     };
-    const TermStore<double> s = written(backwards), inline_placed = written(run_ranges_inline);
+    const TermStore<double> s = written_in_blocks(terms, 128, first, backwards),
+                            inline_placed = written_in_blocks(terms, 128, first);
     const TermStore<double> expected = term_sum_from_terms(std::vector<PauliTerm<double>>(terms), 128);
     EXPECT_EQ(s.keys.offsets, expected.keys.offsets);
     EXPECT_EQ(s.keys.positions, expected.keys.positions);

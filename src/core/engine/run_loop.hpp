@@ -121,7 +121,7 @@ struct EngineRunOutput {
     std::optional<TermStore<Coeff>> terms;
     /// hash32 of each exported row's key (position_hash), in row order, so that
     /// the result's lookup need not hash the keys again (only with export_terms).
-    DefaultInitVector<std::uint32_t> term_hash32s;
+    OverwritableVector<std::uint32_t> term_hash32s;
     EnginePhaseStats phases;
 };
 

@@ -37,6 +37,16 @@ void* map_aligned(std::size_t len, int prot) {
 
 }  // namespace
 
+namespace large_buffer_detail {
+#ifdef VANTOR_OVERWRITE_PATTERN
+bool g_overwrite_pattern = true;
+#else
+bool g_overwrite_pattern = false;
+#endif
+}  // namespace large_buffer_detail
+
+void fill_overwrite_room_with_pattern(bool on) noexcept { large_buffer_detail::g_overwrite_pattern = on; }
+
 void* large_block_allocate(std::size_t bytes) {
     if (bytes < kLargeBlockBytes) return ::operator new(bytes);
     const std::size_t len = mapped_length(bytes);

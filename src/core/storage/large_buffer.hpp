@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -69,11 +71,10 @@ struct LargeBufferAllocator {
     }
 };
 
-/// std::allocator whose value-initialisation is default-initialisation: a
-/// vector's resize(n) (without a value) leaves new elements of trivial types
-/// unwritten instead of zeroing them, for arrays whose every element is
-/// written after sizing.  Memory, contents given explicitly and capacities are
-/// those of std::allocator.
+/// std::allocator whose construction without a value leaves a trivial
+/// element unwritten (default-initialisation); OverwritableVector's
+/// resize_for_overwrite is what calls it.  Memory and capacities are those of
+/// std::allocator.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() noexcept = default;
@@ -90,15 +91,86 @@ struct DefaultInitAllocator : std::allocator<T> {
     }
 };
 
-/// A std::vector whose resize(n) leaves trivial elements unwritten.
-template <class T>
-using DefaultInitVector = std::vector<T, DefaultInitAllocator<T>>;
+namespace large_buffer_detail {
+/// Whether resize_for_overwrite fills the elements it adds with a pattern.
+extern bool g_overwrite_pattern;
+}  // namespace large_buffer_detail
 
-/// Whether a and b hold the same elements (as between two std::vectors).
+/// Turns the pattern of resize_for_overwrite on or off, before any array is
+/// sized (the C++ tests turn it on; debug builds start with it on).
+void fill_overwrite_room_with_pattern(bool on) noexcept;
+
+/// The pattern that marks an element nobody wrote: a quiet NaN for floating
+/// types (it survives every sum), 0xA5 in every byte otherwise.
 template <class T>
-bool operator==(const DefaultInitVector<T>& a, const std::vector<T>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+T overwrite_pattern() noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        return std::numeric_limits<T>::quiet_NaN();
+    } else {
+        T v;
+        std::memset(&v, 0xA5, sizeof v);
+        return v;
+    }
 }
+
+/// A vector of trivial elements (the store's arrays).  resize(n) zeroes new
+/// elements as std::vector's does; resize_for_overwrite(n) leaves them
+/// unwritten, for a writer that writes every one of them next: sizing a
+/// large array without zeroing spares a pass over memory about to be
+/// written.  Where the pattern is on, resize_for_overwrite fills them with
+/// overwrite_pattern, so that an element the writer misses fails a test
+/// instead of reading as the zero of a fresh page.
+template <class T>
+class OverwritableVector : private std::vector<T, DefaultInitAllocator<T>> {
+    static_assert(std::is_trivial_v<T>);
+    using Base = std::vector<T, DefaultInitAllocator<T>>;
+
+public:
+    using typename Base::const_iterator;
+    using typename Base::const_pointer;
+    using typename Base::const_reference;
+    using typename Base::difference_type;
+    using typename Base::iterator;
+    using typename Base::pointer;
+    using typename Base::reference;
+    using typename Base::size_type;
+    using typename Base::value_type;
+
+    OverwritableVector() noexcept = default;
+    OverwritableVector(std::initializer_list<T> values) : Base(values) {}
+    template <class It>
+    OverwritableVector(It first, It last) : Base(first, last) {}
+
+    using Base::back;
+    using Base::begin;
+    using Base::capacity;
+    using Base::clear;
+    using Base::data;
+    using Base::empty;
+    using Base::end;
+    using Base::insert;
+    using Base::push_back;
+    using Base::reserve;
+    using Base::shrink_to_fit;
+    using Base::size;
+    using Base::operator[];
+
+    /// Size n; new elements are zero.
+    void resize(size_type n) { Base::resize(n, T{}); }
+    /// Size n; new elements are v.
+    void resize(size_type n, const T& v) { Base::resize(n, v); }
+    /// Size n; new elements are left for the caller to write, every one.
+    void resize_for_overwrite(size_type n) {
+        const size_type old = size();
+        Base::resize(n);
+        if (large_buffer_detail::g_overwrite_pattern && n > old) [[unlikely]]
+            std::fill(data() + old, data() + n, overwrite_pattern<T>());
+    }
+
+    friend bool operator==(const OverwritableVector& a, const OverwritableVector& b) {
+        return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
+};
 
 /// A growable array of trivially copyable elements on large blocks whose
 /// growth keeps the touched pages (large_block_grow) where a std::vector

@@ -1,9 +1,12 @@
 #include "core/storage/large_buffer.hpp"
+#include "core/storage/large_buffer.test.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace vantor {
@@ -100,25 +103,49 @@ TEST(LargeBuffer, ReserveHuge) {
     }
 }
 
-// A default-initialising vector keeps what it holds and what it is given
-// explicitly, and grows to the capacities of a standard vector.
-TEST(LargeBuffer, DefaultInitVector) {
-    DefaultInitVector<std::uint32_t> v;
-    std::vector<std::uint32_t> plain;
-    for (std::uint32_t i = 0; i < 1000; ++i) {
-        v.push_back(i);
-        plain.push_back(i);
+// The C++ tests run with the overwrite pattern on: an element that a writer
+// sized with resize_for_overwrite and then missed reads as the pattern, not
+// as the zero of a fresh page.
+[[maybe_unused]] const bool kOverwritePatternOn = (fill_overwrite_room_with_pattern(true), true);
+
+template <class T>
+bool is_overwrite_pattern(T v) {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
+    else return v == overwrite_pattern<T>();
+}
+
+template <class T>
+class OverwritableVectorTest : public ::testing::Test {};
+using OverwritableTypes = ::testing::Types<std::uint32_t, std::uint64_t, float, double>;
+TYPED_TEST_SUITE(OverwritableVectorTest, OverwritableTypes);
+
+// resize zeroes what it adds, even over room that held elements before;
+// resize_for_overwrite marks what it adds with the pattern and keeps what the
+// vector held.  Contents given explicitly and capacities are those of a
+// standard vector.
+TYPED_TEST(OverwritableVectorTest, ResizeZeroesAndResizeForOverwriteMarks) {
+    using T = TypeParam;
+    OverwritableVector<T> v;
+    std::vector<T> plain;
+    for (int i = 0; i < 1000; ++i) {
+        v.push_back(static_cast<T>(i + 1));
+        plain.push_back(static_cast<T>(i + 1));
         ASSERT_EQ(v.capacity(), plain.capacity());
     }
-    v.resize(5000);
+    v.resize(10);
+    v.resize(1000);
+    EXPECT_EQ(v.capacity(), plain.capacity());
+    for (std::size_t i = 10; i < 1000; ++i) ASSERT_EQ(v[i], T{0}) << i;
+    v.resize_for_overwrite(5000);
     plain.resize(5000);
     EXPECT_EQ(v.capacity(), plain.capacity());
-    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 1000, v.begin()));
-    v.resize(6000, 9);
-    EXPECT_EQ(v[5999], 9u);
-    EXPECT_EQ(v[999], 999u);
-    const DefaultInitVector<std::uint32_t> copy(v.begin(), v.begin() + 1000);
-    EXPECT_EQ(copy, std::vector<std::uint32_t>(plain.begin(), plain.begin() + 1000));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 10, v.begin()));
+    for (std::size_t i = 1000; i < 5000; ++i) ASSERT_TRUE(is_overwrite_pattern(v[i])) << i;
+    v.resize(6000, T{9});
+    EXPECT_EQ(v[5999], T{9});
+    const OverwritableVector<T> copy(v.begin(), v.begin() + 10), listed{T{1}, T{2}};
+    EXPECT_EQ(copy, std::vector<T>(plain.begin(), plain.begin() + 10));
+    EXPECT_EQ(listed, (std::vector<T>{T{1}, T{2}}));
 }
 
 }  // namespace

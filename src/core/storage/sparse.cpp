@@ -63,7 +63,9 @@ void SparseKeys::push(std::span<const std::uint64_t> x, std::span<const std::uin
                     "key plane wider than the store");
     reserve_single_appends(positions, static_cast<std::size_t>(row_position_count(x, z)));
     reserve_single_appends(offsets, 1);
-    for_each_row_position(x, z, bits_per_plane, [this](std::uint32_t p) { positions.push_back(p); });
+    // Planes no wider than the store hold no bit beyond it: every position is pushed.
+    const bool fits = for_each_row_position(x, z, bits_per_plane, [this](std::uint32_t p) { positions.push_back(p); });
+    check_invariant(fits, "key plane wider than the store");
     offsets.push_back(static_cast<std::uint64_t>(positions.size()));
 }
 

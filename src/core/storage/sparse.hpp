@@ -3,8 +3,6 @@
 // ascending list of its set bit positions, x plane first, then the z plane
 // shifted by bits_per_plane.  Memory follows the weight of the keys, not the
 // number of qubits or modes.
-#include "core/algebra/bitset.hpp"
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/algebra/bitset.hpp"
 #include "core/storage/large_buffer.hpp"
 
 namespace vantor {
@@ -38,8 +37,8 @@ void check_sparse_width(std::uint64_t words_per_plane);
 /// alone).  Returns false, having emitted nothing, when a set bit lies at or
 /// beyond bits_per_plane (no row of such a store can hold the key).
 template <class Emit>
-bool for_each_row_position(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
-                           std::uint64_t bits_per_plane, Emit&& emit) {
+[[nodiscard]] bool for_each_row_position(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
+                                         std::uint64_t bits_per_plane, Emit&& emit) {
     // Planes are whole words: a bit beyond them is a set word beyond them.
     const std::size_t words = static_cast<std::size_t>(bits_per_plane / 64);
     const auto beyond = [words](std::span<const std::uint64_t> plane) {
@@ -64,9 +63,9 @@ inline std::uint64_t row_position_count(std::span<const std::uint64_t> x, std::s
 /// The keys of a term store, one row per term.
 struct SparseKeys {
     /// Row i owns positions[offsets[i] .. offsets[i+1]); starts as [0].
-    DefaultInitVector<std::uint64_t> offsets;
+    OverwritableVector<std::uint64_t> offsets;
     /// x-plane bits p as p, then z-plane bits p as bits_per_plane + p; rows ascend.
-    DefaultInitVector<std::uint32_t> positions;
+    OverwritableVector<std::uint32_t> positions;
     std::uint64_t words_per_plane = 1;
     std::uint64_t bits_per_plane = 64;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/storage/large_buffer.test.hpp"
 #include "core/storage/store.hpp"
 
 namespace vantor {
@@ -96,7 +97,9 @@ TEST(RowPositions, ZFollowsThePlaneAndBitsBeyondItRefuseTheKey) {
         std::vector<std::uint32_t> got;
         EXPECT_EQ(for_each_row_position(c.x, c.z, c.bits_per_plane, [&](std::uint32_t p) { got.push_back(p); }), c.fits);
         EXPECT_EQ(got, c.positions);
-        if (c.fits) EXPECT_EQ(row_position_count(c.x, c.z), c.positions.size());
+        if (c.fits) {
+            EXPECT_EQ(row_position_count(c.x, c.z), c.positions.size());
+        }
     }
 }
 

@@ -36,7 +36,7 @@ template <class C>
 struct TermStore {
     SparseKeys keys;
     /// One coefficient per row, in row order.
-    DefaultInitVector<C> coefficients;
+    OverwritableVector<C> coefficients;
     std::uint64_t words_per_plane = 1;
     /// Qubits (Pauli) or modes (Majorana); every decoded key gets this count.
     std::uint64_t n_units = 0;

@@ -236,9 +236,9 @@ TermStore<double> read_term_file(const std::string& path, KeyAlgebra algebra, Mo
     while (reader.next()) {
         const auto [x, z] = decode(reader.key());
         key_at.clear();
-        check_invariant(for_each_row_position(x, both_planes ? z : std::span<const std::uint64_t>{},
-                                              store.keys.bits_per_plane, [&](std::uint32_t p) { key_at.push_back(p); }),
-                        "a decoded key beyond the store's planes");
+        const bool fits = for_each_row_position(x, both_planes ? z : std::span<const std::uint64_t>{},
+                                                store.keys.bits_per_plane, [&](std::uint32_t p) { key_at.push_back(p); });
+        check_invariant(fits, "a decoded key beyond the store's planes");
         // A key named twice keeps its first row and its last coefficient.
         upsert_row(store, rows, key_at, position_hash(key_at), both_planes, reader.coefficient(), OnRepeat::assign,
                    [&] { return std::pair{x, z}; });

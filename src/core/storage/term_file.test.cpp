@@ -21,6 +21,7 @@
 #include "core/algebra/bitset.hpp"
 #include "core/errors.hpp"
 #include "core/storage/file_oracle.test.hpp"
+#include "core/storage/large_buffer.test.hpp"
 
 namespace vantor {
 namespace {

@@ -81,6 +81,13 @@ template <class C, class Planes>
 void upsert_row(TermStore<C>& s, TermRowTable& l, std::span<const std::uint32_t> key, std::uint64_t h,
                 bool both_planes, C v, OnRepeat on_repeat, Planes&& planes);
 
+/// The layout rule: a store without rows is laid out anew for the unit count
+/// of what enters it (a key, a run's result) when that count is not its own.
+template <class C>
+bool takes_new_layout(const TermStore<C>& s, std::uint64_t units) {
+    return s.size() == 0 && units != s.n_units;
+}
+
 namespace term_sum_detail {
 
 /// k's key positions as a row of a store with planes of bits_per_plane bits
@@ -133,13 +140,13 @@ std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermRowTable&
     return find_key_row(s, l, positions, position_hash(positions), TermKeyOps<Key>::kBothPlanesKey);
 }
 
-/// The layout rule: a store without rows is laid out anew for k's unit count
-/// when it differs.  Runs enter(target) on s, or on the new layout, which
-/// replaces s only once enter has returned (a throw leaves s as it was).
+/// Runs enter(target) on s, or, where the layout rule (takes_new_layout)
+/// lays s out anew for k's unit count, on the new layout, which replaces s
+/// only once enter has returned (a throw leaves s as it was).
 template <class Key, class C, class Enter>
 void in_layout_for(TermStore<C>& s, const Key& k, Enter&& enter) {
     const std::uint64_t units = TermKeyOps<Key>::n_units(k);
-    if (s.size() == 0 && units != s.n_units) {
+    if (takes_new_layout(s, units)) {
         TermStore<C> relaid = TermStore<C>::laid_out(units);
         enter(relaid);
         s = std::move(relaid);
@@ -233,12 +240,10 @@ void append_unindexed(TermStore<C>& s, const Key& k, C v) {
     });
 }
 
-/// Writes a store of a known number of rows, in one of two ways.  Two passes,
-/// each row by any thread in any order: size_row for every row, then
-/// allocate, then write_row for every row with the same key.  Or one pass over
-/// blocks of consecutive rows, each block's rows in order by one thread into
-/// the block's own buffer (append_row), then place_blocks.  Keys are laid out
-/// for the store's unit count where the key type does that and refused
+/// Writes a store of a known number of rows in one pass over blocks of
+/// consecutive rows: each block's rows in order by one thread into the
+/// block's own buffer (append_row), then place_blocks.  Keys are laid out for
+/// the store's unit count where the key type does that and refused
 /// (ValueError) when they do not fit its planes.  The key arrays get the
 /// capacities that appending the rows one by one gives them.
 template <class Key, class C>
@@ -250,43 +255,22 @@ public:
 
     /// With `keep_hashes`, append_planes also notes the hash32 of each row's
     /// key (take_hash32s), computed while the row's positions are at hand.
-    /// Every row's offset, coefficient and (kept) hash is written by the
-    /// passes, so the arrays are sized without being zeroed.
+    /// Every row's offset, coefficient and (kept) hash is written by
+    /// append_planes and every position by place_blocks, so the arrays are
+    /// sized for overwriting.
     TermStoreWriter(std::uint64_t n_units, std::size_t rows, bool keep_hashes = false)
         : s_(TermStore<C>::laid_out(n_units)), rows_(rows) {
         reserve_huge(s_.keys.offsets, grown(rows + 1, s_.keys.offsets.capacity()));
-        s_.keys.offsets.resize(rows + 1);
+        s_.keys.offsets.resize_for_overwrite(rows + 1);
         reserve_huge(s_.coefficients, rows);
-        s_.coefficients.resize(rows);
+        s_.coefficients.resize_for_overwrite(rows);
         if (keep_hashes) {
             reserve_huge(hash32s_, rows);
-            hash32s_.resize(rows);
+            hash32s_.resize_for_overwrite(rows);
         }
     }
-    /// Pass one: lays k out for the store, checks it and notes its size as row i's.
-    void size_row(std::size_t i, Key& k) {
-        fit(k);
-        s_.keys.offsets[i + 1] = row_position_count(Ops::x_words(k), Ops::z_words(k));
-    }
-    /// Between the passes: places every row.
-    void allocate() {
-        auto& offsets = s_.keys.offsets;
-        for (std::size_t i = 0; i < rows_; ++i) offsets[i + 1] += offsets[i];
-        const std::size_t positions = static_cast<std::size_t>(offsets[rows_]);
-        reserve_huge(s_.keys.positions, grown(positions, 0));
-        s_.keys.positions.resize(positions);
-    }
-    /// Pass two: row i from k (as sized) and its coefficient.
-    void write_row(std::size_t i, Key& k, C c) {
-        if constexpr (requires { Ops::relabel(k, s_.n_units); }) Ops::relabel(k, s_.n_units);
-        std::uint32_t* const begin = s_.keys.positions.data() + s_.keys.offsets[i];
-        std::uint32_t* const end = s_.keys.positions.data() + s_.keys.offsets[i + 1];
-        check_invariant(write_positions(Ops::x_words(k), Ops::z_words(k), begin, end) == end,
-                        "a row is shorter than it was sized");
-        s_.coefficients[i] = c;
-    }
 
-    /// One pass: row i from k and its coefficient, its positions appended to
+    /// Row i from k and its coefficient, its positions appended to
     /// `block` (the buffer of the block holding row i, whose earlier rows
     /// were appended before).
     void append_row(std::size_t i, Key& k, C c, Block& block) {
@@ -326,7 +310,7 @@ public:
         for (std::size_t b = 0; b < blocks.size(); ++b) base[b + 1] = base[b] + blocks[b].size();
         auto& out = s_.keys.positions;
         reserve_huge(out, grown(static_cast<std::size_t>(base.back()), 0));
-        out.resize(static_cast<std::size_t>(base.back()));
+        out.resize_for_overwrite(static_cast<std::size_t>(base.back()));
         run(blocks.size(), [&](std::size_t begin, std::size_t end) {
             for (std::size_t b = begin; b < end; ++b) place_block(blocks[b], base[b], first[b], first[b + 1]);
         });
@@ -334,7 +318,7 @@ public:
     TermStore<C> finish() && { return std::move(s_); }
     /// The lookup tag (TermRowTable::tag_of) of each appended row's key, in
     /// row order, for index_rows (empty unless kept).
-    DefaultInitVector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
+    OverwritableVector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
 
 private:
     /// Keys up to this many words per plane are written through a buffer on the stack.
@@ -377,7 +361,7 @@ private:
 
     TermStore<C> s_;
     std::size_t rows_;
-    DefaultInitVector<std::uint32_t> hash32s_;
+    OverwritableVector<std::uint32_t> hash32s_;
 };
 
 /// Indexes the rows of s: the value (s, its lookup) with one entry per row,
