@@ -21,11 +21,15 @@ void make_secured_key() noexcept { g_secured_key_made = pthread_key_create(&g_se
 /// library: touching any of its variables allocates all of them).
 thread_local int t_touch = 0;
 
+thread_local ThreadScratch t_scratch;
+
 /// Heap room taken and given back just before the thread-local blocks are
 /// first touched, so that their allocations find it free in the thread's heap.
 constexpr std::size_t kProbeBytes = std::size_t{64} << 10;
 
 }  // namespace
+
+ThreadScratch& thread_scratch() noexcept { return t_scratch; }
 
 bool secure_thread_storage() noexcept {
     pthread_once(&g_secured_once, &make_secured_key);
@@ -35,8 +39,10 @@ bool secure_thread_storage() noexcept {
     std::free(probe);
     abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
     volatile int touched = t_touch;
+    ThreadScratch* volatile scratch = &thread_scratch();
     (void)globals;
     (void)touched;
+    (void)scratch;
     if (!g_secured_key_made) return true;  // no key left: secure again at every call
     static int marker = 0;
     return pthread_setspecific(g_secured_key, &marker) == 0;

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
+#include "core/thread_storage.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +27,8 @@ constexpr std::size_t kOpsPerClockReading = std::size_t{1} << 14;
 /// One set on the current thread, with the thread's scratch lists (kept for
 /// the thread's life and only grown, so a batch allocates nothing per set).
 double evaluate_on_this_thread(const SurrogateModel& model, std::span<const double> params) {
-    thread_local std::vector<double> table;
-    thread_local std::vector<double> slots;
+    std::vector<double>& table = thread_scratch().cos_sin_table;
+    std::vector<double>& slots = thread_scratch().tape_slots;
     fill_cos_sin_table(params, table);
     run_tape(model.tape, table, slots);
     return sequential_weighted_sum(model.terms, slots);

@@ -31,6 +31,7 @@
 #include "core/storage/large_buffer.hpp"
 #include "core/storage/store.hpp"
 #include "core/storage/term_lookup.hpp"
+#include "core/thread_storage.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -135,7 +136,7 @@ std::optional<std::uint64_t> find_key_row(const TermStore<C>& s, const TermRowTa
 template <class Key, class C>
 std::optional<std::uint64_t> find_row(const TermStore<C>& s, const TermRowTable& l, const Key& k) {
     if (l.empty()) return std::nullopt;
-    thread_local std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t>& positions = thread_scratch().find_positions;
     if (!key_positions(k, s.keys.bits_per_plane, positions)) return std::nullopt;
     return find_key_row(s, l, positions, position_hash(positions), TermKeyOps<Key>::kBothPlanesKey);
 }
@@ -159,7 +160,7 @@ void in_layout_for(TermStore<C>& s, const Key& k, Enter&& enter) {
 template <class Key, class C>
 void upsert_laid_out(TermStore<C>& s, TermRowTable& l, Key& k, C v, OnRepeat on_repeat) {
     using Ops = TermKeyOps<Key>;
-    thread_local std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t>& positions = thread_scratch().upsert_positions;
     const bool fits = key_positions(k, s.keys.bits_per_plane, positions);
     const auto planes = [&] {
         if constexpr (requires { Ops::relabel(k, s.n_units); }) Ops::relabel(k, s.n_units);
@@ -286,7 +287,7 @@ public:
         if (x.size() <= kMaxInlineWords && z.size() <= kMaxInlineWords) {
             written = std::span<const std::uint32_t>(row, write_positions(x, z, row, row + std::size(row)));
         } else {
-            thread_local std::vector<std::uint32_t> wide;
+            std::vector<std::uint32_t>& wide = thread_scratch().wide_positions;
             wide.resize(64 * (x.size() + z.size()));
             written = std::span<const std::uint32_t>(wide.data(),
                                                      write_positions(x, z, wide.data(), wide.data() + wide.size()));
