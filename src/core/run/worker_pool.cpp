@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,21 +47,25 @@ void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
 
 inline void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
-/// Polls ready() for a short while (pauses, then yields to other threads on
-/// a busy machine); whether it became true.  Phases of a run follow each
-/// other within microseconds, so a waiter that spins this long mostly
-/// catches the next one without a system call.
+/// Polls ready() for up to kSpin (pauses, then yields to other threads on a
+/// busy machine for the second half); whether it became true.  Phases of a
+/// run follow each other within microseconds to a few hundred, so a waiter
+/// that spins this long mostly catches the next one without a system call
+/// (a futex wake costs tens of microseconds).
+constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(300);
+
 template <class Ready>
 bool spin_until(Ready&& ready) noexcept {
-    for (int i = 0; i < 2048; ++i) {
-        if (ready()) return true;
-        cpu_relax();
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        const auto spun = std::chrono::steady_clock::now() - start;
+        if (spun > kSpin) return ready();
+        if (spun > kSpin / 2) sched_yield();
     }
-    for (int i = 0; i < 32; ++i) {
-        if (ready()) return true;
-        sched_yield();
-    }
-    return ready();
 }
 
 // ---- address-space budget -----------------------------------------------------
@@ -182,8 +187,11 @@ struct WorkerPool::Impl {
     enum class Kind { Partition, Range, Offers };
     template <class Share>
     void run_region(Kind kind, Share&& caller_share);
-    void run_share(std::size_t participant) noexcept;
-    void help_until_region_ends(std::uint32_t region) noexcept;
+    bool claim(std::size_t share, std::uint64_t region) noexcept;
+    void run_share(std::size_t share) noexcept;
+    void take_shares(std::size_t first, std::uint64_t region) noexcept;
+    void help_until_region_ends(std::uint64_t region) noexcept;
+    bool region_over(std::uint64_t region) const noexcept;
     void finish_share() noexcept;
 
     // --- offered tasks
@@ -207,7 +215,7 @@ struct WorkerPool::Impl {
     std::atomic<std::uint32_t> sleepers{0};
     std::atomic<bool> stopping{false};
     Kind kind = Kind::Partition;
-    std::size_t participants = 1;
+    std::size_t shares = 1;  // one per thread at the region's start
     std::size_t count = 0;
     const FunctionRef<void(std::size_t)>* partition_job = nullptr;
     const FunctionRef<void(std::size_t)>* chunk_job = nullptr;
@@ -215,7 +223,15 @@ struct WorkerPool::Impl {
     std::atomic<std::size_t> next_chunk{0};
     void* region_context = nullptr;
     const void* region_context_pool = nullptr;
-    std::atomic<std::uint32_t> pending{0};  // participants whose share is not done
+    // Shares are claimed by their own thread first, by any other when it is
+    // slow to come (descheduled on a busy machine): a region never waits for
+    // one thread.  claims[k] is 2 r while share k of region r is unclaimed,
+    // 2 r + 1 once claimed; `region` counts regions.
+    std::atomic<std::uint64_t> region{0};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> claims;
+    std::size_t claim_capacity = 0;
+    std::atomic<std::uint32_t> unclaimed{0};
+    std::atomic<std::uint32_t> pending{0};  // shares not done
     std::atomic<std::uint32_t> caller_sleeping{0};
 
     /// Tasks on offer, newest first; changed under offers_mutex, peeked
@@ -310,6 +326,10 @@ void WorkerPool::Impl::grow() noexcept {
     if (add == 0) return;
     try {
         threads.reserve(want);
+        if (!claims) {
+            claims = std::make_unique<std::atomic<std::uint64_t>[]>(want + 1);
+            claim_capacity = want + 1;
+        }
     } catch (...) {
         return;
     }
@@ -373,13 +393,9 @@ void WorkerPool::Impl::worker_loop(std::size_t slot, std::uint32_t seen) noexcep
         }
         seen = epoch.load(std::memory_order_acquire);
         if (stopping.load(std::memory_order_acquire)) return;
-        // Workers started after the region began, or beyond its participants,
-        // only help with offered tasks.
-        if (slot < participants) {
-            run_share(slot);
-            finish_share();
-        }
-        help_until_region_ends(seen);
+        const std::uint64_t r = region.load(std::memory_order_acquire);
+        take_shares(slot, r);
+        help_until_region_ends(r);
     }
 }
 
@@ -400,6 +416,7 @@ void WorkerPool::Impl::forget_workers_after_fork() noexcept {
     threads.clear();
     live.store(0, std::memory_order_relaxed);
     pending.store(0, std::memory_order_relaxed);
+    unclaimed.store(0, std::memory_order_relaxed);
     sleepers.store(0, std::memory_order_relaxed);
     offers.store(nullptr, std::memory_order_relaxed);
     oldest_offer = nullptr;
@@ -411,32 +428,64 @@ void WorkerPool::Impl::forget_workers_after_fork() noexcept {
 template <class Share>
 void WorkerPool::Impl::run_region(Kind k, Share&& caller_share) {
     kind = k;
-    participants = live.load(std::memory_order_relaxed) + 1;
+    shares = std::min(live.load(std::memory_order_relaxed) + 1, claim_capacity);
     region_context = t_here.context;
     region_context_pool = t_here.context_pool;
-    pending.store(static_cast<std::uint32_t>(participants), std::memory_order_relaxed);
+    const std::uint64_t r = region.load(std::memory_order_relaxed) + 1;
+    // Share 0 is the caller's own (for invoke, its two halves).
+    pending.store(static_cast<std::uint32_t>(shares), std::memory_order_relaxed);
+    unclaimed.store(static_cast<std::uint32_t>(shares - 1), std::memory_order_relaxed);
+    claims[0].store(2 * r + 1, std::memory_order_relaxed);
+    for (std::size_t i = 1; i < shares; ++i) claims[i].store(2 * r, std::memory_order_release);
+    region.store(r, std::memory_order_release);
     epoch.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) != 0) futex_wake_all(epoch);
-    {
-        const WorkingFor working(this, 0, true, region_context, region_context_pool);
-        caller_share();
-        finish_share();
-        while (pending.load(std::memory_order_acquire) != 0) {
-            if (run_one_offered()) continue;
-            if (spin_until([&] { return pending.load(std::memory_order_acquire) == 0 || offers.load(std::memory_order_relaxed) != nullptr; })) continue;
-            caller_sleeping.store(1, std::memory_order_seq_cst);
-            const std::uint32_t v = pending.load(std::memory_order_seq_cst);
-            if (v != 0) futex_wait(pending, v);
-            caller_sleeping.store(0, std::memory_order_relaxed);
-        }
+    const WorkingFor working(this, 0, true, region_context, region_context_pool);
+    caller_share();
+    finish_share();
+    take_shares(0, r);
+    while (pending.load(std::memory_order_acquire) != 0) {
+        if (run_one_offered()) continue;
+        if (spin_until([&] {
+                return pending.load(std::memory_order_acquire) == 0 || offers.load(std::memory_order_relaxed) != nullptr;
+            }))
+            continue;
+        caller_sleeping.store(1, std::memory_order_seq_cst);
+        const std::uint32_t v = pending.load(std::memory_order_seq_cst);
+        if (v != 0) futex_wait(pending, v);
+        caller_sleeping.store(0, std::memory_order_relaxed);
     }
 }
 
-void WorkerPool::Impl::run_share(std::size_t participant) noexcept {
+bool WorkerPool::Impl::claim(std::size_t share, std::uint64_t r) noexcept {
+    std::uint64_t open = 2 * r;
+    if (!claims[share].compare_exchange_strong(open, 2 * r + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    unclaimed.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void WorkerPool::Impl::take_shares(std::size_t first, std::uint64_t r) noexcept {
+    // A claim succeeds only for region r's shares, so a thread that comes
+    // late never runs a share of a region that has ended.  Its own share
+    // first, then any left.
+    if (first < claim_capacity && claim(first, r)) {
+        run_share(first);
+        finish_share();
+    }
+    const std::size_t n = std::min(claim_capacity, shares);
+    for (std::size_t k = 0; k < n && unclaimed.load(std::memory_order_relaxed) != 0; ++k)
+        if (claim(k, r)) {
+            run_share(k);
+            finish_share();
+        }
+}
+
+void WorkerPool::Impl::run_share(std::size_t share) noexcept {
     const InContext in(region_context, region_context_pool);
     if (kind == Kind::Partition) {
-        const std::size_t begin = participant * count / participants;
-        const std::size_t end = (participant + 1) * count / participants;
+        const std::size_t begin = share * count / shares;
+        const std::size_t end = (share + 1) * count / shares;
         for (std::size_t i = begin; i < end; ++i) (*partition_job)(i);
     } else if (kind == Kind::Range) {
         for (std::size_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) (*chunk_job)(c);
@@ -448,14 +497,15 @@ void WorkerPool::Impl::finish_share() noexcept {
         futex_wake_all(pending);
 }
 
-void WorkerPool::Impl::help_until_region_ends(std::uint32_t region) noexcept {
-    const auto over = [&] {
-        return pending.load(std::memory_order_acquire) == 0 || epoch.load(std::memory_order_acquire) != region;
-    };
-    while (!over()) {
+bool WorkerPool::Impl::region_over(std::uint64_t r) const noexcept {
+    return pending.load(std::memory_order_acquire) == 0 || region.load(std::memory_order_acquire) != r;
+}
+
+void WorkerPool::Impl::help_until_region_ends(std::uint64_t r) noexcept {
+    while (!region_over(r)) {
         if (run_one_offered()) continue;
         // Nothing on offer for a while: wait for the next region instead.
-        if (!spin_until([&] { return over() || offers.load(std::memory_order_relaxed) != nullptr; })) return;
+        if (!spin_until([&] { return region_over(r) || offers.load(std::memory_order_relaxed) != nullptr; })) return;
     }
 }
 
@@ -487,6 +537,8 @@ bool WorkerPool::Impl::take_back(Offered& t) noexcept {
 }
 
 bool WorkerPool::Impl::run_one_offered() noexcept {
+    // A look without the lock first: idle threads poll here.
+    if (!offers.load(std::memory_order_relaxed)) return false;
     Offered* t = nullptr;
     {
         const std::lock_guard<std::mutex> lock(offers_mutex);
