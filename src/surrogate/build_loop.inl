@@ -267,7 +267,7 @@ private:
     }
 
     /// Steps of one partition's emission per round (rows, node visits and
-    /// frees): tens of milliseconds, so that the calling thread, checking for
+    /// root look-ups): tens of milliseconds, so that the calling thread, checking for
     /// pending signals between rounds, stops a build well within a second.
     static constexpr std::size_t kEmitRoundSteps = std::size_t{1} << 18;
     /// What a row costs in steps: its key mapped through the frame.

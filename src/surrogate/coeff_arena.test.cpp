@@ -106,7 +106,7 @@ TEST(CoeffArena, AClosedArenaKeepsItsNodesUntilItGoes) {
     EXPECT_TRUE(CoeffArena::closed_here());
     // Nothing is visited or freed any more; the arena takes it all.
     graph.reset();
-    { const CoeffRelease dropped{std::move(extra)}; }
+    extra.reset();
     EXPECT_EQ(shared->use_count(), held);
     EXPECT_EQ(shared->child().value(), 2.0);
 }

@@ -78,54 +78,28 @@ SymCoeff* SymCoeff::take_operand() noexcept {
 }
 
 void drop_coefficient_dag(SymCoeff* node) noexcept {
-    CoeffRelease release;
-    release.own(node);
-    std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-    release.run(unbounded);
-}
-
-CoeffRelease::CoeffRelease(CoeffRef c) noexcept {
-    SymCoeff* n = c.release_to_parent();
-    if (n && !CoeffArena::leaves_nodes() && n->release_last()) own(n);
-}
-
-CoeffRelease& CoeffRelease::operator=(CoeffRelease&& o) noexcept {
-    if (this != &o) {
-        std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-        run(unbounded);
-        top_ = o.top_;
-        o.top_ = nullptr;
-    }
-    return *this;
-}
-
-CoeffRelease::~CoeffRelease() {
-    std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-    run(unbounded);
-}
-
-void CoeffRelease::own(SymCoeff* n) noexcept {
-    if (n->tag_ == SymCoeffOp::Const) {
-        SymCoeff::destroy(n);
-    } else {
-        n->next_ = top_;
-        top_ = n;
-    }
-}
-
-bool CoeffRelease::run(std::size_t& budget) noexcept {
-    // What is left stays with a closed arena.
-    if (top_ && CoeffArena::leaves_nodes()) top_ = nullptr;
-    for (; top_ && budget > 0; --budget) {
-        if (SymCoeff* op = top_->take_operand()) {
+    // Nodes whose operands are still being released, linked through their
+    // (no longer needed) monomial field; a node is freed once it has none
+    // left, a Const at once.
+    SymCoeff* top = nullptr;
+    const auto own = [&top](SymCoeff* n) {
+        if (n->tag_ == SymCoeffOp::Const) {
+            SymCoeff::destroy(n);
+        } else {
+            n->next_ = top;
+            top = n;
+        }
+    };
+    own(node);
+    while (top) {
+        if (SymCoeff* op = top->take_operand()) {
             if (op->release_last()) own(op);
         } else {
-            SymCoeff* done = top_;
-            top_ = top_->next_;
+            SymCoeff* done = top;
+            top = top->next_;
             SymCoeff::destroy(done);
         }
     }
-    return top_ == nullptr;
 }
 
 CoeffRef sym_const(double c) {

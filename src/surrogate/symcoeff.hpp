@@ -61,8 +61,7 @@ private:
     friend CoeffRef sym_add(CoeffRef a, CoeffRef b);
     friend CoeffRef sym_scale(double c, CoeffRef x);
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
-    friend class CoeffRelease;
-    friend class CoeffArena;
+    friend void drop_coefficient_dag(SymCoeff* node) noexcept;
 
     SymCoeff() = default;
     /// A new node (one holder): from the current CoeffArena when there is
@@ -101,33 +100,6 @@ private:
 /// so graphs of any depth release in constant native stack and without
 /// allocating; nodes still held elsewhere only lose one reference.
 void drop_coefficient_dag(SymCoeff* node) noexcept;
-
-class CoeffRef;
-
-/// A coefficient let go of in bounded steps, since freeing a large graph can
-/// take long: the same frees as dropping the reference, in the same order,
-/// spread over calls of run.  What is left is freed at destruction.
-class CoeffRelease {
-public:
-    CoeffRelease() noexcept = default;
-    /// Takes over c's reference (nothing to free while others hold its node).
-    explicit CoeffRelease(CoeffRef c) noexcept;
-    CoeffRelease(CoeffRelease&& o) noexcept : top_(o.top_) { o.top_ = nullptr; }
-    CoeffRelease& operator=(CoeffRelease&& o) noexcept;
-    ~CoeffRelease();
-
-    /// Works on for at most `budget` steps (a reference dropped or a node
-    /// freed each), taking them off budget; true once nothing is left.
-    bool run(std::size_t& budget) noexcept;
-
-private:
-    friend void drop_coefficient_dag(SymCoeff* node) noexcept;
-    /// Takes a node whose last reference has gone (a Const is freed at once).
-    void own(SymCoeff* n) noexcept;
-    /// Nodes whose operands are still being released, linked through their
-    /// (no longer needed) monomial field; a node is freed once it has none left.
-    SymCoeff* top_ = nullptr;
-};
 
 /// A counted reference to a node, or empty.  A coefficient slot is one of
 /// these: empty is the empty coefficient (its term is removed by the next
@@ -180,7 +152,6 @@ private:
     friend CoeffRef sym_add(CoeffRef a, CoeffRef b);
     friend CoeffRef sym_scale(double c, CoeffRef x);
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
-    friend class CoeffRelease;
     explicit CoeffRef(SymCoeff* adopted) noexcept : node_(adopted) {}
     /// Hands the reference over to a new parent node.
     SymCoeff* release_to_parent() noexcept {

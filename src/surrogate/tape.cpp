@@ -33,8 +33,6 @@ struct CoefficientCompiler::State {
     std::unordered_map<const SymCoeff*, std::uint64_t> slot_of;
     CompiledRoots out;
     bool slotted = false;
-    std::size_t released = 0;  // roots let go so far, in root order
-    CoeffRelease releasing;
 };
 
 CoefficientCompiler::CoefficientCompiler(std::vector<CoeffRef> roots) : state_(std::make_unique<State>()) {
@@ -93,15 +91,7 @@ bool CoefficientCompiler::run(std::size_t& budget) {
         decltype(s.slot_of)().swap(s.slot_of);
         s.slotted = true;
     }
-    // Then the roots are let go of, in root order.
-    for (;;) {
-        if (!s.releasing.run(budget)) return false;
-        if (s.released == s.roots.size()) break;
-        if (budget == 0) return false;
-        s.releasing = CoeffRelease(std::move(s.roots[s.released++]));
-    }
     std::vector<CoeffRef>().swap(s.roots);
-    s.released = 0;
     return true;
 }
 

@@ -55,15 +55,16 @@ struct CompiledRoots {
 CompiledRoots compile_coefficients(std::vector<CoeffRef> roots);
 
 /// compile_coefficients in bounded steps, so that a caller can stop between
-/// them: the same tape and slots, the roots released at the end.
+/// them: the same tape and slots, the roots let go of at the end (a build
+/// compiles on its closed arena, where that touches no node).
 class CoefficientCompiler {
 public:
     explicit CoefficientCompiler(std::vector<CoeffRef> roots);
     ~CoefficientCompiler();
     CoefficientCompiler(CoefficientCompiler&&) noexcept;
     CoefficientCompiler& operator=(CoefficientCompiler&&) noexcept;
-    /// Works on for at most `budget` steps (a node visited, a root looked up
-    /// or a node released each), taking them off budget; true once done.
+    /// Works on for at most `budget` steps (a node visited or a root looked
+    /// up each), taking them off budget; true once done.
     bool run(std::size_t& budget);
     /// The compiled roots, once run has returned true.
     CompiledRoots take();
