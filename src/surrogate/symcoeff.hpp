@@ -6,13 +6,12 @@
 // operands when it is made, so that the graph walks can decide at any node in
 // constant time.  Nodes are shared between threads: only the reference count
 // is ever written after construction, and it is atomic.
-#include "core/run/worker_pool.hpp"
+#include "surrogate/coeff_arena.hpp"
 #include "surrogate/saturating.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace vantor {
 
@@ -62,8 +61,7 @@ private:
     friend CoeffRef sym_add(CoeffRef a, CoeffRef b);
     friend CoeffRef sym_scale(double c, CoeffRef x);
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
-    friend class CoeffRelease;
-    friend class CoeffArena;
+    friend void drop_coefficient_dag(SymCoeff* node) noexcept;
 
     SymCoeff() = default;
     /// A new node (one holder): from the current CoeffArena when there is
@@ -94,76 +92,7 @@ private:
     std::uint32_t min_factors_ = 0;
     std::uint32_t max_factors_ = 0;
     mutable std::atomic<std::uint32_t> refs_{1};
-    bool pooled_ = false;      // taken from a CoeffArena
-    std::uint16_t home_ = 0;  // pooled: the arena slot it goes back to
-};
-
-/// The storage of the nodes one symbolic build makes: blocks of nodes handed
-/// out and recycled through per-slot free lists (a slot of the pool each, so
-/// threads take and give back without locking; a node goes back to the slot
-/// that made it), and freed whole with the arena, so that a build's graphs
-/// go without a walk over their nodes.
-/// While a Scope of it is open on a thread, and in the pool tasks started
-/// there (all of them the work of the one pool it was made for), the node
-/// constructors take their nodes from it and nodes whose last reference goes
-/// return to it.  Once it is closed, references let go of there leave their
-/// nodes as they are (no count is touched, nothing is freed): the nodes go
-/// with the arena, which must outlive every reference to them.
-class CoeffArena {
-public:
-    /// An arena for work on a pool of `slots` threads.
-    explicit CoeffArena(std::size_t slots);
-    ~CoeffArena();
-    CoeffArena(const CoeffArena&) = delete;
-    CoeffArena& operator=(const CoeffArena&) = delete;
-
-    /// From now on references are let go of without touching their nodes.
-    void close() noexcept {
-        if (!closed_.exchange(true, std::memory_order_relaxed)) closed_arenas_.fetch_add(1, std::memory_order_relaxed);
-    }
-    /// Bytes held in blocks.
-    std::size_t reserved_bytes() const noexcept;
-    /// Gives every block back to the system now, spread over the pool; only
-    /// once nothing refers to a node any more (what is not given back goes
-    /// at destruction).
-    void release(WorkerPool& pool);
-
-    /// Makes the arena current on this thread and in the pool work started
-    /// from it, for the scope's life.
-    class Scope;
-
-    /// The current arena is closed: references let go of here leave their nodes.
-    static bool closed_here() noexcept;
-    /// closed_here(), at the cost of one load while no arena is closed.
-    static bool leaves_nodes() noexcept {
-        return closed_arenas_.load(std::memory_order_relaxed) != 0 && closed_here();
-    }
-
-private:
-    friend class SymCoeff;
-    struct Impl;
-    /// Slots an arena has at most (its pool's, the rest share the loose one).
-    static constexpr std::size_t kMaxSlots = 65534;
-    /// The arena slot of a thread in pool slot `pool_slot`: that one, else the loose one.
-    std::size_t slot_of(int pool_slot) const noexcept;
-    /// Storage for one node and the slot it goes back to, for a thread in
-    /// pool slot `pool_slot`; throws std::bad_alloc.
-    void* allocate(int pool_slot, std::uint16_t& home);
-    /// Takes a node's storage back to its home slot (the node is destroyed).
-    void recycle(SymCoeff* n, int pool_slot) noexcept;
-
-    std::unique_ptr<Impl> impl_;
-    std::atomic<bool> closed_{false};
-    /// Closed arenas alive in the process.
-    static inline std::atomic<std::uint32_t> closed_arenas_{0};
-};
-
-class CoeffArena::Scope {
-public:
-    explicit Scope(CoeffArena& arena) noexcept : scope_(&arena) {}
-
-private:
-    TaskContext::Scope scope_;
+    bool pooled_ = false;  // taken from a CoeffArena
 };
 
 /// Frees a node whose last reference has gone, and with it every node that
@@ -171,33 +100,6 @@ private:
 /// so graphs of any depth release in constant native stack and without
 /// allocating; nodes still held elsewhere only lose one reference.
 void drop_coefficient_dag(SymCoeff* node) noexcept;
-
-class CoeffRef;
-
-/// A coefficient let go of in bounded steps, since freeing a large graph can
-/// take long: the same frees as dropping the reference, in the same order,
-/// spread over calls of run.  What is left is freed at destruction.
-class CoeffRelease {
-public:
-    CoeffRelease() noexcept = default;
-    /// Takes over c's reference (nothing to free while others hold its node).
-    explicit CoeffRelease(CoeffRef c) noexcept;
-    CoeffRelease(CoeffRelease&& o) noexcept : top_(o.top_) { o.top_ = nullptr; }
-    CoeffRelease& operator=(CoeffRelease&& o) noexcept;
-    ~CoeffRelease();
-
-    /// Works on for at most `budget` steps (a reference dropped or a node
-    /// freed each), taking them off budget; true once nothing is left.
-    bool run(std::size_t& budget) noexcept;
-
-private:
-    friend void drop_coefficient_dag(SymCoeff* node) noexcept;
-    /// Takes a node whose last reference has gone (a Const is freed at once).
-    void own(SymCoeff* n) noexcept;
-    /// Nodes whose operands are still being released, linked through their
-    /// (no longer needed) monomial field; a node is freed once it has none left.
-    SymCoeff* top_ = nullptr;
-};
 
 /// A counted reference to a node, or empty.  A coefficient slot is one of
 /// these: empty is the empty coefficient (its term is removed by the next
@@ -250,7 +152,6 @@ private:
     friend CoeffRef sym_add(CoeffRef a, CoeffRef b);
     friend CoeffRef sym_scale(double c, CoeffRef x);
     friend CoeffRef sym_trig(SymCoeffOp tag, std::uint32_t p, CoeffRef x);
-    friend class CoeffRelease;
     explicit CoeffRef(SymCoeff* adopted) noexcept : node_(adopted) {}
     /// Hands the reference over to a new parent node.
     SymCoeff* release_to_parent() noexcept {

@@ -63,7 +63,6 @@ struct CoefficientCompiler::State {
     CompiledRoots out;
     Phase phase = Phase::push_roots;
     std::size_t released = 0;  // roots let go so far, in root order
-    CoeffRelease releasing;
 };
 
 bool CoefficientCompiler::State::run_phase(std::size_t& budget) {
@@ -144,13 +143,12 @@ bool CoefficientCompiler::State::list_slots(std::size_t& budget) {
     return true;
 }
 
-/// The roots let go of in root order, a step per node released.
+/// The roots let go of in root order, a step per root (a build compiles on
+/// its closed store, where letting go touches no node).
 bool CoefficientCompiler::State::release_roots(std::size_t& budget) {
-    for (;;) {
-        if (!releasing.run(budget)) return false;
-        if (released == roots.size()) break;
+    for (; released < roots.size(); ++released, --budget) {
         if (budget == 0) return false;
-        releasing = CoeffRelease(std::move(roots[released++]));
+        roots[released] = CoeffRef();
     }
     std::vector<CoeffRef>().swap(roots);
     released = 0;

@@ -60,7 +60,7 @@ public:
     CoefficientCompiler(CoefficientCompiler&&) noexcept;
     CoefficientCompiler& operator=(CoefficientCompiler&&) noexcept;
     /// Works on for at most `budget` steps (a root pushed, a node visited, a
-    /// root's slot listed, a map entry freed or a node released each), taking
+    /// root's slot listed, a map entry freed or a root let go of each), taking
     /// them off budget; true once done.
     bool run(std::size_t& budget);
     /// The compiled roots, once run has returned true.
