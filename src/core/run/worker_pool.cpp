@@ -173,10 +173,14 @@ struct WorkerPool::Impl {
 
     // --- workers
     void grow() noexcept;
+    /// A worker's thread and what became of it.
     struct WorkerStart {
-        Impl* pool;
-        std::size_t slot;
+        Impl* pool = nullptr;
+        pthread_t id{};
+        std::size_t slot = 0;
+        std::atomic<int> state{0};
     };
+    static constexpr int kNone = 0, kStarting = 1, kWorking = 2, kFailed = -1;
     bool start_worker(std::size_t slot) noexcept;
     static void* worker_main(void* arg) noexcept;
     void worker_loop(std::size_t slot, std::uint32_t seen) noexcept;
@@ -206,9 +210,8 @@ struct WorkerPool::Impl {
     std::uint32_t generation = 0;
     std::atomic<bool> held{false};
 
-    std::vector<pthread_t> threads;  // slot s runs on threads[s - 1]
-    std::atomic<std::size_t> live{0};
-    std::atomic<int> starting{0};  // a new worker's report: 0 waiting, 1 ready, -1 failed
+    std::unique_ptr<WorkerStart[]> starts;  // slot s runs on starts[s - 1]
+    std::atomic<std::size_t> live{0};        // slots 1..live have been started
 
     // The current region, written by the holder before `epoch` moves on.
     std::atomic<std::uint32_t> epoch{0};
@@ -321,74 +324,82 @@ std::size_t max_pool_workers() {
 void WorkerPool::Impl::grow() noexcept {
     const std::size_t have = live.load(std::memory_order_relaxed);
     const std::size_t want = std::min(slots - 1, max_pool_workers());
-    if (have >= want) return;
-    const std::size_t add = workers_with_room(want - have);
-    if (add == 0) return;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < have; ++i) failed += starts[i].state.load(std::memory_order_acquire) == kFailed;
+    if (have - failed >= want) return;
+    std::size_t room = workers_with_room(want - (have - failed));
+    if (room == 0) return;
     try {
-        threads.reserve(want);
-        if (!claims) {
+        if (!starts) {
+            starts = std::make_unique<WorkerStart[]>(want);
             claims = std::make_unique<std::atomic<std::uint64_t>[]>(want + 1);
             claim_capacity = want + 1;
         }
     } catch (...) {
         return;
     }
-    for (std::size_t i = 0; i < add; ++i)
-        if (!start_worker(have + i + 1)) break;
+    // Threads are started without waiting for them: a region does not need
+    // a thread that has not come yet (its share is taken by the others).
+    // A thread that could not secure its storage left its slot, which is
+    // started again first.
+    for (std::size_t i = 0; i < have && room > 0; ++i)
+        if (starts[i].state.load(std::memory_order_acquire) == kFailed) {
+            pthread_join(starts[i].id, nullptr);
+            if (!start_worker(i + 1)) return;
+            --room;
+        }
+    std::size_t next = have;
+    while (room-- > 0 && next < want && start_worker(next + 1)) ++next;
+    live.store(next, std::memory_order_release);
 }
 
 bool WorkerPool::Impl::start_worker(std::size_t slot) noexcept {
+    WorkerStart& w = starts[slot - 1];
+    w.pool = this;
+    w.slot = slot;
+    w.state.store(kStarting, std::memory_order_relaxed);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    WorkerStart start{this, slot};
-    pthread_t id;
-    starting.store(0, std::memory_order_relaxed);
     const bool created = pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0 &&
-                         pthread_create(&id, &attr, &worker_main, &start) == 0;
+                         pthread_create(&w.id, &attr, &worker_main, &w) == 0;
     pthread_attr_destroy(&attr);
-    if (!created) return false;
-    // The new thread secures its storage first and says whether it could.
-    int state = 0;
-    while ((state = starting.load(std::memory_order_acquire)) == 0) {
-        spin_until([&] { return starting.load(std::memory_order_acquire) != 0; });
-    }
-    if (state < 0) {
-        pthread_join(id, nullptr);
-        return false;
-    }
-    threads.push_back(id);  // reserved: no allocation
-    live.store(slot, std::memory_order_release);
-    return true;
+    if (!created) w.state.store(kNone, std::memory_order_relaxed);
+    return created;
 }
 
 void* WorkerPool::Impl::worker_main(void* arg) noexcept {
-    const WorkerStart start = *static_cast<WorkerStart*>(arg);
+    WorkerStart& start = *static_cast<WorkerStart*>(arg);
     Impl& pool = *start.pool;
+    const std::size_t slot = start.slot;
     if (!secure_thread_storage()) {
-        pool.starting.store(-1, std::memory_order_release);
+        start.state.store(kFailed, std::memory_order_release);
         return nullptr;
     }
     if (pool.pins && !pool.cpus.empty()) {
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(pool.cpus[start.slot % pool.cpus.size()], &one);
+        CPU_SET(pool.cpus[slot % pool.cpus.size()], &one);
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
     }
-    // The epoch is read before the worker reports: the first region it
-    // belongs to starts after the report, so the worker cannot miss it.
+    // A region already under way is left to the others.
     const std::uint32_t seen = pool.epoch.load(std::memory_order_acquire);
-    const WorkingFor working(&pool, static_cast<int>(start.slot), true, nullptr, nullptr);
-    pool.starting.store(1, std::memory_order_release);
-    pool.worker_loop(start.slot, seen);
+    const WorkingFor working(&pool, static_cast<int>(slot), true, nullptr, nullptr);
+    start.state.store(kWorking, std::memory_order_release);
+    pool.worker_loop(slot, seen);
     return nullptr;
 }
 
 void WorkerPool::Impl::worker_loop(std::size_t slot, std::uint32_t seen) noexcept {
     for (;;) {
-        const auto moved = [&] { return epoch.load(std::memory_order_acquire) != seen; };
+        // A worker that starts late may have read the epoch after the pool
+        // began to stop: it looks at the stop itself.
+        const auto moved = [&] {
+            return epoch.load(std::memory_order_acquire) != seen || stopping.load(std::memory_order_acquire);
+        };
         while (!spin_until(moved)) {
             sleepers.fetch_add(1, std::memory_order_seq_cst);
-            if (epoch.load(std::memory_order_seq_cst) == seen) futex_wait(epoch, seen);
+            if (epoch.load(std::memory_order_seq_cst) == seen && !stopping.load(std::memory_order_seq_cst))
+                futex_wait(epoch, seen);
             sleepers.fetch_sub(1, std::memory_order_seq_cst);
         }
         seen = epoch.load(std::memory_order_acquire);
@@ -400,12 +411,12 @@ void WorkerPool::Impl::worker_loop(std::size_t slot, std::uint32_t seen) noexcep
 }
 
 void WorkerPool::Impl::stop_workers() noexcept {
-    if (threads.empty()) return;
+    const std::size_t n = live.load(std::memory_order_relaxed);
+    if (n == 0) return;
     stopping.store(true, std::memory_order_release);
     epoch.fetch_add(1, std::memory_order_seq_cst);
     futex_wake_all(epoch);
-    for (pthread_t id : threads) pthread_join(id, nullptr);
-    threads.clear();
+    for (std::size_t i = 0; i < n; ++i) pthread_join(starts[i].id, nullptr);
     live.store(0, std::memory_order_relaxed);
 }
 
@@ -413,7 +424,6 @@ void WorkerPool::Impl::forget_workers_after_fork() noexcept {
     // Only the forking thread came along: the workers' descriptors are left
     // as they are, and the next hold starts new ones.
     generation = g_fork_generation.load(std::memory_order_relaxed);
-    threads.clear();
     live.store(0, std::memory_order_relaxed);
     pending.store(0, std::memory_order_relaxed);
     unclaimed.store(0, std::memory_order_relaxed);
