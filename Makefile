@@ -1,10 +1,11 @@
 # vantor: developer commands.  `make test` is what CI runs.
 PYTHON ?= python3
 BUILD_DIR ?= build
+SANITIZE_DIR ?= $(BUILD_DIR)-asan
 APT_PACKAGES := libeigen3-dev zlib1g-dev libgtest-dev
 PIP_PACKAGES := numpy tqdm pytest scikit-build-core cmake ninja
 
-.PHONY: deps build test demo bench bench-peers clean
+.PHONY: deps build test test-sanitize demo bench bench-peers clean
 
 # Installs only what is missing, so repeated calls cost nothing.
 deps:
@@ -26,9 +27,17 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) > $(BUILD_DIR).configure.log 2>&1 || (cat $(BUILD_DIR).configure.log; exit 1)
 	@cmake --build $(BUILD_DIR)
 
-test: build
+test: build test-sanitize
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 	$(PYTHON) -m pytest -q
+
+# The C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a tree of their own; the first finding fails the run.  Their run-time
+# libraries (libasan8, libubsan1) come with g++ itself, so `deps` needs no more.
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_SANITIZE=ON > $(SANITIZE_DIR).configure.log 2>&1 || (cat $(SANITIZE_DIR).configure.log; exit 1)
+	@cmake --build $(SANITIZE_DIR) --target vantor_tests
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
@@ -52,4 +61,4 @@ bench-peers: build
 	-PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py --peer-python $(PEERS_VENV)/bin/python
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log python/vantor/_kiln_core*.so
+	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log $(SANITIZE_DIR) $(SANITIZE_DIR).configure.log python/vantor/_kiln_core*.so
