@@ -2,6 +2,7 @@
 // against a direct term-by-term propagation of the same circuit at those
 // angles (Clifford angles that fold, angles that only scale, generic ones),
 // at several key widths and partition counts; the loop's records.
+#include "core/engine/partition_dispatch.hpp"
 #include "pauli/propagator.hpp"
 #include "surrogate/build.hpp"
 
@@ -142,9 +143,20 @@ SurrogateBuildOutput build(const PauliInput& in, std::uint64_t threads = 1) {
     return out;
 }
 
-// Emission in rounds of a few steps (a boundary inside the rows, the root
-// pushes, the visits, the slot listing and the map's release) makes the
-// model of one round, over one and several partitions.
+/// The model of `got` is that of `want`: the same tape, term slots and weights.
+void expect_same_model(const SurrogateBuildOutput& got, const SurrogateBuildOutput& want, std::size_t steps) {
+    EXPECT_EQ(got.model.tape, want.model.tape) << steps;
+    ASSERT_EQ(got.model.terms.size(), want.model.terms.size());
+    for (std::size_t k = 0; k < want.model.terms.size(); ++k) {
+        EXPECT_EQ(got.model.terms[k].slot, want.model.terms[k].slot);
+        EXPECT_EQ(got.model.terms[k].weight, want.model.terms[k].weight);
+    }
+}
+
+// Emission, scans and absorbs in rounds of a few steps (a boundary inside the
+// rows, the root pushes, the visits, the slot listing and the map's release;
+// inside a scan's candidate words and a merge's column) make the model of
+// one round, over one and several partitions.
 TEST(SurrogateBuild, EmissionInSmallRoundsMakesTheSameModel) {
     std::mt19937_64 rng(3);
     for (const std::uint64_t partitions : {1, 3}) {
@@ -153,14 +165,40 @@ TEST(SurrogateBuild, EmissionInSmallRoundsMakesTheSameModel) {
         ASSERT_FALSE(whole.model.tape.empty());
         for (const std::size_t steps : {1, 2, 5}) {
             in.emit_round_steps = steps;
-            const SurrogateBuildOutput rounds = build(in, partitions);
-            EXPECT_EQ(rounds.model.tape, whole.model.tape) << steps;
-            ASSERT_EQ(rounds.model.terms.size(), whole.model.terms.size());
-            for (std::size_t k = 0; k < whole.model.terms.size(); ++k) {
-                EXPECT_EQ(rounds.model.terms[k].slot, whole.model.terms[k].slot);
-                EXPECT_EQ(rounds.model.terms[k].weight, whole.model.terms[k].weight);
-            }
+            in.rotation_round_rows = steps;
+            expect_same_model(build(in, partitions), whole, steps);
         }
+    }
+}
+
+// Gates over more than kInlineRows rows go in rounds on the pool (a pending
+// signal check before each): the model is that of gates in one round each.
+TEST(SurrogateBuild, GatesInRoundsOnThePoolMakeTheSameModel) {
+    std::mt19937_64 rng(5);
+    const char letters[] = {'I', 'X', 'Y', 'Z'};
+    PauliInput in;
+    in.n_units = 8;
+    in.inline_positions = surrogate_inline_positions(8);
+    in.n_params = 3;
+    in.terms = {{pauli("ZZZZZZZZ", 0, 8), 1.0}, {pauli("XY", 3, 8), -0.5}};
+    in.record_events = true;
+    in.layers.resize(1);
+    for (std::uint32_t g = 0; g < 20; ++g) {
+        std::string s(8, 'I');
+        for (char& ch : s) ch = letters[rng() % 4];
+        in.layers[0].push_back(SurrogateGate<PauliString>{g, GateParam::param(g % 3), pauli(s, 0, 8)});
+    }
+    for (const std::uint64_t partitions : {1, 2}) {
+        in.partition_count = partitions;
+        const SurrogateBuildOutput whole = build(in, partitions);
+        std::uint64_t most = 0;
+        for (const GateEvent& e : whole.gate_events) most = std::max(most, e.terms);
+        ASSERT_GE(most, kInlineRows);
+        for (const std::size_t rows : {1, 999}) {
+            in.rotation_round_rows = rows;
+            expect_same_model(build(in, partitions), whole, rows);
+        }
+        in.rotation_round_rows = kRotationRoundRows;
     }
 }
 

@@ -66,6 +66,11 @@ constexpr std::uint64_t surrogate_inline_positions(std::uint64_t n_units) {
 /// build well within a second.
 inline constexpr std::size_t kEmitRoundSteps = std::size_t{1} << 18;
 
+/// Rows of one partition per round of a gate's scan and absorb: tens of
+/// milliseconds (a symbolic row costs a few hundred nanoseconds there), so
+/// that a gate over millions of terms is stopped between rounds.
+inline constexpr std::size_t kRotationRoundRows = std::size_t{1} << 17;
+
 /// Everything one build reads; owned, read only while the loop runs.
 template <class Operator>
 struct SurrogateBuildInput {
@@ -95,6 +100,9 @@ struct SurrogateBuildInput {
     /// Steps of one partition's emission per round (at least 1); smaller
     /// in tests, so that small builds cross round boundaries.
     std::size_t emit_round_steps = kEmitRoundSteps;
+    /// Rows of one partition per round of a gate's scan and absorb (at
+    /// least 1); smaller in tests, as emit_round_steps.
+    std::size_t rotation_round_rows = kRotationRoundRows;
 };
 
 /// What a build returns, owned by the caller.

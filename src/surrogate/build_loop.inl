@@ -153,7 +153,7 @@ private:
         if (live_rows() != 0 && !fold(gate.param, g)) {
             const auto prepared = map_generator<Algebra, W>(frame_, g);
             rows_or_throw(Steps::rotate_gate(pool_, parts(), scan_grid_, revival_grid_, prepared, gate.param,
-                                             no_truncation_, LayerContext{}, phase_));
+                                             no_truncation_, LayerContext{}, phase_, in_.rotation_round_rows));
             changed_ = true;
             if (CoeffOps<CoeffRef>::branches(gate.param)) gained_ = routed_monomials();
         }
@@ -266,6 +266,7 @@ private:
     /// Monomials of the branches the latest scan routed (the scan grid is
     /// read in place by the absorb and emptied by the next scan).
     u128 routed_monomials() {
+        check_before_phase(live_rows());
         const std::size_t p = storage_.size();
         std::vector<u128> sums(p, 0);
         pool_.for_each_range(p, [&](std::size_t begin, std::size_t end) {

@@ -47,6 +47,7 @@ void prune_partitions(WorkerPool& pool, PartitionSlots partitions, std::optional
 }
 
 u128 count_monomials(WorkerPool& pool, PartitionSlots partitions) {
+    check_before_phase(slot_total(partitions));
     std::vector<u128> sums(partitions.size(), 0);
     pool.for_each_range(partitions.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {

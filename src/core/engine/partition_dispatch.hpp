@@ -10,12 +10,14 @@
 // results never depend on which thread ran it, nor on the form.
 //
 // The helpers are called by the thread that orchestrates a run (the caller's,
-// never a pool task) and start one phase each: before a phase that wakes the
-// workers they check for pending signals, so that a gate over a large term
-// sum is stopped between its phases.  An inline phase is short by its size
+// never a pool task) and start one phase each: before a phase over at least
+// kInlineRows rows (one that wakes the workers, or a single large partition's)
+// they check for pending signals, so that a gate over a large term sum is
+// stopped between its phases.  A phase over fewer rows is short by its size
 // and is not a check.
 #include "core/engine/engine_common.hpp"
 #include "core/interrupt.hpp"
+#include "core/run/pool_rounds.hpp"
 #include "core/run/worker_pool.hpp"
 
 #include <atomic>
@@ -63,15 +65,20 @@ void run_each_inline(std::size_t count, Job& job) {
 
 }  // namespace dispatch_detail
 
+/// Checks for pending signals before a phase over `rows` rows that is not short by its size.
+inline void check_before_phase(std::uint64_t rows) {
+    if (rows >= kInlineRows) check_interrupt();
+}
+
 /// Runs job(i) once for every partition i in [0, count) and joins; inline when
-/// runs_inline(count, rows), else after a check for pending signals.
+/// runs_inline(count, rows).  Checks first (check_before_phase).
 template <class Job>
 void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
+    check_before_phase(rows);
     if (runs_inline(count, rows)) {
         dispatch_detail::run_each_inline(count, job);
         return;
     }
-    check_interrupt();
     if (broadcasts(pool, count)) {
         pool.for_each_partition(count, [&](std::size_t i) { job(i); });
     } else {
@@ -82,13 +89,14 @@ void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std
 }
 
 /// Runs job(i) -> RowCount for every partition and combines the outcomes: the
-/// sum of the counts, or the ceiling when any job reached it (a signal check
-/// first, as for_each_partition_task).  In the
+/// sum of the counts, or the ceiling when any job reached it (checks first, as
+/// for_each_partition_task).  In the
 /// broadcast and inline forms every job runs to its end; in the split form a
 /// shared flag stops sub-ranges from starting further partitions once a failure
 /// was seen.
 template <class Job>
 RowCount gather_partition_counts(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
+    check_before_phase(rows);
     if (runs_inline(count, rows)) {
         std::uint64_t total = 0;
         bool ceiling = false;
@@ -100,7 +108,6 @@ RowCount gather_partition_counts(WorkerPool& pool, std::size_t count, Job&& job,
         dispatch_detail::run_each_inline(count, each);
         return ceiling ? RowCount::ceiling_reached() : RowCount::ok(total);
     }
-    check_interrupt();
     std::vector<RowCount> results(count);
     if (broadcasts(pool, count)) {
         pool.for_each_partition(count, [&](std::size_t i) { results[i] = job(i); });
@@ -124,6 +131,25 @@ RowCount gather_partition_counts(WorkerPool& pool, std::size_t count, Job&& job,
         total += r.rows;
     }
     return RowCount::ok(total);
+}
+
+/// A phase whose partitions' work comes in rounds: step(i) does the next
+/// round of partition i and returns true once its work is done.  Under
+/// kInlineRows rows every partition runs to its end on this thread, in
+/// index order; otherwise run_in_rounds (a check before every round, the
+/// lowest failing index's exception).  A partition's rounds run in order,
+/// and each touches only that partition, so the outcome is that of one pass.
+template <class Step>
+void for_each_partition_in_rounds(WorkerPool& pool, std::size_t count, Step&& step, std::uint64_t rows) {
+    if (rows >= kInlineRows) {
+        run_in_rounds(pool, count, step);
+        return;
+    }
+    auto to_end = [&](std::size_t i) {
+        while (!step(i)) {
+        }
+    };
+    dispatch_detail::run_each_inline(count, to_end);
 }
 
 }  // namespace vantor

@@ -54,6 +54,8 @@ struct RotationStep {
     using Angle = typename Ops::Angle;
     /// The gate's generator as the run loop prepared it (frame-mapped).
     using Generator = typename Algebra::template Prepared<W>;
+    /// A round without a bound: the work in one pass.
+    static constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
 
     /// Shared, read-only inputs of one scan phase.
     struct ScanContext {
@@ -64,6 +66,20 @@ struct RotationStep {
         std::uint64_t partition_count;
         std::atomic<std::uint64_t>& busy_ns;
         bool timed = true;                     ///< add the task's busy time to busy_ns
+        std::uint64_t round_rows = kUnbounded;  ///< a symbolic scan's candidates per round (scan_round)
+    };
+    /// Where a symbolic scan of one partition stands between rounds.
+    struct ScanCursor {
+        bool started = false;  ///< the outbox emptied, the claims reset, the candidates marked
+        bool done = false;
+        std::size_t word = 0;  ///< the next word of the candidate bits
+    };
+    /// Where the merge of one grid column stands between rounds.
+    struct MergeCursor {
+        std::uint64_t source = 0;  ///< the next routed row: item `item` of source `source`'s cell
+        std::size_t item = 0;
+        std::uint64_t added = 0;   ///< rows appended so far
+        bool ceiling = false;      ///< the row index ceiling was reached
     };
     /// What the absorb phase needs to revive claimed declined branches.
     struct RevivalPart {
@@ -78,6 +94,7 @@ struct RotationStep {
         RevivalPart* revival;
         std::atomic<std::uint64_t>& busy_ns;
         bool timed = true;  ///< add the task's busy time to busy_ns
+        std::uint64_t round_rows = kUnbounded;  ///< a symbolic merge's routed rows per round (absorb_round)
     };
 
     /// Multiplies the coefficient of every row anticommuting with the generator
@@ -90,25 +107,46 @@ struct RotationStep {
     /// each row's branch.
     static void scan_partition(const ScanContext& context, Part& partition, std::span<Cell> outbox);
 
+    /// The next round of a scan of one partition.  A symbolic scan: at its
+    /// start the outbox emptied, the claims reset and the candidates marked,
+    /// then the branches of about context.round_rows candidates (whole bit
+    /// words) routed, in row order.  A numeric scan is one round.  True once
+    /// the scan is done.
+    static bool scan_round(const ScanContext& context, Part& partition, std::span<Cell> outbox, ScanCursor& at);
+
+    /// The scan of every partition: symbolic scans in rounds
+    /// (for_each_partition_in_rounds), numeric ones in one pass each.
+    static void scan_phase(WorkerPool& pool, std::span<Part> partitions, Grid& grid, const ScanContext& context,
+                           std::uint64_t rows);
+
     /// Merges column a of the context's grid into partition a; in the absorb
     /// phase also sums the unclaimed declined branches and revives the claimed
     /// ones into row a of the revival grid.  Rows appended, or the ceiling.
     static RowCount absorb_partition(const AbsorbContext& context, std::uint64_t a, Part& partition);
 
+    /// The next round of absorb_partition: a symbolic merge goes on for at
+    /// most context.round_rows routed rows.  True once the partition's part
+    /// of the phase is done or the ceiling reached (at.ceiling).
+    static bool absorb_round(const AbsorbContext& context, std::uint64_t a, Part& partition, MergeCursor& at);
+
     /// absorb_partition over every partition (inline when the partitions hold
-    /// fewer than kInlineRows rows, else broadcast or split); the sum of the
-    /// rows appended, or the ceiling.
+    /// fewer than kInlineRows rows, else broadcast or split; symbolic merges
+    /// in rounds of round_rows); the sum of the rows appended, or the ceiling.
     static RowCount dispatch_partitions(WorkerPool& pool, std::span<Part> partitions, const Grid& grid,
                                         std::atomic<std::uint64_t>& busy_ns, RevivalPart* revival, bool timed,
-                                        std::uint64_t rows);
+                                        std::uint64_t rows, std::uint64_t round_rows);
 
     /// One gate: rotation without branching when |sin θ| < 1e-9, otherwise
     /// scan, absorb and (when revived branches wait) claims phases.  Returns
     /// the rows the gate added (its terms_gained), or the ceiling.  The caller
-    /// skips gates on an empty term sum and gates folded into its frame.
+    /// skips gates on an empty term sum and gates folded into its frame.  A
+    /// symbolic gate's scan and absorb go in rounds of at most round_rows
+    /// rows per partition (0: no bound), the calling thread checking for
+    /// pending signals before each; the outcome is that of one pass.
     static RowCount rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
                                 Grid& revival_grid, const Generator& generator, Angle theta,
-                                const ResolvedTruncation& policy, LayerContext layer, PhaseTotals& totals);
+                                const ResolvedTruncation& policy, LayerContext layer, PhaseTotals& totals,
+                                std::uint64_t round_rows = 0);
 };
 
 }  // namespace vantor

@@ -18,8 +18,10 @@ namespace rotate_detail {
 template <class Grid>
 class ColumnCursor {
 public:
-    ColumnCursor(const Grid& grid, std::uint64_t sources, std::uint64_t column)
-        : grid_(grid), sources_(sources), column_(column) {
+    /// From item `item` of source `source`'s cell on.
+    ColumnCursor(const Grid& grid, std::uint64_t sources, std::uint64_t column, std::uint64_t source = 0,
+                 std::size_t item = 0)
+        : grid_(grid), sources_(sources), column_(column), source_(source), item_(item) {
         settle();
     }
     /// The current row, or null past the end.
@@ -40,8 +42,8 @@ private:
     }
     const Grid& grid_;
     std::uint64_t sources_, column_;
-    std::uint64_t source_ = 0;
-    std::size_t item_ = 0;
+    std::uint64_t source_;
+    std::size_t item_;
 };
 
 /// Routes branch b of key `key` to its home partition's cell of the outbox.
@@ -77,6 +79,8 @@ struct PartitionSteps {
     using Generator = typename Step::Generator;
     using ScanContext = typename Step::ScanContext;
     using RevivalPart = typename Step::RevivalPart;
+    using MergeCursor = typename Step::MergeCursor;
+    using ScanCursor = typename Step::ScanCursor;
 
     // ---- scan ----
 
@@ -108,11 +112,12 @@ struct PartitionSteps {
         return candidates;
     }
 
-    /// Calls f(r) for every candidate row r straight from the bit words, ascending.
+    /// Calls f(r) for every candidate row r straight from the bit words
+    /// [first, last), ascending.
     template <class F>
     [[gnu::always_inline]] static void for_each_candidate(const Part& p, const std::vector<std::uint64_t>& bits,
-                                                          F&& f) {
-        for (std::size_t i = 0; i < bits.size(); ++i)
+                                                          std::size_t first, std::size_t last, F&& f) {
+        for (std::size_t i = first; i < last; ++i)
             for (std::uint64_t v = bits[i]; v != 0; v &= v - 1) {
                 const std::uint64_t r64 =
                     64 * static_cast<std::uint64_t>(i) + static_cast<std::uint64_t>(std::countr_zero(v));
@@ -121,16 +126,36 @@ struct PartitionSteps {
             }
     }
 
-    /// The symbolic scan: every candidate's branch is formed and routed, since
-    /// no truncation reads a symbolic coefficient during a rotation.
-    static void route_every_branch(const ScanContext& ctx, Part& p, std::span<Cell> outbox,
-                                   const std::vector<std::uint64_t>& bits) {
+    /// The next round of a symbolic scan (RotationStep::scan_round).
+    static void symbolic_scan_round(const ScanContext& ctx, Part& p, std::span<Cell> outbox, ScanCursor& at) {
+        if (!at.started) {
+            at.started = true;
+            empty_outbox(outbox);
+            const std::uint64_t n = p.index.row_count();
+            reset_claims(p, n);
+            at.done = n == 0;
+            if (!at.done) p.visited += mark_candidates(ctx.generator, p, p.candidate_bits);
+        }
+        if (!at.done) at.done = route_branches(ctx, p, outbox, p.candidate_bits, at.word, ctx.round_rows);
+    }
+
+    /// The symbolic scan from bit word `word` on: every candidate's branch is
+    /// formed and routed, since no truncation reads a symbolic coefficient
+    /// during a rotation.  Stops at the first word boundary at or past
+    /// `budget` candidates; true once every word is done.
+    static bool route_branches(const ScanContext& ctx, Part& p, std::span<Cell> outbox,
+                               const std::vector<std::uint64_t>& bits, std::size_t& word, std::uint64_t budget) {
         const std::uint32_t partitions = static_cast<std::uint32_t>(ctx.partition_count);
-        for_each_candidate(p, bits, [&](TermIndex r) {
+        std::size_t last = word;
+        for (std::uint64_t taken = 0; last < bits.size() && taken < budget; ++last)
+            taken += static_cast<std::uint64_t>(std::popcount(bits[last]));
+        for_each_candidate(p, bits, word, last, [&](TermIndex r) {
             const PhasedProduct<W> prod = Algebra::product(ctx.generator, p.index.row_string(r));
             route_branch<Row>(p, outbox, partitions, prod.string,
                               Ops::branch(p.coeffs[r], ctx.angle, prod.re, prod.im));
         });
+        word = last;
+        return word == bits.size();
     }
 
     /// One numeric scan over a partition: the shared factors, and the declined
@@ -206,49 +231,84 @@ struct PartitionSteps {
         std::uint32_t n_declined_ = 0;
     };
 
-    /// The numeric scan: each candidate is scaled and its branch declined,
-    /// dropped or routed.
+    /// A numeric partition's scan: the outbox emptied, the claims reset, then
+    /// each candidate scaled and its branch declined, dropped or routed.
+    static void numeric_scan(const ScanContext& ctx, Part& p, std::span<Cell> outbox) {
+        empty_outbox(outbox);
+        const std::uint64_t n = p.index.row_count();
+        reset_claims(p, n);
+        const ResolvedTruncation& tr = ctx.truncation;
+        // Whether declined branches are kept without their phase (revival applies it).
+        const bool cutoff_only = tr.coeff_cutoff.has_value() && tr.native == nullptr;
+        p.cutoff_only = cutoff_only;
+        if (n == 0) return;
+        std::vector<std::uint64_t> bits = std::move(p.candidate_bits);
+        const std::size_t candidates = mark_candidates(ctx.generator, p, bits);
+        p.visited += candidates;
+        scan_numeric(ctx, p, outbox, bits, candidates, cutoff_only);
+        p.candidate_bits = std::move(bits);
+    }
+
+    /// The numeric scan of the candidates: each is scaled and its branch
+    /// declined, dropped or routed.
     static void scan_numeric(const ScanContext& ctx, Part& p, std::span<Cell> outbox,
                              const std::vector<std::uint64_t>& bits, std::size_t candidates, bool cutoff_only) {
         NumericScan scan(ctx, p, outbox, candidates, cutoff_only);
-        for_each_candidate(p, bits, [&](TermIndex r) { scan.row(r); });
+        for_each_candidate(p, bits, 0, bits.size(), [&](TermIndex r) { scan.row(r); });
         scan.finish();
     }
 
     // ---- absorb ----
 
-    /// Merges column a of the grid into the partition, sources ascending,
-    /// prefetching 16 routed rows ahead: a routed row joins the row holding
-    /// its key (noting a claim when that row declined a branch) or becomes a
-    /// new row.  Rows appended, or the ceiling.
-    static RowCount merge_column(const Grid& grid, std::uint64_t sources, std::uint64_t a, Part& p) {
+    /// Merges column a of the grid into the partition from `at` on, sources
+    /// ascending, prefetching 16 routed rows ahead (merge_row).  A symbolic merge stops after `budget` rows,
+    /// leaving `at` at the next one; true once the column is merged or the
+    /// ceiling is reached (at.ceiling).
+    static bool merge_column(const Grid& grid, std::uint64_t sources, std::uint64_t a, Part& p, MergeCursor& at,
+                             std::uint64_t budget) {
         constexpr int kPrefetchAhead = 16;
-        std::uint64_t added = 0;
-        ColumnCursor<Grid> ahead(grid, sources, a);
+        ColumnCursor<Grid> ahead(grid, sources, a, at.source, at.item);
         for (int k = 0; k < kPrefetchAhead && ahead.get() != nullptr; ++k, ahead.advance())
             prefetch_home_slot(p.index, ahead.get()->hash);
-        for (std::uint64_t s = 0; s < sources; ++s) {
-            for (const Row& routed : grid.cell(s, a)) {
+        std::uint64_t taken = 0, added = 0;
+        const auto stop = [&](std::uint64_t s, std::size_t item, bool ceiling) {
+            at = MergeCursor{s, item, at.added + added, ceiling};
+            return ceiling || s == sources;
+        };
+        for (std::uint64_t s = at.source; s < sources; ++s) {
+            const Cell& cell = grid.cell(s, a);
+            for (std::size_t item = s == at.source ? at.item : 0; item < cell.size(); ++item) {
+                if constexpr (Ops::kSymbolic) {
+                    if (taken++ == budget) return stop(s, item, false);
+                }
                 if (const Row* next = ahead.get()) {
                     prefetch_home_slot(p.index, next->hash);
                     ahead.advance();
                 }
-                if (const auto hit = p.index.find(routed.key, routed.hash)) {
-                    const TermIndex r = *hit;
-                    check_invariant(r < p.coeffs.size(), "a found row has no coefficient");
-                    ++p.exchange_hits;
-                    Ops::join(p.coeffs[r], routed.coefficient);
-                    if (r < p.claim_slot.size() && p.claim_slot[r] != kNoClaim) p.claimed_rows.push_back(r);
-                } else {
-                    const auto row = p.index.push_row(routed.key);
-                    if (!row) return RowCount::ceiling_reached();
-                    p.index.insert_slot(*row, routed.hash);
-                    p.coeffs.push_back(routed.coefficient);
-                    ++added;
-                }
+                if (!merge_row(p, cell[item], added)) return stop(s, item, true);
             }
         }
-        return RowCount::ok(added);
+        return stop(sources, 0, false);
+    }
+
+    /// One routed row into the partition: it joins the row holding its key
+    /// (noting a claim when that row declined a branch) or becomes a new row
+    /// (counted in `added`); false at the ceiling.
+    [[gnu::always_inline]] static bool merge_row(Part& p, const Row& routed, std::uint64_t& added) {
+        if (const auto hit = p.index.find(routed.key, routed.hash)) {
+            const TermIndex r = *hit;
+            check_invariant(r < p.coeffs.size(), "a found row has no coefficient");
+            ++p.exchange_hits;
+            Ops::join(p.coeffs[r], routed.coefficient);
+            if (r < p.claim_slot.size() && p.claim_slot[r] != kNoClaim) p.claimed_rows.push_back(r);
+            return true;
+        }
+        const auto row = p.index.push_row(routed.key);
+        if (!row) return false;
+        p.index.insert_slot(*row, routed.hash);
+        p.coeffs.push_back(routed.coefficient);
+        ++added;
+        return true;
     }
 
     /// Adds the unclaimed declined branches, which are discarded, to the
@@ -323,61 +383,91 @@ void RotationStep<Algebra, Coeff, W>::rotate_no_branch(WorkerPool& pool, std::sp
 
 template <class Algebra, class Coeff, int W>
 void RotationStep<Algebra, Coeff, W>::scan_partition(const ScanContext& ctx, Part& p, std::span<Cell> outbox) {
+    ScanCursor at;
+    while (!scan_round(ctx, p, outbox, at)) {
+    }
+}
+
+template <class Algebra, class Coeff, int W>
+bool RotationStep<Algebra, Coeff, W>::scan_round(const ScanContext& ctx, Part& p, std::span<Cell> outbox,
+                                                 ScanCursor& at) {
     using Steps = rotate_detail::PartitionSteps<Algebra, Coeff, W>;
     const std::optional<BusyTimer> timer = ctx.timed ? std::optional<BusyTimer>(std::in_place) : std::nullopt;
-    empty_outbox(outbox);
-    const std::uint64_t n = p.index.row_count();
-    Steps::reset_claims(p, n);
-    const ResolvedTruncation& tr = ctx.truncation;
-    // Whether declined branches are kept without their phase (revival applies it).
-    const bool cutoff_only = tr.coeff_cutoff.has_value() && tr.native == nullptr;
-    if constexpr (!Ops::kSymbolic) p.cutoff_only = cutoff_only;
-    if (n == 0) {
-        if (timer) timer->add_to(ctx.busy_ns);
-        return;
+    if constexpr (Ops::kSymbolic) {
+        Steps::symbolic_scan_round(ctx, p, outbox, at);
+    } else {
+        Steps::numeric_scan(ctx, p, outbox);
+        at.done = true;
     }
-
-    std::vector<std::uint64_t> bits = std::move(p.candidate_bits);
-    const std::size_t candidates = Steps::mark_candidates(ctx.generator, p, bits);
-    p.visited += candidates;
-    if constexpr (Ops::kSymbolic)
-        Steps::route_every_branch(ctx, p, outbox, bits);
-    else
-        Steps::scan_numeric(ctx, p, outbox, bits, candidates, cutoff_only);
-    p.candidate_bits = std::move(bits);
     if (timer) timer->add_to(ctx.busy_ns);
+    return at.done;
 }
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::absorb_partition(const AbsorbContext& ctx, std::uint64_t a, Part& p) {
+    MergeCursor at;
+    while (!absorb_round(ctx, a, p, at)) {
+    }
+    return at.ceiling ? RowCount::ceiling_reached() : RowCount::ok(at.added);
+}
+
+template <class Algebra, class Coeff, int W>
+bool RotationStep<Algebra, Coeff, W>::absorb_round(const AbsorbContext& ctx, std::uint64_t a, Part& p,
+                                                   MergeCursor& at) {
     using Steps = rotate_detail::PartitionSteps<Algebra, Coeff, W>;
     const std::optional<BusyTimer> timer = ctx.timed ? std::optional<BusyTimer>(std::in_place) : std::nullopt;
     check_invariant(ctx.grid.size() >= ctx.sources && a < ctx.grid.size(), "exchange grid smaller than the partitions");
-    const RowCount merged = Steps::merge_column(ctx.grid, ctx.sources, a, p);
-    if (merged.ceiling) return merged;
+    const bool done = Steps::merge_column(ctx.grid, ctx.sources, a, p, at, ctx.round_rows);
+    if (at.ceiling) return true;
     // Symbolic rotations decline nothing, so they have nothing to revive.
     if constexpr (!Ops::kSymbolic) {
         if (RevivalPart* revival = ctx.revival) Steps::revive(*revival, ctx.sources, a, p);
     }
     if (timer) timer->add_to(ctx.busy_ns);
-    return merged;
+    return done;
 }
 
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::dispatch_partitions(WorkerPool& pool, std::span<Part> partitions,
                                                               const Grid& grid, std::atomic<std::uint64_t>& busy_ns,
-                                                              RevivalPart* revival, bool timed, std::uint64_t rows) {
-    const AbsorbContext ctx{partitions.size(), grid, revival, busy_ns, timed};
+                                                              RevivalPart* revival, bool timed, std::uint64_t rows,
+                                                              std::uint64_t round_rows) {
+    const AbsorbContext ctx{partitions.size(), grid, revival, busy_ns, timed, round_rows};
+    if constexpr (Ops::kSymbolic) {
+        std::vector<MergeCursor> at(partitions.size());
+        for_each_partition_in_rounds(
+            pool, partitions.size(), [&](std::size_t j) { return absorb_round(ctx, j, partitions[j], at[j]); }, rows);
+        std::uint64_t added = 0;
+        for (const MergeCursor& c : at) {
+            if (c.ceiling) return RowCount::ceiling_reached();
+            added += c.added;
+        }
+        return RowCount::ok(added);
+    }
     return gather_partition_counts(
         pool, partitions.size(), [&](std::size_t j) { return absorb_partition(ctx, j, partitions[j]); }, rows);
+}
+
+template <class Algebra, class Coeff, int W>
+void RotationStep<Algebra, Coeff, W>::scan_phase(WorkerPool& pool, std::span<Part> partitions, Grid& grid,
+                                                 const ScanContext& ctx, std::uint64_t rows) {
+    if constexpr (Ops::kSymbolic) {
+        std::vector<ScanCursor> at(partitions.size());
+        for_each_partition_in_rounds(
+            pool, partitions.size(), [&](std::size_t i) { return scan_round(ctx, partitions[i], grid.row(i), at[i]); },
+            rows);
+    } else {
+        for_each_partition_task(
+            pool, partitions.size(), [&](std::size_t i) { scan_partition(ctx, partitions[i], grid.row(i)); }, rows);
+    }
 }
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::span<Part> partitions, Grid& scan_grid,
                                                       Grid& revival_grid, const Generator& generator, Angle theta,
                                                       const ResolvedTruncation& policy, LayerContext layer,
-                                                      PhaseTotals& totals) {
+                                                      PhaseTotals& totals, std::uint64_t round_rows) {
     if (!Ops::branches(theta)) {
         rotate_no_branch(pool, partitions, generator, Ops::cosine(theta));
         return RowCount::ok(0);
@@ -393,15 +483,15 @@ RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::spa
     const auto start = [&] { return timed ? Clock(std::in_place) : std::nullopt; };
 
     const Clock scan_clock = start();
-    const ScanContext scan{generator, theta, policy, layer, count, totals.scan_busy_ns, timed};
-    for_each_partition_task(
-        pool, count, [&](std::size_t i) { scan_partition(scan, partitions[i], scan_grid.row(i)); }, rows);
+    const std::uint64_t bound = round_rows == 0 ? kUnbounded : round_rows;
+    const ScanContext scan{generator, theta, policy, layer, count, totals.scan_busy_ns, timed, bound};
+    scan_phase(pool, partitions, scan_grid, scan, rows);
     if (scan_clock) totals.scan_s += scan_clock->elapsed_s();
 
     const Clock absorb_clock = start();
     RevivalPart revival{generator, revival_grid, timed};
     const RowCount absorbed =
-        dispatch_partitions(pool, partitions, scan_grid, totals.absorb_busy_ns, &revival, timed, rows);
+        dispatch_partitions(pool, partitions, scan_grid, totals.absorb_busy_ns, &revival, timed, rows, bound);
     if (absorbed.ceiling) return absorbed;
     if (absorb_clock) totals.absorb_s += absorb_clock->elapsed_s();
     std::uint64_t gained = absorbed.rows;
@@ -409,7 +499,7 @@ RowCount RotationStep<Algebra, Coeff, W>::rotate_gate(WorkerPool& pool, std::spa
     if (revival_grid.any_routed()) {
         const Clock claims_clock = start();
         const RowCount claimed =
-            dispatch_partitions(pool, partitions, revival_grid, totals.claims_busy_ns, nullptr, timed, rows);
+            dispatch_partitions(pool, partitions, revival_grid, totals.claims_busy_ns, nullptr, timed, rows, bound);
         if (claimed.ceiling) return claimed;
         if (claims_clock) totals.claims_s += claims_clock->elapsed_s();
         gained += claimed.rows;
