@@ -111,7 +111,9 @@ public:
     }
 
 private:
-    struct Held {
+    /// A worker's block, on a cache line of its own: its position moves at
+    /// every set.
+    struct alignas(64) Held {
         std::size_t begin = 0, end = 0;
     };
     /// The next block off the counter; false once none is left.
