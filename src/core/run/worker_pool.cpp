@@ -218,7 +218,7 @@ struct WorkerPool::Impl {
     std::atomic<std::uint32_t> sleepers{0};
     std::atomic<bool> stopping{false};
     Kind kind = Kind::Partition;
-    std::size_t shares = 1;  // one per thread at the region's start
+    std::atomic<std::size_t> shares{1};  // one per thread at the region's start (read before a claim)
     std::size_t count = 0;
     const FunctionRef<void(std::size_t)>* partition_job = nullptr;
     const FunctionRef<void(std::size_t)>* chunk_job = nullptr;
@@ -438,15 +438,16 @@ void WorkerPool::Impl::forget_workers_after_fork() noexcept {
 template <class Share>
 void WorkerPool::Impl::run_region(Kind k, Share&& caller_share) {
     kind = k;
-    shares = std::min(live.load(std::memory_order_relaxed) + 1, claim_capacity);
+    const std::size_t n = std::min(live.load(std::memory_order_relaxed) + 1, claim_capacity);
+    shares.store(n, std::memory_order_relaxed);
     region_context = t_here.context;
     region_context_pool = t_here.context_pool;
     const std::uint64_t r = region.load(std::memory_order_relaxed) + 1;
     // Share 0 is the caller's own (for invoke, its two halves).
-    pending.store(static_cast<std::uint32_t>(shares), std::memory_order_relaxed);
-    unclaimed.store(static_cast<std::uint32_t>(shares - 1), std::memory_order_relaxed);
+    pending.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+    unclaimed.store(static_cast<std::uint32_t>(n - 1), std::memory_order_relaxed);
     claims[0].store(2 * r + 1, std::memory_order_relaxed);
-    for (std::size_t i = 1; i < shares; ++i) claims[i].store(2 * r, std::memory_order_release);
+    for (std::size_t i = 1; i < n; ++i) claims[i].store(2 * r, std::memory_order_release);
     region.store(r, std::memory_order_release);
     epoch.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers.load(std::memory_order_seq_cst) != 0) futex_wake_all(epoch);
@@ -483,7 +484,7 @@ void WorkerPool::Impl::take_shares(std::size_t first, std::uint64_t r) noexcept 
         run_share(first);
         finish_share();
     }
-    const std::size_t n = std::min(claim_capacity, shares);
+    const std::size_t n = std::min(claim_capacity, shares.load(std::memory_order_relaxed));
     for (std::size_t k = 0; k < n && unclaimed.load(std::memory_order_relaxed) != 0; ++k)
         if (claim(k, r)) {
             run_share(k);
@@ -494,8 +495,9 @@ void WorkerPool::Impl::take_shares(std::size_t first, std::uint64_t r) noexcept 
 void WorkerPool::Impl::run_share(std::size_t share) noexcept {
     const InContext in(region_context, region_context_pool);
     if (kind == Kind::Partition) {
-        const std::size_t begin = share * count / shares;
-        const std::size_t end = (share + 1) * count / shares;
+        const std::size_t n = shares.load(std::memory_order_relaxed);
+        const std::size_t begin = share * count / n;
+        const std::size_t end = (share + 1) * count / n;
         for (std::size_t i = begin; i < end; ++i) (*partition_job)(i);
     } else if (kind == Kind::Range) {
         for (std::size_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) (*chunk_job)(c);

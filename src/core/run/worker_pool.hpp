@@ -58,11 +58,12 @@ public:
     /// Runs job(i) once for every i in [0, count), one task per index, and
     /// returns after all of them have finished.  Every job runs to its end
     /// whatever the others do; afterwards the exception of the lowest failing
-    /// index (if any) is rethrown.  The indices are spread statically over
-    /// the threads in contiguous runs, so with as many indices as threads a
-    /// partition meets the same thread (and CPU, when pinned) in every phase,
-    /// and no task is stolen.  Called from inside one of the pool's parallel
-    /// calls, the jobs run in order on the calling thread.
+    /// index (if any) is rethrown.  The indices are cut into one contiguous
+    /// share per thread, and each thread runs its own share first, so with as
+    /// many indices as threads a partition meets the same thread (and CPU,
+    /// when pinned) in every phase; a share whose thread is slow to come (on
+    /// a busy machine) is run by another.  Called from inside one of the
+    /// pool's parallel calls, the jobs run in order on the calling thread.
     void for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job);
 
     /// Split form: body(begin, end) over sub-ranges of [0, count) (each index
