@@ -80,6 +80,7 @@ struct RotationStep {
         std::size_t item = 0;
         std::uint64_t added = 0;   ///< rows appended so far
         bool ceiling = false;      ///< the row index ceiling was reached
+        bool growing = false;      ///< the next new row waits for the index's slot table to grow
     };
     /// What the absorb phase needs to revive claimed declined branches.
     struct RevivalPart {
@@ -125,8 +126,11 @@ struct RotationStep {
     static RowCount absorb_partition(const AbsorbContext& context, std::uint64_t a, Part& partition);
 
     /// The next round of absorb_partition: a symbolic merge goes on for at
-    /// most context.round_rows routed rows.  True once the partition's part
-    /// of the phase is done or the ceiling reached (at.ceiling).
+    /// most context.round_rows routed rows, and stops before a new row that
+    /// would grow the index's slot table; the rounds after it grow the table
+    /// in steps of round_rows slots (OperatorIndex::grow_slots_step), then the
+    /// merge resumes.  True once the partition's part of the phase is done or
+    /// the ceiling reached (at.ceiling).
     static bool absorb_round(const AbsorbContext& context, std::uint64_t a, Part& partition, MergeCursor& at);
 
     /// absorb_partition over every partition (inline when the partitions hold

@@ -261,9 +261,10 @@ struct PartitionSteps {
     // ---- absorb ----
 
     /// Merges column a of the grid into the partition from `at` on, sources
-    /// ascending, prefetching 16 routed rows ahead (merge_row).  A symbolic merge stops after `budget` rows,
-    /// leaving `at` at the next one; true once the column is merged or the
-    /// ceiling is reached (at.ceiling).
+    /// ascending, prefetching 16 routed rows ahead (merge_row).  A symbolic
+    /// merge stops after `budget` rows, or before a new row that would grow
+    /// the slot table (at.growing), leaving `at` at the next row; true once
+    /// the column is merged or the ceiling is reached (at.ceiling).
     static bool merge_column(const Grid& grid, std::uint64_t sources, std::uint64_t a, Part& p, MergeCursor& at,
                              std::uint64_t budget) {
         constexpr int kPrefetchAhead = 16;
@@ -271,8 +272,8 @@ struct PartitionSteps {
         for (int k = 0; k < kPrefetchAhead && ahead.get() != nullptr; ++k, ahead.advance())
             prefetch_home_slot(p.index, ahead.get()->hash);
         std::uint64_t taken = 0, added = 0;
-        const auto stop = [&](std::uint64_t s, std::size_t item, bool ceiling) {
-            at = MergeCursor{s, item, at.added + added, ceiling};
+        const auto stop = [&](std::uint64_t s, std::size_t item, bool ceiling, bool growing = false) {
+            at = MergeCursor{s, item, at.added + added, ceiling, growing};
             return ceiling || s == sources;
         };
         for (std::uint64_t s = at.source; s < sources; ++s) {
@@ -280,6 +281,9 @@ struct PartitionSteps {
             for (std::size_t item = s == at.source ? at.item : 0; item < cell.size(); ++item) {
                 if constexpr (Ops::kSymbolic) {
                     if (taken++ == budget) return stop(s, item, false);
+                    const Row& next = cell[item];
+                    if (p.index.grows_on_insert() && !p.index.find(next.key, next.hash))
+                        return stop(s, item, false, true);
                 }
                 if (const Row* next = ahead.get()) {
                     prefetch_home_slot(p.index, next->hash);
@@ -417,6 +421,11 @@ bool RotationStep<Algebra, Coeff, W>::absorb_round(const AbsorbContext& ctx, std
     using Steps = rotate_detail::PartitionSteps<Algebra, Coeff, W>;
     const std::optional<BusyTimer> timer = ctx.timed ? std::optional<BusyTimer>(std::in_place) : std::nullopt;
     check_invariant(ctx.grid.size() >= ctx.sources && a < ctx.grid.size(), "exchange grid smaller than the partitions");
+    if (at.growing) {
+        at.growing = !p.index.grow_slots_step(ctx.round_rows);
+        if (timer) timer->add_to(ctx.busy_ns);
+        return false;
+    }
     const bool done = Steps::merge_column(ctx.grid, ctx.sources, a, p, at, ctx.round_rows);
     if (at.ceiling) return true;
     // Symbolic rotations decline nothing, so they have nothing to revive.

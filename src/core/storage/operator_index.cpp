@@ -6,22 +6,54 @@
 namespace vantor {
 
 template <int W>
-void OperatorIndex<W>::resize_slots(std::uint64_t request) {
-    constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 60;  // 8-byte slots must be addressable
-    check_invariant(request <= kMaxSlots && kMaxSlots <= std::numeric_limits<std::size_t>::max() / sizeof(IndexSlot),
-                    "operator index slot table size overflows");
-    const std::uint64_t len = std::bit_ceil(std::max<std::uint64_t>(request, 16));
-    if (len <= slots_.size() && occupied_ > 0) return;
-    std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>> table(static_cast<std::size_t>(len));
-    const std::uint64_t mask = len - 1;
-    for (const IndexSlot& s : slots_) {
+void OperatorIndex<W>::place_slots(SlotTable& table, std::size_t begin, std::size_t end) const {
+    const std::uint64_t mask = table.size() - 1;
+    for (std::size_t k = begin; k < end; ++k) {
+        const IndexSlot s = slots_[k];
         if (s.row == kEmptyRow) continue;
         std::uint64_t i = home_slot(s.hash32, mask);
         while (table[static_cast<std::size_t>(i)].row != kEmptyRow) i = (i + 1) & mask;
         table[static_cast<std::size_t>(i)] = s;
     }
+}
+
+template <int W>
+void OperatorIndex<W>::resize_slots(std::uint64_t request) {
+    constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 60;  // 8-byte slots must be addressable
+    check_invariant(request <= kMaxSlots && kMaxSlots <= std::numeric_limits<std::size_t>::max() / sizeof(IndexSlot),
+                    "operator index slot table size overflows");
+    check_invariant(next_slots_.capacity() == 0, "operator index resized during a stepped growth");
+    const std::uint64_t len = std::bit_ceil(std::max<std::uint64_t>(request, 16));
+    if (len <= slots_.size() && occupied_ > 0) return;
+    SlotTable table(static_cast<std::size_t>(len));
+    place_slots(table, 0, slots_.size());
     slots_ = std::move(table);
-    slot_mask_ = mask;
+    slot_mask_ = len - 1;
+}
+
+template <int W>
+bool OperatorIndex<W>::grow_slots_step(std::uint64_t budget) {
+    constexpr std::size_t kFillPerPlace = 16;  // an empty slot written costs far less than one placed
+    const std::size_t step = static_cast<std::size_t>(std::max<std::uint64_t>(budget, 1));
+    const std::size_t len = 2 * slots_.size();
+    if (next_slots_.capacity() == 0) {
+        check_invariant(len <= (std::size_t{1} << 60), "operator index slot table size overflows");
+        next_slots_.reserve(len);
+        next_placed_ = 0;
+    }
+    if (next_slots_.size() < len) {
+        const std::size_t fill = step >= len / kFillPerPlace ? len : kFillPerPlace * step;
+        next_slots_.resize(std::min(len, next_slots_.size() + fill));
+        return false;
+    }
+    const std::size_t end = std::min(slots_.size(), next_placed_ + step);
+    place_slots(next_slots_, next_placed_, end);
+    next_placed_ = end;
+    if (end < slots_.size()) return false;
+    slots_.swap(next_slots_);
+    SlotTable().swap(next_slots_);
+    slot_mask_ = len - 1;
+    return true;
 }
 
 template <int W>

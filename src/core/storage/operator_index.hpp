@@ -114,10 +114,14 @@ public:
         return static_cast<TermIndex>(r);
     }
 
-    /// Enters row r under the key's packed_hash h, growing the table first when
-    /// the entry would bring the load to 0.7.
+    /// Whether the next insert_slot grows the table (the entry would bring the
+    /// load to 0.7).
+    bool grows_on_insert() const noexcept { return occupied_ * 10 + 10 >= 7 * slots_.size(); }
+
+    /// Enters row r under the key's packed_hash h, growing the table to twice
+    /// its length first when grows_on_insert.
     void insert_slot(TermIndex r, std::uint64_t h) {
-        if (occupied_ * 10 + 10 >= 7 * slots_.size()) resize_slots(2 * slots_.size());
+        if (grows_on_insert()) resize_slots(2 * slots_.size());
         const std::uint32_t x = hash32(h);
         std::uint64_t i = home_slot(x, slot_mask_);
         while (slots_[static_cast<std::size_t>(i)].row != kEmptyRow) i = (i + 1) & slot_mask_;
@@ -129,6 +133,14 @@ public:
     /// unless it is already at least that long and holds entries; entries are
     /// re-placed from their stored hash32.
     void resize_slots(std::uint64_t request);
+    /// One step of the growth insert_slot makes when grows_on_insert, for a
+    /// caller that stops between steps: the first steps ready a table of twice
+    /// the length (16 budget empty slots each), the next ones each enter up to
+    /// `budget` (at least 1) slots of the old table, in order.  True once the
+    /// new table is in place, which is then the table resize_slots would have
+    /// made.  Between steps find still answers from the old table, and no row
+    /// may be entered.
+    bool grow_slots_step(std::uint64_t budget);
     /// Presizes a fresh index for `rows` rows so that filling it never grows.
     void reserve_rows(std::uint64_t rows);
 
@@ -160,7 +172,7 @@ public:
 
     /// For a last read of the rows in order (the export): drops the slot
     /// table, after which find sees no row and no row may be appended.
-    void release_slots() { decltype(slots_)().swap(slots_); occupied_ = 0; slot_mask_ = 0; }
+    void release_slots() { SlotTable().swap(slots_); occupied_ = 0; slot_mask_ = 0; }
     /// For a last read of the rows in order: rows below r are read no more,
     /// and the pages holding only them go back to the system.
     void discard_rows_before(TermIndex r) noexcept {
@@ -217,9 +229,17 @@ private:
         return true;
     }
 
+    using SlotTable = std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>>;
+    /// Enters slots [begin, end) of the table into `table`, re-placed from
+    /// their stored hash32.
+    void place_slots(SlotTable& table, std::size_t begin, std::size_t end) const;
+
     GrowableArray<Slot> positions_;
-    std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>> slots_ =
-        std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>>(16);
+    SlotTable slots_ = SlotTable(16);
+    /// The table a stepped growth is filling (no capacity otherwise) and the
+    /// old slots entered into it so far.
+    SlotTable next_slots_;
+    std::size_t next_placed_ = 0;
     /// The overflow rows in ascending order (rows are appended in order) and their keys.
     std::vector<TermIndex> overflow_rows_;
     std::vector<Key> overflow_keys_;

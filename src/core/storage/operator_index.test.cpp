@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/engine/partition.hpp"
@@ -182,6 +183,60 @@ TEST(OperatorIndex, SlotTableGrowth) {
         EXPECT_EQ(r.slot_count(), slots) << rows;
     }
 }
+
+// Grows idx in steps of `step` old slots, checking between steps that the
+// old table still finds a row of `keys` and that the steps stay bounded.
+void grow_in_steps(OperatorIndex<1>& idx, std::uint64_t step, const std::vector<PackedString<1>>& keys,
+                   std::mt19937_64& rng) {
+    const std::uint64_t old_slots = idx.slot_count(), len = 2 * old_slots, s = std::min(step, len);
+    const std::uint64_t bound = (len + 16 * s - 1) / (16 * s) + (old_slots + s - 1) / s;
+    for (std::uint64_t steps = 1; !idx.grow_slots_step(step); ++steps) {
+        ASSERT_LE(steps, bound);
+        ASSERT_EQ(idx.slot_count(), old_slots);
+        const PackedString<1>& seen = keys[static_cast<std::size_t>(rng() % keys.size())];
+        ASSERT_TRUE(idx.find(seen, packed_hash(seen)));
+    }
+    ASSERT_EQ(idx.slot_count(), len);
+}
+
+bool same_slots(std::span<const IndexSlot> a, std::span<const IndexSlot> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].row != b[i].row || a[i].hash32 != b[i].hash32) return false;
+    return true;
+}
+
+// A table grown in steps of `step` old slots, with finds between the steps,
+// is slot for slot the table one-shot growth makes, and finds every row.
+class SteppedSlotGrowth : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(SteppedSlotGrowth, MatchesOneShotGrowth) {
+    const std::uint64_t step = GetParam();
+    using Key = PackedString<1>;
+    OperatorIndex<1> one_shot(3), stepped(3);
+    std::mt19937_64 rng(step);
+    std::vector<Key> keys;
+    int growths = 0;
+    while (keys.size() < 3000) {
+        Key k;
+        for (int b = static_cast<int>(rng() % 6); b > 0; --b) k.set_bit(rng() % Key::kBits);
+        if (one_shot.find(k, packed_hash(k))) continue;
+        if (stepped.grows_on_insert()) {
+            ASSERT_NO_FATAL_FAILURE(grow_in_steps(stepped, step, keys, rng));
+            ++growths;
+        }
+        add(one_shot, k);
+        add(stepped, k);
+        keys.push_back(k);
+        ASSERT_TRUE(same_slots(one_shot.slots(), stepped.slots())) << keys.size();
+    }
+    EXPECT_GE(growths, 8);
+    for (std::size_t r = 0; r < keys.size(); ++r)
+        EXPECT_EQ(stepped.find(keys[r], packed_hash(keys[r])), static_cast<TermIndex>(r));
+    EXPECT_EQ(stepped.key_bytes(), one_shot.key_bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(StepSizes, SteppedSlotGrowth, ::testing::Values(1, 3, 64, ~std::uint64_t{0}));
 
 TEST(OperatorIndex, TermIndexCeiling) {
     EXPECT_TRUE(can_append_row(0));
