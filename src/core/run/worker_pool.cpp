@@ -203,6 +203,8 @@ struct WorkerPool::Impl {
     bool take_back(Offered& t) noexcept;
     bool run_one_offered() noexcept;
     void wait_done(Offered& t) noexcept;
+    /// left() here while right is on offer; their exceptions in `errors`.
+    void invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right, std::exception_ptr (&errors)[2]) noexcept;
 
     const std::size_t slots;
     const bool pins;
@@ -714,43 +716,41 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
         [&](Mode) { body(0, count); });
 }
 
+namespace {
+
+/// f(), its exception (if any) kept in `error`.
+void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) noexcept {
+    try {
+        f();
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+}  // namespace
+
+void WorkerPool::Impl::invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right,
+                                       std::exception_ptr (&errors)[2]) noexcept {
+    Offered offered{right, t_here.context, t_here.context_pool, nullptr};
+    offer(offered);
+    run_keeping_error(left, errors[0]);
+    if (take_back(offered)) {
+        run_keeping_error(right, errors[1]);
+    } else {
+        wait_done(offered);
+        errors[1] = offered.error;
+    }
+}
+
 void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
     std::exception_ptr errors[2];
-    const auto both = [&] {
-        Impl& m = *impl_;
-        Offered offered{right, t_here.context, t_here.context_pool, nullptr};
-        m.offer(offered);
-        try {
-            left();
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
-        if (m.take_back(offered)) {
-            try {
-                right();
-            } catch (...) {
-                errors[1] = std::current_exception();
-            }
-        } else {
-            m.wait_done(offered);
-            errors[1] = offered.error;
-        }
-    };
-    dispatch(
-        [&] { impl_->run_region(Impl::Kind::Offers, both); },
-        [&](Mode mode) {
-            if (mode == Mode::Nested) return both();
-            try {
-                left();
-            } catch (...) {
-                errors[0] = std::current_exception();
-            }
-            try {
-                right();
-            } catch (...) {
-                errors[1] = std::current_exception();
-            }
-        });
+    const auto both = [&] { impl_->invoke_offering(left, right, errors); };
+    dispatch([&] { impl_->run_region(Impl::Kind::Offers, both); },
+             [&](Mode mode) {
+                 if (mode == Mode::Nested) return both();
+                 run_keeping_error(left, errors[0]);
+                 run_keeping_error(right, errors[1]);
+             });
     for (std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }
