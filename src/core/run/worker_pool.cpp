@@ -1,6 +1,5 @@
 #include "core/run/worker_pool.hpp"
 
-#include "core/errors.hpp"
 #include "core/thread_storage.hpp"
 
 #include <linux/futex.h>
@@ -306,6 +305,15 @@ private:
     const void* saved_pool_;
 };
 
+/// f(), its exception (if any) kept in `error`.
+void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) noexcept {
+    try {
+        f();
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
 /// The lowest failing index's error of per-index errors.
 void rethrow_first(std::vector<std::exception_ptr>& errors) {
     for (std::exception_ptr& e : errors)
@@ -562,11 +570,7 @@ bool WorkerPool::Impl::run_one_offered() noexcept {
     }
     {
         const InContext in(t->context, t->context_pool);
-        try {
-            t->fn();
-        } catch (...) {
-            t->error = std::current_exception();
-        }
+        run_keeping_error(t->fn, t->error);
     }
     // The offerer may return the moment it sees kDone: t is not touched after
     // the exchange but for the wake, which is harmless on a stale address.
@@ -666,14 +670,7 @@ void WorkerPool::execute(FunctionRef<void()> f) {
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
     std::vector<std::exception_ptr> errors(count);
-    bool failed = false;
-    const auto run = [&](std::size_t i) noexcept {
-        try {
-            job(i);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
+    const auto run = [&](std::size_t i) noexcept { run_keeping_error([&] { job(i); }, errors[i]); };
     dispatch(
         [&] {
             Impl& m = *impl_;
@@ -685,8 +682,7 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
         [&](Mode) {
             for (std::size_t i = 0; i < count; ++i) run(i);
         });
-    for (const std::exception_ptr& e : errors) failed = failed || e;
-    if (failed) rethrow_first(errors);
+    rethrow_first(errors);
 }
 
 void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t, std::size_t)> body) {
@@ -715,19 +711,6 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
         },
         [&](Mode) { body(0, count); });
 }
-
-namespace {
-
-/// f(), its exception (if any) kept in `error`.
-void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) noexcept {
-    try {
-        f();
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-}  // namespace
 
 void WorkerPool::Impl::invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right,
                                        std::exception_ptr (&errors)[2]) noexcept {
