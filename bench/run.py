@@ -38,7 +38,36 @@ in alternation with this one within the same run, and both figures are printed
 with their ratio: on a shared machine only figures measured side by side
 compare.
 
+Worker-pool cases (`--only pool` runs the three; each also by its name), every
+figure against its partner measured side by side in the same run, printed with
+the ratio and its target (never failing on time):
+- pool_create_drop: create a PauliPropagator on 1 or 8 threads, one
+  expectation_value of a 1-gate circuit (X_62 on <Z_62>, 127 qubits), drop it;
+  100 cycles per thread count in alternation (30 with --quick), in a fresh
+  process: the median wall times, their ratio (target: 8 threads at most 4x one)
+  and the CPU time per cycle (getrusage of the process, user + system, around
+  each cycle).  Then the pool alone, by bench/pool_bench.cpp: create
+  WorkerPool(n), one for_each_partition(n, trivial task), destroy; 1000 cycles
+  (300).
+- pool_first_call (bench/pool_bench.cpp): a fresh WorkerPool(8),
+  for_each_partition(8, task) of tasks that busy-wait 20 ms on their thread's CPU
+  clock (a fixed amount of computation: a call takes 20 ms only when its tasks
+  ran on 8 CPUs at once, where sleeping tasks would overlap on any number of
+  CPUs); the first call's wall time against the median of three later calls on
+  the same pool, over 9 fresh pools (3); target: the median ratio at most 1.5.
+- pool_oversubscribed: heavy_hex_20steps_cut5e-4 on 8 threads against 2, in a
+  child process bound to two CPUs that two busy loops (bound to the same two)
+  keep busy; alternating, median of 3 (1): the wall and CPU time of the call
+  (the child's getrusage) and their ratios (targets: at most 1.3x the wall time
+  and 1.25x the CPU time).  Skipped with fewer than 2 CPUs.
+With --against DIR, pool_create_drop and pool_oversubscribed also run on that
+build, in alternation with this one.  The C++ program, the CMake target
+vantor_pool_bench, is built in the build tree (--build-dir, default build)
+when out of date, unless --pool-bench PATH names a binary;
+--against-pool-bench PATH runs another build's binary in alternation with it.
+
     python bench/run.py [--quick] [--only NAME] [--operators] [--against DIR]
+                        [--build-dir DIR] [--pool-bench PATH] [--against-pool-bench PATH]
 """
 import argparse
 import importlib.util
@@ -88,7 +117,7 @@ def cases(quick):
     for name, algebra in ("surrogate_qaoa_heavy_hex", None), (f"surrogate_majorana_tv_n{TV_ANSATZ_SITES}", "majorana"):
         for p in (1, 2) if quick else (2, 3):
             out.append(dict(name=f"{name}_p{p}", kind="surrogate", size=p, param=algebra, threads=None))
-    return out + majorana_cases(quick) + operator_cases(quick)
+    return out + majorana_cases(quick) + operator_cases(quick) + pool_cases(quick)
 
 
 def run_surrogate_case(core, case):
@@ -424,13 +453,328 @@ def run_child(name, package_root=None):
     return r, r
 
 
+# Worker-pool cases: how a pool's threads come and go.  Each runs its figures
+# side by side in one run and prints them with their ratio and the target;
+# none fails on time.
+POOL_CASES = ("pool_create_drop", "pool_first_call", "pool_oversubscribed")
+POOL_CHILD = "pool_child:"  # --only POOL_CHILD + "create_drop:CYCLES" or "oversubscribed:THREADS"
+CREATE_DROP_THREADS = (1, 8)
+OVERSUBSCRIBED_THREADS = (8, 2)
+OVERSUBSCRIBED_WORKLOAD = (20, 0.7, 5e-4)  # heavy_hex_20steps_cut5e-4: steps, theta_h, cutoff
+
+
+def pool_cases(quick):
+    return [dict(name=n, kind=n, size=None, param=None, threads=None) for n in POOL_CASES]
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return (v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])) if n else float("nan")
+
+
+def quantile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, round(q * (len(v) - 1)))] if v else float("nan")
+
+
+def cpu_seconds(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
+def run_pool_child(name):
+    """The measuring half of a worker-pool case, in its own process (on the build PYTHONPATH names)."""
+    import gc
+
+    import vantor._kiln_core as core
+
+    qs = load_quickstart()
+    observable = core.PauliTermSum({core.PauliString(0, 1 << 62, qs.N_QUBITS): 1.0})
+    what, arg = name[len(POOL_CHILD):].split(":")
+    if what == "create_drop":
+        # One X_62 rotation (it branches Z_62 into two terms) on 127 qubits.
+        circuit = qs.Circuit([[qs.Gate(core.PauliString(1 << 62, 0, qs.N_QUBITS), 0.3)]])
+        samples = {t: dict(wall_s=[], cpu_s=[]) for t in CREATE_DROP_THREADS}
+
+        def cycle(t):
+            before, start = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+            prop = core.PauliPropagator(n_threads=t)
+            prop.expectation_value(observable, circuit)
+            del prop
+            wall = time.perf_counter() - start
+            return wall, cpu_seconds(resource.getrusage(resource.RUSAGE_SELF)) - cpu_seconds(before)
+
+        gc.collect()
+        gc.disable()
+        for c in range(-3, int(arg)):  # three cycles of warm-up
+            for t in CREATE_DROP_THREADS if c % 2 == 0 else CREATE_DROP_THREADS[::-1]:
+                wall, cpu = cycle(t)
+                if c >= 0:
+                    samples[t]["wall_s"].append(wall)
+                    samples[t]["cpu_s"].append(cpu)
+        return dict(name=name, samples={str(t): s for t, s in samples.items()})
+    steps, theta, cutoff = OVERSUBSCRIBED_WORKLOAD
+    circuit = qs.kicked_ising(steps, theta)
+    prop = core.PauliPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=int(arg))
+    before, start = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+    r = prop.expectation_value(observable, circuit)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    return dict(name=name, threads=int(arg), cpus=sorted(os.sched_getaffinity(0)), wall_s=wall,
+                cpu_s=cpu_seconds(after) - cpu_seconds(before), user_s=after.ru_utime - before.ru_utime,
+                sys_s=after.ru_stime - before.ru_stime, involuntary_switches=after.ru_nivcsw - before.ru_nivcsw,
+                voluntary_switches=after.ru_nvcsw - before.ru_nvcsw, expectation_value=r.expectation_value,
+                final_terms=r.n_terms[-1])
+
+
+def builds(args):
+    """(label, package root) of this build, and of --against's where given."""
+    return [("this", None)] + ([("against", args.against)] if args.against else [])
+
+
+def alternation(labels, rounds):
+    """The order of `rounds` rounds over labels: A B, B A, A B, ... (drift in the machine's load cancels)."""
+    return [label for k in range(rounds) for label in (labels if k % 2 == 0 else labels[::-1])]
+
+
+POOL_BENCH_BUILT = {}
+
+
+def pool_bench_binary(args):
+    """The C++ pool benchmark: --pool-bench, else the target built (when out of date) in the build tree."""
+    if args.pool_bench:
+        return pathlib.Path(args.pool_bench)
+    if args.build_dir not in POOL_BENCH_BUILT:
+        POOL_BENCH_BUILT[args.build_dir] = build_pool_bench(pathlib.Path(args.build_dir))
+    return POOL_BENCH_BUILT[args.build_dir]
+
+
+def build_pool_bench(build):
+    if not (build / "CMakeCache.txt").exists():
+        print(f"{'vantor_pool_bench':42} skipped: no CMake build tree at {build}")
+        return None
+    proc = subprocess.run(["cmake", "--build", str(build), "--target", "vantor_pool_bench"], capture_output=True,
+                          text=True)
+    if proc.returncode != 0:
+        print(f"{'vantor_pool_bench':42} build failed: {(proc.stdout + proc.stderr).strip()[-1500:]}")
+        return None
+    return build / "vantor_pool_bench"
+
+
+def run_pool_bench(binary, arguments):
+    """The JSON lines of one run of the C++ pool benchmark (None on failure)."""
+    proc = subprocess.run([str(binary)] + arguments, capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(f"{str(binary):42} failed: {proc.stderr.strip()[-500:]}")
+        return None
+    return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+
+
+def ratio(a, b):
+    return a / b if b > 0 else float("nan")
+
+
+def run_pool_create_drop(args):
+    """(a) Create a propagator on 1 or 8 threads, one call on a 1-gate circuit, drop it: the medians,
+    their ratio (target: 8 threads at most 4x one thread) and the CPU time per cycle; then the pool
+    alone at C++ level (create WorkerPool(n), one for_each_partition(n, trivial task), destroy)."""
+    cycles = 30 if args.quick else 100
+    one, many = CREATE_DROP_THREADS
+    labels = builds(args)
+    samples = {label: {str(t): dict(wall_s=[], cpu_s=[]) for t in CREATE_DROP_THREADS} for label, _ in labels}
+    rounds = 2 if args.against else 1
+    roots = dict(labels)
+    for label in alternation([label for label, _ in labels], rounds):
+        r, _ = run_child(f"{POOL_CHILD}create_drop:{cycles // rounds}", roots[label])
+        if r is None:
+            continue
+        for t, s in r["samples"].items():
+            for key in ("wall_s", "cpu_s"):
+                samples[label][t][key] += s[key]
+    out = {}
+    print(f"{'create, call, drop (Python, per cycle)':42} {'build':>7} {'cycles':>6} {'t1 ms':>8} {'t8 ms':>8} "
+          f"{'ratio':>7} {'target':>6} {'cpu t1 ms':>9} {'cpu t8 ms':>9} {'ratio':>7}")
+    for label, _ in labels:
+        s1, s8 = samples[label][str(one)], samples[label][str(many)]
+        if not s1["wall_s"] or not s8["wall_s"]:
+            continue
+        w1, w8 = median(s1["wall_s"]), median(s8["wall_s"])
+        c1, c8 = sum(s1["cpu_s"]) / len(s1["cpu_s"]), sum(s8["cpu_s"]) / len(s8["cpu_s"])
+        out[label] = dict(cycles=len(s1["wall_s"]), wall_ms_median_t1=round(w1 * 1e3, 4),
+                          wall_ms_median_t8=round(w8 * 1e3, 4), wall_ratio=round(ratio(w8, w1), 3), target=4.0,
+                          wall_ms_p10_p90_t1=[round(quantile(s1["wall_s"], q) * 1e3, 4) for q in (0.1, 0.9)],
+                          wall_ms_p10_p90_t8=[round(quantile(s8["wall_s"], q) * 1e3, 4) for q in (0.1, 0.9)],
+                          cpu_ms_per_cycle_t1=round(c1 * 1e3, 4), cpu_ms_per_cycle_t8=round(c8 * 1e3, 4),
+                          cpu_ratio=round(ratio(c8, c1), 3))
+        print(f"{'pool_create_drop':42} {label:>7} {len(s1['wall_s']):>6} {w1 * 1e3:>8.3f} {w8 * 1e3:>8.3f} "
+              f"{ratio(w8, w1):>7.2f} {'<= 4':>6} {c1 * 1e3:>9.3f} {c8 * 1e3:>9.3f} {ratio(c8, c1):>7.2f}")
+    binaries = [("this", pool_bench_binary(args))]
+    if args.against_pool_bench:
+        binaries.append(("against", pathlib.Path(args.against_pool_bench)))
+    if binaries[0][1] is None:
+        binaries = binaries[1:]
+    cxx = {label: {} for label, _ in binaries}
+    runs = 2 if len(binaries) > 1 else 1
+    for label in alternation([label for label, _ in binaries], runs):
+        lines = run_pool_bench(dict(binaries)[label], ["--mode", "cycle", "--threads", f"{one},{many}",
+                                                       "--cycles", str((300 if args.quick else 1000) // runs)])
+        for line in lines or ():
+            cxx[label].setdefault(str(line["threads"]), []).append(line)
+    for label, _ in binaries:
+        by = cxx[label]
+        if str(one) not in by or str(many) not in by:
+            continue
+        # Runs of equal length: the medians' mean, the CPU times' mean.
+        w1, w8 = (sum(x["wall_us_median"] for x in by[t]) / len(by[t]) for t in (str(one), str(many)))
+        c1, c8 = (sum(x["cpu_us_per_cycle"] for x in by[t]) / len(by[t]) for t in (str(one), str(many)))
+        out[f"cxx_{label}"] = dict(cycles=sum(x["cycles"] for x in by[str(one)]), wall_us_median_t1=round(w1, 3),
+                                   wall_us_median_t8=round(w8, 3), wall_ratio=round(ratio(w8, w1), 3),
+                                   cpu_us_per_cycle_t1=round(c1, 3), cpu_us_per_cycle_t8=round(c8, 3),
+                                   cpu_ratio=round(ratio(c8, c1), 3), binary=str(dict(binaries)[label]))
+        print(f"{'pool_create_drop (C++ pool alone)':42} {label:>7} {out[f'cxx_{label}']['cycles']:>6} "
+              f"{w1 / 1e3:>8.4f} {w8 / 1e3:>8.4f} {ratio(w8, w1):>7.1f} {'':>6} {c1 / 1e3:>9.4f} "
+              f"{c8 / 1e3:>9.4f} {ratio(c8, c1):>7.1f}")
+    return out
+
+
+def run_pool_first_call(args):
+    """(b) A fresh WorkerPool(8), for_each_partition(8, task) of 20 ms tasks: the first call's wall
+    time against a later call's on the same pool (the median of three later calls), over several fresh
+    pools; target: the median ratio at most 1.5.  The tasks busy-wait on their thread's CPU clock, so
+    each is 20 ms of computation: a call only takes 20 ms when its tasks ran on 8 CPUs at once (a sleep
+    would overlap on any number of CPUs, and a wait on the wall clock ends on time when descheduled)."""
+    binaries = [("this", pool_bench_binary(args))]
+    if args.against_pool_bench:
+        binaries.append(("against", pathlib.Path(args.against_pool_bench)))
+    if binaries[0][1] is None:
+        binaries = binaries[1:]
+    if not binaries:
+        return dict(skipped="no vantor_pool_bench")
+    per_run = 3
+    runs = (1 if args.quick else 3) * (2 if len(binaries) > 1 else 1)
+    pools = {label: [] for label, _ in binaries}
+    for label in alternation([label for label, _ in binaries], runs // len(binaries)):
+        lines = run_pool_bench(dict(binaries)[label], ["--mode", "first-call", "--threads", "8", "--tasks", "8",
+                                                       "--task-ms", "20", "--work", "cpu", "--pools",
+                                                       str(per_run), "--later", "3"])
+        pools[label] += [line for line in lines or () if not line.get("summary")]
+    out = {}
+    print(f"{'first call on a fresh pool (8 x 20 ms cpu)':42} {'build':>7} {'pools':>6} {'first ms':>8} "
+          f"{'later ms':>8} {'ratio':>7} {'target':>6} {'max':>6} {'threads on first':>16}")
+    for label, _ in binaries:
+        p = pools[label]
+        if not p:
+            continue
+        first, later = median([x["first_ms"] for x in p]), median([median(x["later_ms"]) for x in p])
+        ratios = [x["ratio"] for x in p]
+        used = [x["first_threads_used"] for x in p]
+        out[label] = dict(pools=len(p), first_ms_median=round(first, 3), later_ms_median=round(later, 3),
+                          ratio_median=round(median(ratios), 3), ratio_max=round(max(ratios), 3), target=1.5,
+                          ratios=[round(r, 3) for r in ratios], first_threads_used=used,
+                          first_caller_tasks=[x["first_caller_tasks"] for x in p],
+                          first_last_start_ms=[round(x["first_last_start_ms"], 3) for x in p],
+                          first_cpu_ms_median=round(median([x["first_cpu_ms"] for x in p]), 3),
+                          later_cpu_ms_median=round(median([x["later_cpu_ms"] for x in p]), 3),
+                          binary=str(dict(binaries)[label]))
+        print(f"{'pool_first_call':42} {label:>7} {len(p):>6} {first:>8.2f} {later:>8.2f} {median(ratios):>7.2f} "
+              f"{'<= 1.5':>6} {max(ratios):>6.2f} {median(used):>16g}")
+    return out
+
+
+def run_pinned_child(name, package_root, cpus):
+    """run_child on the given CPUs only."""
+    env = dict(os.environ)
+    if package_root is not None:
+        env["PYTHONPATH"] = str(package_root)
+    proc = subprocess.run([sys.executable, __file__, "--only", name], capture_output=True, text=True, env=env,
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    if proc.returncode != 0:
+        print(f"{name:42} failed: {proc.stderr.strip().splitlines()[-1:]}")
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_pool_oversubscribed(args):
+    """(c) heavy_hex_20steps_cut5e-4 on 8 threads against 2, in a child pinned to two CPUs that two
+    busy loops (pinned to the same two) keep busy; alternating, median of 3: wall and CPU time of the
+    call (the child's getrusage) and their ratios (targets: at most 1.3x the wall time, 1.25x the CPU)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        print(f"{'pool_oversubscribed':42} skipped: {len(allowed)} CPU available, 2 needed")
+        return dict(skipped=f"{len(allowed)} CPU available")
+    cpus = set(allowed[:2])
+    reps = 1 if args.quick else 3
+    labels = builds(args)
+    roots = dict(labels)
+    figures = {label: {t: [] for t in OVERSUBSCRIBED_THREADS} for label, _ in labels}
+    hog = "while True:\n    pass\n"
+    hogs = [subprocess.Popen([sys.executable, "-c", hog], preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            for _ in range(2)]
+    names, step = [label for label, _ in labels], 0
+    try:
+        time.sleep(0.2)
+        for rep in range(reps):
+            for t in OVERSUBSCRIBED_THREADS if rep % 2 == 0 else OVERSUBSCRIBED_THREADS[::-1]:
+                for label in names if step % 2 == 0 else names[::-1]:
+                    r = run_pinned_child(f"{POOL_CHILD}oversubscribed:{t}", roots[label], cpus)
+                    if r is not None:
+                        figures[label][t].append(r)
+                step += 1
+    finally:
+        for h in hogs:
+            h.kill()
+            h.wait()
+    out = {}
+    many, few = OVERSUBSCRIBED_THREADS
+    cpu_list = ",".join(map(str, sorted(cpus)))
+    print(f"{f'8 against 2 threads on CPUs {cpu_list}, 2 hogs':42} {'build':>7} {'reps':>6} {'t8 s':>8} {'t2 s':>8} "
+          f"{'ratio':>7} {'target':>6} {'cpu t8 s':>9} {'cpu t2 s':>9} {'ratio':>7} {'target':>6}")
+    for label, _ in labels:
+        f8, f2 = figures[label][many], figures[label][few]
+        if not f8 or not f2:
+            continue
+        w8, w2 = median([r["wall_s"] for r in f8]), median([r["wall_s"] for r in f2])
+        c8, c2 = median([r["cpu_s"] for r in f8]), median([r["cpu_s"] for r in f2])
+        b8, b2 = min(r["wall_s"] for r in f8), min(r["wall_s"] for r in f2)
+        bc8, bc2 = min(r["cpu_s"] for r in f8), min(r["cpu_s"] for r in f2)
+        out[label] = dict(reps=len(f8), cpus=sorted(cpus), wall_s_median_t8=round(w8, 4), wall_s_median_t2=round(w2, 4),
+                          wall_ratio=round(ratio(w8, w2), 3), wall_target=1.3, cpu_s_median_t8=round(c8, 4),
+                          cpu_s_median_t2=round(c2, 4), cpu_ratio=round(ratio(c8, c2), 3), cpu_target=1.25,
+                          wall_ratio_best=round(ratio(b8, b2), 3), cpu_ratio_best=round(ratio(bc8, bc2), 3),
+                          runs={f"t{t}": [{k: (round(v, 4) if isinstance(v, float) else v) for k, v in r.items()
+                                           if k not in ("name", "cpus")} for r in figures[label][t]]
+                                for t in OVERSUBSCRIBED_THREADS})
+        print(f"{'pool_oversubscribed (median)':42} {label:>7} {len(f8):>6} {w8:>8.3f} {w2:>8.3f} "
+              f"{ratio(w8, w2):>7.2f} {'<= 1.3':>6} {c8:>9.3f} {c2:>9.3f} {ratio(c8, c2):>7.2f} {'<= 1.25':>6}")
+        if len(f8) > 1:
+            print(f"{'pool_oversubscribed (best)':42} {label:>7} {len(f8):>6} {b8:>8.3f} {b2:>8.3f} "
+                  f"{ratio(b8, b2):>7.2f} {'':>6} {bc8:>9.3f} {bc2:>9.3f} {ratio(bc8, bc2):>7.2f}")
+    return out
+
+
+POOL_RUNNERS = dict(pool_create_drop=run_pool_create_drop, pool_first_call=run_pool_first_call,
+                    pool_oversubscribed=run_pool_oversubscribed)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="skip the slowest cases")
     parser.add_argument("--only", help="run the named case in this process and print its figures as JSON")
     parser.add_argument("--operators", action="store_true", help="run the operator cases only")
-    parser.add_argument("--against", help="package root of another build to run the operator cases on as well")
+    parser.add_argument("--against", help="package root of another build to run the operator cases (and the "
+                        "Python worker-pool cases) on as well")
+    parser.add_argument("--build-dir", default=os.environ.get("VANTOR_BUILD_DIR", str(ROOT / "build")),
+                        help="CMake build tree in which to build vantor_pool_bench (default: build)")
+    parser.add_argument("--pool-bench", help="vantor_pool_bench binary to use instead of building it")
+    parser.add_argument("--against-pool-bench", help="another build's vantor_pool_bench, run in alternation")
     args = parser.parse_args()
+    if args.only and args.only.startswith(POOL_CHILD):
+        print(json.dumps(run_pool_child(args.only)))
+        return
+    if args.only in POOL_CASES + ("pool",):
+        pool_results = {name: POOL_RUNNERS[name](args) for name in POOL_CASES if args.only in (name, "pool")}
+        print(json.dumps(pool_results))
+        return
     if args.only:
         case = next(c for c in cases(False) + cases(True) if c["name"] == args.only)
         print(json.dumps(run_case(case)))
@@ -444,6 +788,9 @@ def main():
     term_file = None
     for case in cases(args.quick):
         if args.operators and case["kind"] not in ("propagate", "from_file", "dict"):
+            continue
+        if case["kind"] in POOL_CASES:
+            results[case["name"]] = POOL_RUNNERS[case["kind"]](args)
             continue
         if case["kind"] in ("propagate", "from_file", "dict"):
             if case["kind"] == "from_file" and term_file is None:
