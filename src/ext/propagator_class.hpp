@@ -204,20 +204,16 @@ private:
         }
         if (!out) {
             // The log still records the (empty) run before the refusal is reported.
-            {
-                GilRelease unlocked;
-                write_run_events(config.logger, settings, {}, EnginePhaseStats{});
-            }
+            without_gil([&] { write_run_events(config.logger, settings, {}, EnginePhaseStats{}); });
             Ops::raise_refusal(obs.n);
         }
         // The result is complete before the log is written, and the log before the file.
         SumValue result;
-        {
-            GilRelease unlocked;  // indexing, the log and the file touch no Python object
+        without_gil([&] {  // indexing, the log and the file touch no Python object
             result = exported_value(*out, obs.n, *config.pool);
             write_run_events(config.logger, settings, out->gate_log, out->phases);
             if (filename) write_term_file(*filename, result.term_store, Classes.key_algebra);
-        }
+        });
         return new_instance(Classes.observable, std::move(result));
     }
 
@@ -234,13 +230,12 @@ private:
                                        .record_gates = config.logger.has_value()});
         }
         if (!out) Ops::raise_refusal(obs.n);
-        {
-            GilRelease unlocked;  // indexing, the log and the file touch no Python object
+        without_gil([&] {  // indexing, the log and the file touch no Python object
             std::optional<SumValue> saved;
             if (filename) saved = exported_value(*out, obs.n, *config.pool);
             write_run_events(config.logger, settings, out->gate_log, out->phases);
             if (saved) write_term_file(*filename, saved->term_store, Classes.key_algebra);
-        }
+        });
         return make_propagation_result(PropagationResult{.n_terms = std::move(out->n_terms),
                                                          .expectation_value = out->expectation_value,
                                                          .sparse_key_bytes = out->sparse_key_bytes,

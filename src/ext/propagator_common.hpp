@@ -98,24 +98,29 @@ struct RunOperators {
 /// An exception of the job (a signal handler's among them: the job's loop
 /// checks for pending signals on this thread) is rethrown after the bar has
 /// been closed; after a job that ended normally, what a signal handler
-/// raised while the bar closed is thrown instead of the result.
+/// raised while the bar closed is thrown instead of the result.  The forced
+/// unwind that ends the thread at interpreter exit (gil.hpp) passes, the
+/// lock not taken back and the bar not closed.
 template <class Job>
 auto run_on_pool(WorkerPool& pool, ProgressBar* bar, Job&& job) -> decltype(job()) {
     std::optional<decltype(job())> out;
     std::exception_ptr failure;
-    {
-        GilRelease unlocked;
+    without_gil([&] {
         try {
             pool.execute([&] { out.emplace(job()); });
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             failure = std::current_exception();
         }
-    }
+    });
     if (failure) {
         // The job's own exception is the one reported: none raised while
         // the bar closes replaces it.
         try {
             progress_finish(bar, false);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
         std::rethrow_exception(failure);

@@ -115,10 +115,9 @@ private:
         input.progress = bar.get();
         SurrogateBuildOutput out =
             run_on_pool(*pool, bar.get(), [&] { return dispatch_surrogate_width<Algebra>(input, *pool); });
-        {
-            GilRelease unlocked;  // the log is written without the lock
+        without_gil([&] {  // the log is written without the lock
             write_surrogate_events(config.logger, out.gate_events, out.merge_events, out.phases);
-        }
+        });
         return new_surrogate_model_object(Classes.model, std::move(out.model));
     }
 

@@ -339,10 +339,9 @@ private:
         const std::string path = arg("path", path_arg, to_path);
         // The reader merges repeated keys through the lookup it hands over.
         Value v{};
-        {
-            GilRelease unlocked;  // file I/O and decoding touch no Python object
+        without_gil([&] {  // file I/O and decoding touch no Python object
             v.term_store = DtypedStore{read_term_file(path, T::algebra, T::parity_prefix, &v.lookup)};
-        }
+        });
         return new_object(std::move(v)).release();
     }
 
@@ -351,10 +350,7 @@ private:
         auto v = borrow(call.self);
         const std::string path = arg("path", path_arg, to_path);
         if constexpr (requires { T::check_savable(v->term_store); }) T::check_savable(v->term_store);
-        {
-            GilRelease unlocked;
-            write_term_file(path, v->term_store, T::algebra);
-        }
+        without_gil([&] { write_term_file(path, v->term_store, T::algebra); });
         Py_RETURN_NONE;
     }
 
@@ -363,14 +359,13 @@ private:
         auto v = borrow_mut(call.self);
         auto st = arg("streamer", streamer,
                       [](PyObject* o) { return borrow_exclusive<TermStreamer>(o, T::streamer_id); });
-        {
-            GilRelease unlocked;  // both values stay borrowed; no Python object is touched
+        without_gil([&] {  // both values stay borrowed; no Python object is touched
             v->term_store.visit([&](auto& s) {
                 using C = term_sum_detail::coeff_of<decltype(s)>;
                 while (auto t = next_streamed_term<Key>(*st, T::key_from_bytes))
                     add_term(s, v->lookup, std::move(t->key), static_cast<C>(t->coefficient));
             });
-        }
+        });
         Py_RETURN_NONE;
     }
 };
@@ -393,10 +388,7 @@ private:
         const auto [path_arg] = call.parse({{"path"}});
         const std::string path = arg("path", path_arg, to_path);
         std::optional<TermStreamer> streamer;
-        {
-            GilRelease unlocked;
-            streamer.emplace(path, T::algebra);
-        }
+        without_gil([&] { streamer.emplace(path, T::algebra); });
         return new_instance(T::streamer_id, std::move(*streamer)).release();
     }
 
@@ -412,10 +404,7 @@ private:
         return guard([&]() -> PyObject* {
             auto s = borrow_exclusive<TermStreamer>(self, T::streamer_id);
             std::optional<KeyedTerm<Key, double>> t;
-            {
-                GilRelease unlocked;
-                t = next_streamed_term<Key>(*s, T::key_from_bytes);
-            }
+            without_gil([&] { t = next_streamed_term<Key>(*s, T::key_from_bytes); });
             if (!t) return nullptr;
             Ref key = T::new_key_object(std::move(t->key));
             Ref c = new_float(t->coefficient);

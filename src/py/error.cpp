@@ -25,6 +25,10 @@ PythonError::PythonError(const PythonError& o) {
 
 PythonError::~PythonError() {
     if (!type_ && !value_ && !trace_) return;
+    // At interpreter exit, on a thread that no longer may take the lock (one
+    // being ended, or a pool worker), the references are left to the exiting
+    // process: taking the lock here would end the thread inside a destructor.
+    if (lock_ends_thread()) return;
     GilAcquire gil;
     Py_XDECREF(type_);
     Py_XDECREF(value_);
@@ -80,7 +84,9 @@ namespace {
 // selects (FileNotFoundError, PermissionError, ...) with errno set.  The
 // message stays the exception's only argument and its str(): strerror is
 // cleared (it reads None), since OSError would otherwise print "[Errno N] ...".
-void set_io_error(const IOError& e) noexcept {
+// Throws nothing; not noexcept, as the calls into CPython may end the thread
+// at interpreter exit (gil.hpp).
+void set_io_error(const IOError& e) {
     if (e.errnum == 0) {
         PyErr_SetString(PyExc_OSError, e.what());
         return;
@@ -97,8 +103,10 @@ void set_io_error(const IOError& e) noexcept {
 
 }  // namespace
 
-void translate_current_exception() noexcept {
+void translate_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const ErrorAlreadySet&) {
         if (!PyErr_Occurred())

@@ -11,6 +11,8 @@
 #include "core/thread_storage.hpp"
 #include "py/ref.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 #include <string>
 #include <utility>
@@ -72,20 +74,29 @@ void check_signals();
 void record_main_thread();
 
 /// Sets the Python exception that matches the in-flight C++ exception.
-/// Must be called from inside a catch block.
-void translate_current_exception() noexcept;
+/// Must be called from inside a catch block.  Nothing but the forced unwind
+/// of interpreter exit leaves it (see guard_or).
+void translate_current_exception();
 
 /// Runs f and converts any C++ exception into the matching Python exception,
 /// returning on_error in that case.  A thread's first call secures its
 /// thread-local storage before anything can throw (MemoryError without it).
+///
+/// The one thing let through is the forced unwind (abi::__forced_unwind)
+/// with which CPython ends a daemon thread that asks for the interpreter
+/// lock at exit: it is no error to translate, and stopping it would abort
+/// the process.  So neither this nor guard is noexcept; no C++ exception
+/// leaves them.
 template <class R, class F>
-R guard_or(R on_error, F&& f) noexcept {
+R guard_or(R on_error, F&& f) {
     if (!secure_thread_storage()) {
         PyErr_NoMemory();
         return on_error;
     }
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         translate_current_exception();
         return on_error;
@@ -94,7 +105,7 @@ R guard_or(R on_error, F&& f) noexcept {
 
 /// Entry-point guard for functions returning a new object reference.
 template <class F>
-PyObject* guard(F&& f) noexcept {
+PyObject* guard(F&& f) {
     return guard_or<PyObject*>(nullptr, std::forward<F>(f));
 }
 

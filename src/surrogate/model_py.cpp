@@ -83,11 +83,7 @@ struct ModelClass {
         auto m = borrow(call.self);
         const std::vector<double> params = arg("params", params_arg, to_params);
         check_param_count(*m, params.size());
-        double value;
-        {
-            GilRelease unlocked;
-            value = evaluate_model(*m, params, shared_worker_pool());
-        }
+        const double value = without_gil([&] { return evaluate_model(*m, params, shared_worker_pool()); });
         return new_float(value).release();
     }
 
@@ -97,10 +93,9 @@ struct ModelClass {
         const std::vector<std::vector<double>> sets = arg("param_sets", sets_arg, to_param_sets);
         check_param_set_counts(*m, sets);
         std::vector<double> values;
-        {
-            GilRelease unlocked;
+        without_gil([&] {
             if (!sets.empty()) values = evaluate_batch_parallel(*m, sets, shared_worker_pool());
-        }
+        });
         Ref list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
         for (std::size_t j = 0; j < values.size(); ++j)
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), new_float(values[j]).release());
@@ -112,10 +107,7 @@ struct ModelClass {
         auto m = borrow(call.self);
         const std::string path = arg("path", path_arg, to_path);
         WorkerPool& pool = shared_worker_pool();
-        {
-            GilRelease unlocked;
-            write_model_file(*m, path, pool);
-        }
+        without_gil([&] { write_model_file(*m, path, pool); });
         Py_RETURN_NONE;
     }
 
@@ -124,10 +116,7 @@ struct ModelClass {
         const std::string path = arg("path", path_arg, to_path);
         WorkerPool& pool = shared_worker_pool();
         SurrogateModel model;
-        {
-            GilRelease unlocked;
-            model = read_model_file(path, pool);
-        }
+        without_gil([&] { model = read_model_file(path, pool); });
         return new_surrogate_model_object(T::id, std::move(model)).release();
     }
 

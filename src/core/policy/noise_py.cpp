@@ -88,6 +88,9 @@ class PythonTermNoise final : public TermNoiseCallback {
 public:
     explicit PythonTermNoise(Ref noise) : noise_(std::move(noise)) {}
     ~PythonTermNoise() override {
+        // Destroyed by the forced unwind of interpreter exit (py/gil.hpp):
+        // the lock is not taken, the object is left to the exiting process (Ref).
+        if (lock_ends_thread()) return;
         GilAcquire gil;
         noise_ = Ref();
     }

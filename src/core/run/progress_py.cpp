@@ -5,6 +5,7 @@
 #include "py/gil.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -13,11 +14,15 @@ namespace {
 
 constexpr std::uint64_t kRefreshIntervalMs = 100;
 
-// Keeps a pending Python exception out of the way of the calls made while it lives.
+// Keeps a pending Python exception out of the way of the calls made while it
+// lives.  Left by the forced unwind of interpreter exit (the lock lost in the
+// bar's code), it restores nothing: the thread no longer holds the lock.
 class PreserveError {
 public:
     PreserveError() { PyErr_Fetch(&type_, &value_, &trace_); }
-    ~PreserveError() { PyErr_Restore(type_, value_, trace_); }
+    ~PreserveError() {
+        if (!lock_ends_thread()) PyErr_Restore(type_, value_, trace_);
+    }
 
 private:
     PyObject *type_, *value_, *trace_;
@@ -33,10 +38,25 @@ Ref handler_code(PyObject* h) {
     return Ref();
 }
 
+/// f(), as a noexcept function runs it (any exception ends the process),
+/// except for the forced unwind of interpreter exit, which passes: f calls
+/// into CPython, which may end the thread there (py/gil.hpp).
+template <class F>
+auto nothrow_but_exit(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        std::terminate();
+    }
+}
+
 /// Whether the pending error's traceback passes through the code of a Python
 /// signal handler installed now: the handler ran inside the bar's code and the
-/// error is its own, whatever its type.  Read only on the error path.
-bool raised_in_signal_handler() noexcept {
+/// error is its own, whatever its type.  Read only on the error path, inside
+/// keep_handler_error (where an exception ends the process).
+bool raised_in_signal_handler() {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     bool found = false;
@@ -68,14 +88,16 @@ bool raised_in_signal_handler() noexcept {
 /// signal handler raised inside the bar's code (the first such error only)
 /// and clears the bar's own errors.  A handler's error is one that is no
 /// Exception (KeyboardInterrupt from the default handler) or one raised in
-/// the code of an installed Python handler.
-void keep_handler_error(std::optional<PythonError>& kept) noexcept {
-    if (!PyErr_Occurred()) return;
-    if (kept || (PyErr_ExceptionMatches(PyExc_Exception) && !raised_in_signal_handler())) {
-        PyErr_Clear();
-        return;
-    }
-    kept.emplace(PythonError::fetch());
+/// the code of an installed Python handler.  Throws nothing (nothrow_but_exit).
+void keep_handler_error(std::optional<PythonError>& kept) {
+    nothrow_but_exit([&] {
+        if (!PyErr_Occurred()) return;
+        if (kept || (PyErr_ExceptionMatches(PyExc_Exception) && !raised_in_signal_handler())) {
+            PyErr_Clear();
+            return;
+        }
+        kept.emplace(PythonError::fetch());
+    });
 }
 
 }  // namespace
@@ -87,6 +109,10 @@ ProgressBar::ProgressBar(Ref bar, Ref postfix, std::uint64_t progress_every)
       every_(std::max<std::uint64_t>(progress_every, 1)) {}
 
 ProgressBar::~ProgressBar() {
+    // Destroyed by the forced unwind of interpreter exit (the lock lost in a
+    // refresh, or never taken back after the run): the lock is not taken,
+    // the bar and its postfix are left to the exiting process (Ref).
+    if (lock_ends_thread()) return;
     GilAcquire gil;
     bar_ = Ref();
     postfix_ = Ref();
@@ -131,6 +157,8 @@ void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsign
         Ref count = new_int(n);
         Ref name = new_str("update");
         checked(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         keep_handler_error(handler);
     }
@@ -149,6 +177,8 @@ void ProgressBar::finish(bool check_signals_first) {
             Ref name = new_str("update");
             checked(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()));
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         keep_handler_error(handler);
     }
