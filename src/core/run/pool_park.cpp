@@ -70,6 +70,7 @@ namespace {
 /// A thread of the park; lives on that thread's stack.
 struct Parked {
     std::atomic<std::uint32_t> word{0};  // moved on when a loan is set
+    std::atomic<std::uint32_t> asleep{0};  // on word in the kernel: a lender wakes it
     bool lent = false;                   // under the park's lock
     Loan loan;
     Parked* prev = nullptr;  // the idle list, under the park's lock
@@ -139,6 +140,8 @@ void* park_main(void* arg) noexcept {
     Placement placement;
     Park& park = the_park();
     Parked me;
+    Spin spin;
+    spin.limit(kParkSpin);
     for (bool first = true;; first = false) {
         if (!first && take_fault(pool_faults().storage)) {
             loan.work(loan.owner, loan.slot, false);
@@ -151,6 +154,8 @@ void* park_main(void* arg) noexcept {
             me.lent = false;
             park.push(me);
         }
+        // Time in the park adapts the spin: threads left idle soon sleep at once.
+        const auto parked = std::chrono::steady_clock::now();
         for (;;) {
             const std::uint32_t seen = me.word.load(std::memory_order_acquire);
             bool lent;
@@ -159,8 +164,18 @@ void* park_main(void* arg) noexcept {
                 lent = me.lent;
                 if (lent) loan = me.loan;
             }
-            if (lent) break;
-            if (futex_wait_for(me.word, seen, kParkIdle)) continue;
+            if (lent) {
+                spin.waited(std::chrono::steady_clock::now() - parked);
+                break;
+            }
+            // A thread just back is often lent again at once (a loop of
+            // short-lived pools): it looks for a while before it sleeps, and
+            // a lender wakes it only when it sleeps.
+            if (spin.until([&] { return me.word.load(std::memory_order_acquire) != seen; })) continue;
+            me.asleep.store(1, std::memory_order_seq_cst);
+            const bool woke = me.word.load(std::memory_order_seq_cst) != seen || futex_wait_for(me.word, seen, kParkIdle);
+            me.asleep.store(0, std::memory_order_relaxed);
+            if (woke) continue;
             // Idle for kParkIdle: end, unless a loan came meanwhile.
             const std::lock_guard<std::mutex> lock(park.mutex);
             if (!me.lent) {
@@ -209,12 +224,12 @@ bool lend_thread(const Loan& loan) noexcept {
             park.remove(*p);
             p->loan = loan;
             p->lent = true;
-            p->word.fetch_add(1, std::memory_order_release);
+            p->word.fetch_add(1, std::memory_order_seq_cst);
         }
     }
     if (!p) return start_thread(loan);
     // p stays alive: a lent thread does not end before it has run the loan.
-    futex_wake_all(p->word);
+    if (p->asleep.load(std::memory_order_seq_cst)) futex_wake_all(p->word);
     return true;
 }
 

@@ -13,6 +13,8 @@
 namespace vantor::pool {
 
 inline constexpr std::chrono::seconds kParkIdle{2};
+/// How long a thread back in the park looks for a new loan before it sleeps.
+inline constexpr std::chrono::microseconds kParkSpin{50};
 
 /// The CPU mask of a thread, of any size the kernel takes.
 class CpuMask {

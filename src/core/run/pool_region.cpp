@@ -9,7 +9,7 @@ void Region::install(std::unique_ptr<std::atomic<std::uint64_t>[]> claims, std::
     capacity_ = capacity;
 }
 
-std::uint64_t Region::open(std::size_t n, const Job& job) noexcept {
+std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
     job_ = &job;
     shares_.store(n, std::memory_order_relaxed);
     const std::uint64_t r = region_.load(std::memory_order_relaxed) + 1;
@@ -20,7 +20,7 @@ std::uint64_t Region::open(std::size_t n, const Job& job) noexcept {
     for (std::size_t i = 1; i < n; ++i) claims_[i].store(2 * r, std::memory_order_release);
     region_.store(r, std::memory_order_release);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(epoch_);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake(epoch_, wake);
     return r;
 }
 

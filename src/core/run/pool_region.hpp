@@ -12,6 +12,7 @@
 #include "core/run/pool_wait.hpp"
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,8 +32,9 @@ public:
     // ---- the holder
     /// Opens the next region: `shares` shares (1 <= shares <= capacity) of
     /// `job`, share 0 claimed for the caller; moves the epoch on and wakes
-    /// the sleepers.  Returns the region's number.
-    std::uint64_t open(std::size_t shares, const Job& job) noexcept;
+    /// at most `wake` sleepers (the others sleep through it: their shares are
+    /// taken by the threads that run).  Returns the region's number.
+    std::uint64_t open(std::size_t shares, const Job& job, int wake = INT_MAX) noexcept;
     /// Marks a share done (the caller's own included).
     void finish_share() noexcept;
     bool over() const noexcept { return pending_.load(std::memory_order_acquire) == 0; }

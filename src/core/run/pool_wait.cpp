@@ -24,8 +24,10 @@ bool futex_wait_for(std::atomic<std::uint32_t>& word, std::uint32_t expected,
     return !(rc != 0 && errno == ETIMEDOUT);
 }
 
-void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept { futex_wake(word, INT_MAX); }
+
+void futex_wake(std::atomic<std::uint32_t>& word, int n) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
 void Spin::sched_yield_now() noexcept { sched_yield(); }

@@ -14,6 +14,8 @@ void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexce
 bool futex_wait_for(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                     std::chrono::nanoseconds timeout) noexcept;
 void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept;
+/// Wakes at most `n` threads asleep on `word`.
+void futex_wake(std::atomic<std::uint32_t>& word, int n) noexcept;
 
 /// The longest spin: phases of a run follow each other within microseconds
 /// to a few hundred, so a waiter that spins this long mostly catches the next
@@ -28,11 +30,17 @@ class Spin {
 public:
     explicit Spin(bool spin = true) noexcept : budget_(spin ? kMaxSpin : std::chrono::nanoseconds(0)), on_(spin) {}
 
+    /// Caps the budget (and its return after short waits) at `most`.
+    void limit(std::chrono::nanoseconds most) noexcept {
+        max_ = most;
+        if (budget_ > max_) budget_ = max_;
+    }
+
     /// Turns spinning on or off (the pool's thread count against the CPUs).
     void allow(bool spin) noexcept {
         if (spin == on_) return;
         on_ = spin;
-        budget_ = spin ? kMaxSpin : std::chrono::nanoseconds(0);
+        budget_ = spin ? max_ : std::chrono::nanoseconds(0);
     }
 
     /// Polls ready() for up to the budget (pauses, then yields to other
@@ -56,7 +64,7 @@ public:
     /// Adapts the budget to a wait that took `waited` in all.
     void waited(std::chrono::nanoseconds waited) noexcept {
         if (!on_) return;
-        if (waited <= kMaxSpin) budget_ = kMaxSpin;
+        if (waited <= max_) budget_ = max_;
         else if ((budget_ /= 2) < kMinSpin) budget_ = std::chrono::nanoseconds(0);
     }
 
@@ -67,6 +75,7 @@ private:
     static constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(2);
     static void sched_yield_now() noexcept;
     std::chrono::nanoseconds budget_;
+    std::chrono::nanoseconds max_ = kMaxSpin;
     bool on_;
 };
 

@@ -318,7 +318,10 @@ void WorkerPool::Impl::reset_after_fork() noexcept {
 
 template <class Caller>
 void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
-    const std::uint64_t r = region.open(shares(), job);
+    // With more threads than CPUs, waking them all only adds switches: as
+    // many run as there are CPUs, and they take the sleepers' shares.
+    const int wake = spin_ok.load(std::memory_order_relaxed) ? INT_MAX : static_cast<int>(std::max<std::size_t>(1, cpu_count - 1));
+    const std::uint64_t r = region.open(shares(), job, wake);
     const WorkingFor working(this, 0, true);
     caller();
     region.finish_share();
