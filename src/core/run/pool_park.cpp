@@ -130,7 +130,9 @@ private:
     int current_ = -1;
 };
 
-void* park_main(void* arg) noexcept {
+// Not noexcept: a thread ended at interpreter exit (pthread_exit from a
+// Python callback in a task) unwinds through here.
+void* park_main(void* arg) {
     Loan loan = *static_cast<const Loan*>(arg);
     // A thread that cannot secure its storage gives its first loan back and ends.
     if (!secure_thread_storage() || take_fault(pool_faults().storage)) {

@@ -45,7 +45,7 @@ private:
 /// the thread to that CPU for the loan, -1 leaves it on the mask it started
 /// with.
 struct Loan {
-    void (*work)(void* owner, std::size_t slot, bool ready) noexcept = nullptr;
+    void (*work)(void* owner, std::size_t slot, bool ready) = nullptr;
     void* owner = nullptr;
     std::size_t slot = 0;
     int cpu = -1;

@@ -39,12 +39,12 @@ bool Region::claim(std::size_t k, std::uint64_t r) noexcept {
     return true;
 }
 
-void Region::run_share(std::size_t k) noexcept {
+void Region::run_share(std::size_t k) {
     (*job_)(k, shares_.load(std::memory_order_relaxed));
     finish_share();
 }
 
-void Region::take_shares(std::size_t first, std::uint64_t r) noexcept {
+void Region::take_shares(std::size_t first, std::uint64_t r) {
     if (claim(first, r)) run_share(first);
     const std::size_t n = std::min(capacity_, shares_.load(std::memory_order_relaxed));
     for (std::size_t k = 0; k < n && unclaimed_.load(std::memory_order_relaxed) != 0; ++k)

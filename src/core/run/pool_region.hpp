@@ -54,8 +54,9 @@ public:
     /// ended, or k is not one of its shares.
     bool claim(std::size_t k, std::uint64_t r) noexcept;
     /// Runs share `first` of region r when it can claim it, then any share
-    /// of r still unclaimed.
-    void take_shares(std::size_t first, std::uint64_t r) noexcept;
+    /// of r still unclaimed.  The job handles its own errors; only the
+    /// forced unwind of a thread ending at interpreter exit passes through.
+    void take_shares(std::size_t first, std::uint64_t r);
 
     // ---- waiting for the next region
     std::uint32_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
@@ -69,7 +70,7 @@ public:
     void reset_after_fork() noexcept;
 
 private:
-    void run_share(std::size_t k) noexcept;
+    void run_share(std::size_t k);
 
     // Written by the holder before the epoch moves on; read after a claim.
     const Job* job_ = nullptr;

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -56,10 +58,13 @@ std::size_t address_space_room(rlim_t limit) noexcept {
     return limit > used ? static_cast<std::size_t>(limit - used) : 0;
 }
 
-/// f(), its exception (if any) kept in `error`.
-void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) noexcept {
+/// f(), its exception (if any) kept in `error`.  The forced unwind of a
+/// thread ended at interpreter exit is no error: it goes on.
+void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
     try {
         f();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         error = std::current_exception();
     }
@@ -262,7 +267,7 @@ void WorkerPool::Impl::grow() noexcept {
     holder_spin.allow(span <= cpu_count);
 }
 
-void WorkerPool::Impl::work(void* owner, std::size_t slot, bool ready) noexcept {
+void WorkerPool::Impl::work(void* owner, std::size_t slot, bool ready) {
     Impl& m = *static_cast<Impl*>(owner);
     Member& w = m.crew[slot - 1];
     if (!ready) {
@@ -276,7 +281,7 @@ void WorkerPool::Impl::work(void* owner, std::size_t slot, bool ready) noexcept 
     m.release();
 }
 
-void WorkerPool::Impl::worker_loop(std::size_t slot) noexcept {
+void WorkerPool::Impl::worker_loop(std::size_t slot) {
     const WorkingFor working(this, static_cast<int>(slot), true);
     Spin spin(spin_ok.load(std::memory_order_relaxed));
     // A region under way when the thread comes is joined: claims carry the
@@ -292,7 +297,7 @@ void WorkerPool::Impl::worker_loop(std::size_t slot) noexcept {
     }
 }
 
-void WorkerPool::Impl::help_until_over(std::uint64_t r, Spin& spin) noexcept {
+void WorkerPool::Impl::help_until_over(std::uint64_t r, Spin& spin) {
     while (!region.over(r)) {
         if (run_one_offered()) continue;
         // Nothing on offer for a while: wait for the next region instead.
@@ -332,7 +337,7 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
 
 // ---- offered tasks ---------------------------------------------------------------
 
-bool WorkerPool::Impl::run_one_offered() noexcept {
+bool WorkerPool::Impl::run_one_offered() {
     Offered* t = offers.take_oldest();
     if (!t) return false;
     {
@@ -343,7 +348,7 @@ bool WorkerPool::Impl::run_one_offered() noexcept {
     return true;
 }
 
-void WorkerPool::Impl::wait_done(Offered& t) noexcept {
+void WorkerPool::Impl::wait_done(Offered& t) {
     Spin spin(spin_ok.load(std::memory_order_relaxed));
     while (t.state.load(std::memory_order_acquire) != pool::kDone) {
         if (run_one_offered()) continue;
@@ -353,7 +358,7 @@ void WorkerPool::Impl::wait_done(Offered& t) noexcept {
 }
 
 void WorkerPool::Impl::invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right,
-                                       std::exception_ptr (&errors)[2]) noexcept {
+                                       std::exception_ptr (&errors)[2]) {
     Offered offered{right, t_here.context, t_here.context_pool, nullptr};
     offers.offer(offered);
     run_keeping_error(left, errors[0]);
@@ -449,9 +454,11 @@ void WorkerPool::execute(FunctionRef<void()> f) {
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
     LowestError error;
-    const auto run = [&](std::size_t i) noexcept {
+    const auto run = [&](std::size_t i) {
         try {
             job(i);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             error.keep(i);
         }
@@ -461,7 +468,7 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
             Impl& m = *impl_;
             void* const context = t_here.context;
             const void* const context_pool = t_here.context_pool;
-            const auto share = [&](std::size_t k, std::size_t n) noexcept {
+            const auto share = [&](std::size_t k, std::size_t n) {
                 const TaskContext::Scope in(context, context_pool);
                 for (std::size_t i = k * count / n, end = (k + 1) * count / n; i < end; ++i) run(i);
             };
@@ -484,12 +491,14 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
             std::atomic<std::size_t> next{0};
             void* const context = t_here.context;
             const void* const context_pool = t_here.context_pool;
-            const auto share = [&](std::size_t, std::size_t) noexcept {
+            const auto share = [&](std::size_t, std::size_t) {
                 const TaskContext::Scope in(context, context_pool);
                 for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
                     if (error.failed()) continue;
                     try {
                         body(c * count / chunks, (c + 1) * count / chunks);
+                    } catch (abi::__forced_unwind&) {
+                        throw;
                     } catch (...) {
                         error.keep(c);
                     }

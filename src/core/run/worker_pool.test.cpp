@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -675,6 +676,31 @@ TEST(WorkerPool, TakenHalfRunsOnceAndIsWaitedFor) {
         EXPECT_EQ(runs.load(), 1);
         EXPECT_EQ(finished.load(), 1);
     }
+}
+
+// A task that ends its thread (as CPython ends a thread that asks for the
+// interpreter lock at exit: pthread_exit, a forced unwind) unwinds through
+// the pool's frames without ending the process.
+TEST(WorkerPool, ThreadEndedInsideATaskUnwindsThroughThePool) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  static WorkerPool pool(2);
+                  static std::atomic<int> ending{0};
+                  const std::size_t before = process_threads();
+                  std::thread([] {
+                      pool.for_each_partition(2, [](std::size_t) {
+                          if (WorkerPool::current_slot() != 0) {
+                              ending.store(1);
+                              pthread_exit(nullptr);
+                          }
+                          wait_for_flag(ending);  // so that the worker takes the other share
+                      });
+                  }).detach();
+                  if (!wait_for_flag(ending)) return "no task on the worker";
+                  // The worker has ended once the count is back to the
+                  // caller's thread and the holder's.
+                  return eventually([&] { return process_threads() == before + 1; }) ? "" : "the worker did not end";
+              }),
+              "");
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ struct WorkerPool::Impl {
     void grow() noexcept;
     bool make_arrays(std::size_t workers) noexcept;
     std::size_t workers_allowed(std::size_t want, std::size_t present) noexcept;
-    static void work(void* owner, std::size_t slot, bool ready) noexcept;
-    void worker_loop(std::size_t slot) noexcept;
-    void help_until_over(std::uint64_t r, pool::Spin& spin) noexcept;
+    // The paths on which tasks run are not noexcept: the forced unwind of a
+    // thread ended at interpreter exit (pthread_exit when a task's Python
+    // callback asks for the interpreter lock) must pass through them.
+    static void work(void* owner, std::size_t slot, bool ready);
+    void worker_loop(std::size_t slot);
+    void help_until_over(std::uint64_t r, pool::Spin& spin);
     void reset_after_fork() noexcept;
 
     // ---- regions and offered tasks
@@ -50,10 +53,10 @@ struct WorkerPool::Impl {
     template <class Caller>
     void run_region(const pool::Region::Job& job, Caller&& caller);
     std::size_t shares() const noexcept { return std::min(span, region.capacity()); }
-    bool run_one_offered() noexcept;
-    void wait_done(pool::Offered& t) noexcept;
+    bool run_one_offered();
+    void wait_done(pool::Offered& t);
     /// left() here while right is on offer; their exceptions in `errors`.
-    void invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right, std::exception_ptr (&errors)[2]) noexcept;
+    void invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right, std::exception_ptr (&errors)[2]);
 
     const std::size_t slots;
     const bool pins;
