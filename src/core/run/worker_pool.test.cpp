@@ -445,15 +445,19 @@ TEST(WorkerPool, SleepingWorkersAreWokenAndSecured) {
 
 // A fresh pool's first call runs on all its threads: threads that come
 // while the call is under way take part in it.  Every task waits for all of
-// them to have started.
+// them to have started.  (No more threads than CPUs: a pool with more lets
+// some sleep through a region.)
 TEST(WorkerPool, FirstCallRunsOnEveryThread) {
     const Watchdog watchdog("first call");
+    const std::size_t n = std::min<std::size_t>(4, WorkerPool::default_thread_count());
+    if (n < 2) GTEST_SKIP() << "one CPU";
     for (int round = 0; round < 5; ++round) {
-        WorkerPool pool(4);
-        std::atomic<int> started{0}, late{0};
-        pool.for_each_partition(4, [&](std::size_t) {
+        WorkerPool pool(n);
+        std::atomic<std::size_t> started{0};
+        std::atomic<int> late{0};
+        pool.for_each_partition(n, [&](std::size_t) {
             started.fetch_add(1);
-            if (!eventually([&] { return started.load() == 4; })) late.fetch_add(1);
+            if (!eventually([&] { return started.load() == n; })) late.fetch_add(1);
         });
         EXPECT_EQ(late.load(), 0) << round;
     }
