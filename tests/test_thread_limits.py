@@ -5,12 +5,15 @@ raise MemoryError or RuntimeError; no child dies by a signal, exits non-zero
 or outlives its timeout.
 
 Each case runs tests/limit_child.py in child processes, several at a time.
-The headrooms are fine where thread starts fail (the first tens of MiB) and
-coarser above; each case sees its own offsets within the coarse steps, so
-that together they cover the range in small steps.
+Up to about 580 MiB of headroom the pool starts no worker (the work keeps at
+least 512 MiB and a thread costs 69 MiB): there the sweep tries the work's own
+allocations and the first use of thread storage, in small steps over the
+first tens of MiB and coarser above.  Above that, workers start and some of
+them or the work can fail for want of room: those headrooms are swept too.
+Each case sees its own offsets within the coarse steps, so that together they
+cover the range in small steps.
 """
 import concurrent.futures
-import gc
 import json
 import os
 import pathlib
@@ -58,7 +61,9 @@ def model_file(tmp_path_factory):
 
 
 def headrooms(offset):
-    return sorted(set(range(4 * (offset % 2), 64, 16)) | set(range(64 + 7 * (offset % 7), 513, 64)) | {0, 512})
+    no_workers = set(range(4 * (offset % 2), 64, 16)) | set(range(64 + 7 * (offset % 7), 513, 64)) | {0, 512}
+    workers = {590 + 23 * (offset % 5), 700 + 41 * (offset % 7), 1100 + 97 * (offset % 5)}
+    return sorted(no_workers | workers)
 
 
 def own_pool_cases():
@@ -161,30 +166,43 @@ def test_thread_count_limits(kind, tmp_path):
         assert all(r["outcome"] == "ok" and r["workers"] <= k for r in results), k
 
 
-def settled_threads(target=None):
-    """The thread count once ending threads have gone (a joined thread can
-    stay listed for a moment), or once it is `target`."""
-    n, quiet = len(os.listdir("/proc/self/task")), 0
-    for _ in range(10_000):
-        if quiet >= 20 or n == target:
-            break
-        time.sleep(0.001)
-        m = len(os.listdir("/proc/self/task"))
-        quiet, n = (quiet + 1 if m == n else 0), m
-    return n
+PARK_CHILD = """
+import os, pathlib, sys, time
+sys.path.insert(0, sys.argv[1])
+import limit_child
+import vantor._kiln_core as core
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def becomes(target, patience_s=60):
+    deadline = time.monotonic() + patience_s
+    while threads() != target:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+n = 40
+observable = limit_child.added((limit_child.pauli(0, 1 << q, n), 1.0) for q in range(n))
+circuit = limit_child.chain_circuit(n, 4)
+before = threads()
+propagator = core.PauliPropagator(n_threads=6)
+first = limit_child.items_digest(propagator.propagate(observable, circuit))
+assert before < threads() <= before + 5, (before, threads())
+del propagator
+again = limit_child.items_digest(core.PauliPropagator(n_threads=6).propagate(observable, circuit))
+assert again == first
+assert threads() <= before + 5, (before, threads())
+assert becomes(before), (before, threads())
+assert "libtbb" not in pathlib.Path("/proc/self/maps").read_text()
+"""
 
 
 def test_the_process_keeps_its_other_schedulers_and_threads():
-    """A propagator's threads are its own: they end with it, and no shared
-    thread scheduler is loaded or limited."""
-    gc.collect()
-    before = settled_threads()
-    n = 40
-    observable = limit_child.added((limit_child.pauli(0, 1 << q, n), 1.0) for q in range(n))
-    propagator = core.PauliPropagator(n_threads=6)
-    propagator.propagate(observable, limit_child.chain_circuit(n, 4))
-    assert len(os.listdir("/proc/self/task")) == before + 5
-    del propagator
-    gc.collect()
-    assert settled_threads(before) == before
-    assert "libtbb" not in pathlib.Path("/proc/self/maps").read_text()
+    """A propagator's threads are the library's own: they go back to the
+    library's park when it ends, a later propagator takes them again, idle
+    ones end after a few seconds, and no shared thread scheduler is loaded."""
+    out = subprocess.run([sys.executable, "-c", PARK_CHILD, str(CHILD.parent)], capture_output=True, text=True,
+                         timeout=TIMEOUT_S)
+    assert out.returncode == 0, out.stderr[-3000:]

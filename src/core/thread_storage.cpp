@@ -48,4 +48,9 @@ bool secure_thread_storage() noexcept {
     return pthread_setspecific(g_secured_key, &marker) == 0;
 }
 
+bool thread_storage_secured() noexcept {
+    pthread_once(&g_secured_once, &make_secured_key);
+    return g_secured_key_made && pthread_getspecific(g_secured_key) != nullptr;
+}
+
 }  // namespace vantor

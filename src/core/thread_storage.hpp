@@ -25,9 +25,13 @@ struct ThreadScratch {
 ThreadScratch& thread_scratch() noexcept;
 
 /// Allocates the calling thread's thread-local storage of this library and of
-/// the C++ runtime (with thread_scratch()), after making sure the heap has
-/// room for it.  False when it
-/// has none (nothing was touched); cheap once it has succeeded on a thread.
+/// the C++ runtime (with thread_scratch()), after probing the heap for room
+/// (64 KiB taken and given back: a probe, not a reservation).  False when
+/// the probe fails (nothing was touched); cheap once it has succeeded on a
+/// thread.
 bool secure_thread_storage() noexcept;
+
+/// Whether secure_thread_storage() has succeeded on the calling thread.
+bool thread_storage_secured() noexcept;
 
 }  // namespace vantor

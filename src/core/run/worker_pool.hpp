@@ -3,16 +3,17 @@
 // the engine runs its per-partition phases.  Work is indexed by task index,
 // never by thread identity, so results do not depend on scheduling.
 //
-// The pool starts and owns its threads (nothing is shared with other thread
-// schedulers in the process).  A thread that cannot be started under the
-// process's limits is left out: the tasks run on fewer threads, with the
-// same results, and a later call starts it when there is room.  A worker
+// The pool's threads are the library's own (nothing is shared with other
+// thread schedulers in the process): borrowed from the process's park of
+// worker threads at its first call and given back when it ends, so that a
+// short-lived pool costs no thread start.  A thread that cannot be had under
+// the process's limits is left out: the tasks run on fewer threads, with
+// the same results, and a later call adds it when there is room.  A worker
 // allocates nothing outside the tasks' own code.
 #include "core/run/function_ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace vantor {
@@ -33,11 +34,14 @@ public:
     /// worker thread of the pool is bound to the CPU of its slot, slot i taking
     /// the i-th CPU of the process's allowed set (round robin when there are
     /// more slots); the calling thread keeps its placement.  Without it
-    /// placement is the system's.  Worker threads are started when a thread
-    /// outside the pool's work calls into it (execute, or a parallel call) and
-    /// some are missing: as many as the process's thread and address-space
-    /// limits leave room for (under an address-space limit the work keeps the
-    /// larger of 512 MiB and half the room), at most max(256, 4 x CPUs).
+    /// placement is the system's.  Worker threads are borrowed (from the park,
+    /// else started) when a thread outside the pool's work calls into it
+    /// (execute, or a parallel call) and some are missing: as many as the
+    /// process's thread and address-space limits leave room for, at most
+    /// max(256, 4 x CPUs).  Under an address-space limit at most one per CPU
+    /// beyond the caller, and the work keeps the larger of 512 MiB and half
+    /// the room there was when the pool first took threads under that limit
+    /// (measured again only when the limit changes).
     explicit WorkerPool(std::optional<std::uint64_t> n_threads, bool pin_threads = false);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -51,8 +55,10 @@ public:
     /// Runs f inside the pool: the calling thread joins the pool as its slot 0
     /// and takes part in every parallel call made by f.  Exceptions of f
     /// propagate to the caller.  A pool serves one such thread at a time: while
-    /// another holds it, f and its parallel calls run on the calling thread
-    /// alone (never waiting, so that no two pools can wait on each other).
+    /// another holds it, f runs on the calling thread, and each of its
+    /// parallel calls tries to hold the pool for itself and runs alone, in
+    /// order, while it cannot (never waiting, so that no two pools can wait
+    /// on each other).
     void execute(FunctionRef<void()> f);
 
     /// Runs job(i) once for every i in [0, count), one task per index, and
@@ -90,12 +96,13 @@ public:
     struct Impl;
 
 private:
+    friend struct WorkerPoolProbe;  // the tests' look inside
     enum class Mode;
     template <class Parallel, class Alone>
     void dispatch(Parallel&& parallel, Alone&& alone);
 
     std::size_t threads_;
-    std::unique_ptr<Impl> impl_;
+    Impl* impl_;  // shared with the pool's threads until the last one leaves
 };
 
 /// A pointer that follows work onto the pools' threads: what is current on
@@ -124,6 +131,10 @@ public:
         Scope& operator=(const Scope&) = delete;
 
     private:
+        friend class WorkerPool;
+        friend struct WorkerPool::Impl;
+        /// A context that belongs to `pool` (work handed out by that pool).
+        Scope(void* context, const void* pool) noexcept;
         void* saved_context_;
         const void* saved_pool_;
     };

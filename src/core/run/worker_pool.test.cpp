@@ -1,8 +1,13 @@
 #include "core/run/worker_pool.hpp"
 
+#include "core/run/worker_pool_impl.hpp"
+#include "core/thread_storage.hpp"
+
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <map>
@@ -20,6 +28,89 @@
 #include <vector>
 
 namespace vantor {
+
+struct WorkerPoolProbe {
+    static WorkerPool::Impl& of(WorkerPool& p) { return *p.impl_; }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+/// How long a test waits for something another thread must do: generous,
+/// so that only a broken pool (a lost wake-up, a share nobody runs) hits it.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+/// Waits until ready() or kPatience has passed; whether it became true.
+template <class Ready>
+bool eventually(Ready&& ready) {
+    const auto deadline = Clock::now() + kPatience;
+    while (!ready()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+/// Ends the test program with a message when a test hangs (a broken pool
+/// that never finishes a call), instead of leaving it to the CI timeout.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what) : what_(what), thread_([this] {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!cv_.wait_for(lock, 3 * kPatience, [&] { return done_; })) {
+            std::fprintf(stderr, "hung: %s\n", what_);
+            std::abort();
+        }
+    }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    const char* what_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+/// Runs check() in a forked child (a process with an empty park and no
+/// other threads) under an alarm; the child's message when it fails.
+template <class Check>
+std::string in_child(Check&& check) {
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        alarm(120);
+        const std::string error = check();
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(error.empty() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return "waitpid failed";
+    if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    return WEXITSTATUS(status) == 0 ? "" : "child failed (see its message above)";
+}
+
+/// The crew states of a pool's worker slots (1..T-1).
+std::vector<int> crew_states(WorkerPool& pool) {
+    WorkerPool::Impl& m = WorkerPoolProbe::of(pool);
+    std::vector<int> states;
+    for (std::size_t i = 0; i < m.crew_size; ++i) states.push_back(m.crew[i].state.load());
+    return states;
+}
+
+bool all_working(WorkerPool& pool) {
+    const std::vector<int> s = crew_states(pool);
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](int v) { return v == WorkerPool::Impl::kWorking; });
+}
+
+}  // namespace
 
 TEST(WorkerPool, ThreadCountRule) {
     const std::size_t d = WorkerPool::default_thread_count();
@@ -124,6 +215,10 @@ TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
     }),
                  std::out_of_range);
     EXPECT_THROW(pool.invoke([] {}, [] { throw std::logic_error("right"); }), std::logic_error);
+    // Both halves failing: the left half's error, whichever thread ran which.
+    for (int round = 0; round < 20; ++round)
+        EXPECT_THROW(pool.invoke([] { throw std::domain_error("left"); }, [] { throw std::logic_error("right"); }),
+                     std::domain_error);
     EXPECT_THROW(pool.execute([] { throw std::invalid_argument("outer"); }), std::invalid_argument);
     // The pool stays usable after failures.
     std::atomic<int> n{0};
@@ -212,32 +307,30 @@ std::size_t process_threads() {
     return n;
 }
 
-/// The thread count once threads that were ending have gone (a joined
-/// thread can still be listed for a moment), or once it reaches `target`.
-std::size_t settled_threads(std::size_t target = 0) {
-    std::size_t n = process_threads();
-    for (int quiet = 0, i = 0; quiet < 20 && n != target && i < 10000; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::size_t m = process_threads();
-        quiet = m == n ? quiet + 1 : 0;
-        n = m;
-    }
-    return n;
-}
-
-// A pool starts its threads at its first parallel call, no more than it has
-// slots for, and ends them with itself.
-TEST(WorkerPool, OwnsItsThreads) {
-    const std::size_t before = settled_threads();
-    {
-        WorkerPool pool(4);
-        EXPECT_EQ(process_threads(), before);
-        pool.for_each_partition(4, [](std::size_t) {});
-        EXPECT_EQ(process_threads(), before + 3);
-        WorkerPool(1).for_each_partition(4, [](std::size_t) {});
-        EXPECT_EQ(process_threads(), before + 3);
-    }
-    EXPECT_EQ(settled_threads(before), before);
+// A pool takes its threads from the park at its first parallel call, no more
+// than it has slots for, and gives them back when it ends: the next pool
+// takes the same threads, and threads left idle end after a while.
+TEST(WorkerPool, ThreadsComeFromTheParkAndGoBack) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const auto call = [](WorkerPool& pool) { pool.for_each_partition(4, [](std::size_t) {}); };
+                  for (std::size_t round = 0; round < 2; ++round) {
+                      {
+                          WorkerPool pool(4);
+                          if (process_threads() != 1 + 3 * round) return "threads before the first call";
+                          call(pool);
+                          if (process_threads() != 4) return "threads: " + std::to_string(process_threads());
+                          if (pool::idle_threads() != 0) return "idle threads left in the park";
+                          WorkerPool(1).for_each_partition(4, [](std::size_t) {});
+                          if (process_threads() != 4) return "a one-slot pool took threads";
+                          if (!eventually([&] { return all_working(pool); })) return "not all working";
+                      }
+                      if (!eventually([] { return pool::idle_threads() == 3; })) return "threads not back in the park";
+                  }
+                  if (!eventually([] { return pool::idle_threads() == 0 && process_threads() == 1; }))
+                      return "idle threads did not end";
+                  return "";
+              }),
+              "");
 }
 
 // A context belongs to the pool whose work made it current: a thread doing
@@ -320,6 +413,298 @@ TEST(WorkerPool, ForkedChildStartsItsOwnWorkers) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+
+/// Waits (up to kPatience) until `flag` is set; whether it was.
+bool wait_for_flag(const std::atomic<int>& flag) {
+    return eventually([&] { return flag.load() != 0; });
+}
+
+// Workers asleep between calls are woken by the next one, and a worker has
+// secured its thread storage before it runs a task: the caller's share
+// waits for the others, so no share can be run by the caller alone.
+TEST(WorkerPool, SleepingWorkersAreWokenAndSecured) {
+    const Watchdog watchdog("sleeping workers");
+    WorkerPool pool(3);
+    WorkerPool::Impl& m = WorkerPoolProbe::of(pool);
+    pool.for_each_partition(3, [](std::size_t) {});
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(eventually([&] { return m.region.sleepers() == 2; }));
+        std::atomic<int> ran[3] = {0, 0, 0};
+        std::atomic<int> unsecured{0}, waited{1};
+        pool.for_each_partition(3, [&](std::size_t i) {
+            if (WorkerPool::current_slot() != 0 && !thread_storage_secured()) unsecured.fetch_add(1);
+            ran[i].store(1);
+            if (i == 0) waited.store(wait_for_flag(ran[1]) && wait_for_flag(ran[2]));
+        });
+        EXPECT_EQ(waited.load(), 1) << round;
+        EXPECT_EQ(unsecured.load(), 0) << round;
+    }
+}
+
+// A fresh pool's first call runs on all its threads: threads that come
+// while the call is under way take part in it.  Every task waits for all of
+// them to have started.  (No more threads than CPUs: a pool with more lets
+// some sleep through a region.)
+TEST(WorkerPool, FirstCallRunsOnEveryThread) {
+    const Watchdog watchdog("first call");
+    const std::size_t n = std::min<std::size_t>(4, WorkerPool::default_thread_count());
+    if (n < 2) GTEST_SKIP() << "one CPU";
+    for (int round = 0; round < 5; ++round) {
+        WorkerPool pool(n);
+        std::atomic<std::size_t> started{0};
+        std::atomic<int> late{0};
+        pool.for_each_partition(n, [&](std::size_t) {
+            started.fetch_add(1);
+            if (!eventually([&] { return started.load() == n; })) late.fetch_add(1);
+        });
+        EXPECT_EQ(late.load(), 0) << round;
+    }
+}
+
+// A share whose thread could not come (its storage could not be secured) is
+// run by another thread, and the slot is filled again at the next call.
+TEST(WorkerPool, SharesWithoutTheirThreadAreTakenAndSlotsFilledAgain) {
+    const Watchdog watchdog("missing thread");
+    WorkerPool pool(4);
+    pool::pool_faults().storage.store(1);
+    std::vector<std::atomic<int>> runs(4);
+    pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+    ASSERT_TRUE(eventually([] { return pool::pool_faults().storage.load() == 0; }));
+    // One slot came back empty; the next call from outside fills it.
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<int> st = crew_states(pool);
+        return std::count(st.begin(), st.end(), WorkerPool::Impl::kEmpty) == 1 &&
+               std::count(st.begin(), st.end(), WorkerPool::Impl::kWorking) == 2;
+    }));
+    pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
+    EXPECT_TRUE(eventually([&] { return all_working(pool); }));
+    for (auto& r : runs) EXPECT_EQ(r.load(), 2);
+}
+
+// Thread starts and the first allocation failing, each in a child whose park
+// is empty: the calls run on fewer threads (or the caller alone) with every
+// task run once, a failed slot is tried again at a later call, and the pool
+// ends cleanly, its threads back in the park.
+TEST(WorkerPool, FailedStartsAndAllocationsLeaveThePoolRetriable) {
+    using States = std::vector<int>;
+    const auto empties = [](WorkerPool& pool) {
+        const States st = crew_states(pool);
+        return std::count(st.begin(), st.end(), WorkerPool::Impl::kEmpty);
+    };
+    const auto run = [](WorkerPool& pool) {
+        std::atomic<int> runs{0};
+        pool.for_each_partition(8, [&](std::size_t) { runs.fetch_add(1); });
+        return runs.load() == 8;
+    };
+    const auto ends_in_the_park = [&](std::size_t threads, auto&& steps) -> std::string {
+        {
+            WorkerPool pool(4);
+            const std::string error = steps(pool);
+            if (!error.empty()) return error;
+            if (!eventually([&] { return all_working(pool); })) return "not every slot filled in the end";
+        }
+        return eventually([&] { return pool::idle_threads() == threads; }) ? "" : "threads not back in the park";
+    };
+    pool::PoolFaults& faults = pool::pool_faults();
+    // The first allocation, the first start, then a regrowth.
+    EXPECT_EQ(in_child([&] {
+                  return ends_in_the_park(3, [&](WorkerPool& pool) -> std::string {
+                      faults.arrays.store(1);  // the second of the two arrays
+                      if (!run(pool) || !crew_states(pool).empty()) return "arrays after a failed allocation";
+                      faults.thread_starts.store(1);
+                      if (!run(pool) || empties(pool) != 3) return "a slot kept after a failed first start";
+                      return run(pool) ? "" : "runs";
+                  });
+              }),
+              "");
+    // A thread that cannot secure its storage, then its restart failing.
+    EXPECT_EQ(in_child([&] {
+                  return ends_in_the_park(3, [&](WorkerPool& pool) -> std::string {
+                      faults.storage.store(1);
+                      if (!run(pool) || !eventually([&] { return empties(pool) == 1; }))
+                          return "the failed slot is not empty";
+                      faults.thread_starts.store(1);
+                      if (!run(pool) || empties(pool) != 1) return "a slot kept after a failed restart";
+                      if (faults.thread_starts.load() != 0) return "no restart tried";
+                      return run(pool) ? "" : "runs";
+                  });
+              }),
+              "");
+}
+
+// Under an address-space limit the work keeps its reserve: with little room
+// no thread is started, and with room the threads are at most one per CPU
+// and do not grow call by call (the reserve is set once per limit).
+TEST(WorkerPool, AddressSpaceLimitKeepsTheReserve) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const auto limit_at = [](std::size_t headroom) {
+                      std::FILE* f = std::fopen("/proc/self/statm", "re");
+                      unsigned long pages = 0;
+                      if (!f || std::fscanf(f, "%lu", &pages) != 1) return false;
+                      std::fclose(f);
+                      rlimit lim{};
+                      getrlimit(RLIMIT_AS, &lim);
+                      lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
+                      return setrlimit(RLIMIT_AS, &lim) == 0;
+                  };
+                  std::atomic<int> runs{0};
+                  const auto call = [&](WorkerPool& pool) {
+                      pool.for_each_partition(64, [&](std::size_t) { runs.fetch_add(1); });
+                  };
+                  if (!limit_at(std::size_t{300} << 20)) return "setrlimit";
+                  {
+                      WorkerPool pool(8);
+                      for (int i = 0; i < 3; ++i) call(pool);
+                      if (process_threads() != 1) return "threads under 300 MiB: " + std::to_string(process_threads());
+                  }
+                  if (!limit_at(std::size_t{3584} << 20)) return "setrlimit";
+                  WorkerPool pool(64);
+                  call(pool);
+                  const std::size_t first = process_threads();
+                  if (first > WorkerPool::default_thread_count()) return "more threads than CPUs: " + std::to_string(first);
+                  for (int i = 0; i < 8; ++i) call(pool);
+                  if (process_threads() != first) return "threads grew call by call";
+                  return runs.load() == 12 * 64 ? "" : "runs";
+              }),
+              "");
+}
+
+// A child forked while another thread runs invoke trees and partition calls
+// on a pool (holding it, its locks, its offers) finds the pool sound: it
+// holds it, starts its own threads and finishes its calls.
+TEST(WorkerPool, ForkWhileAnotherThreadWorks) {
+    WorkerPool pool(8);
+    std::atomic<bool> stop{false};
+    const std::function<std::uint64_t(std::uint64_t, std::uint64_t)> sum = [&](std::uint64_t lo, std::uint64_t hi) {
+        if (hi - lo <= 2) return hi - lo == 2 ? lo + lo + 1 : lo;
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        std::uint64_t a = 0, b = 0;
+        pool.invoke([&] { a = sum(lo, mid); }, [&] { b = sum(mid, hi); });
+        return a + b;
+    };
+    std::thread worker([&] {
+        while (!stop.load()) {
+            sum(0, 512);
+            pool.for_each_partition(8, [&](std::size_t) { sum(0, 16); });
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 40; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(30);
+            std::atomic<int> n{0};
+            const bool right = sum(0, 1000) == 1000u * 999u / 2;
+            pool.for_each_partition(8, [&](std::size_t) { n.fetch_add(1); });
+            _exit(right && n.load() == 8 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop.store(true);
+    worker.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// The region protocol alone: a share is claimed once, only in its region,
+// and a thread that takes shares takes every one still unclaimed.
+TEST(PoolRegion, ClaimsBelongToTheirRegion) {
+    pool::Region region;
+    auto claims = std::make_unique<std::atomic<std::uint64_t>[]>(4);
+    for (int i = 0; i < 4; ++i) claims[i].store(1);
+    region.install(std::move(claims), 4);
+    std::vector<int> runs(4);
+    const auto job = [&](std::size_t k, std::size_t n) noexcept {
+        EXPECT_EQ(n, 3u);
+        ++runs[k];
+    };
+    const pool::Region::Job ref(job);
+    const std::uint64_t r1 = region.open(3, ref);
+    EXPECT_FALSE(region.claim(0, r1));  // the caller's
+    EXPECT_FALSE(region.claim(3, r1));  // not a share of r1
+    EXPECT_TRUE(region.claim(1, r1));
+    EXPECT_FALSE(region.claim(1, r1));
+    region.finish_share();                // share 1, as if run
+    region.finish_share();                // share 0
+    region.take_shares(1, r1);            // its own is gone: takes share 2
+    EXPECT_EQ(runs, (std::vector<int>{0, 0, 1, 0}));
+    EXPECT_TRUE(region.over());
+    const std::uint64_t r2 = region.open(3, ref);
+    EXPECT_FALSE(region.claim(1, r1));  // a late thread of r1 gets nothing of r2
+    region.take_shares(1, r1);
+    EXPECT_EQ(runs, (std::vector<int>{0, 0, 1, 0}));
+    region.take_shares(2, r2);
+    EXPECT_EQ(runs, (std::vector<int>{0, 1, 2, 0}));
+    region.finish_share();
+    EXPECT_TRUE(region.over());
+}
+
+// The offer list alone: idle threads take the oldest offer, and an offerer
+// cannot take back what another thread took.
+TEST(PoolOffers, OldestFirstAndNoTakingBackWhatWasTaken) {
+    pool::OfferList list;
+    const auto nothing = [] {};
+    pool::Offered a{nothing, nullptr, nullptr, nullptr}, b{nothing, nullptr, nullptr, nullptr}, c{nothing, nullptr, nullptr, nullptr};
+    list.offer(a);
+    list.offer(b);
+    list.offer(c);
+    EXPECT_EQ(list.take_oldest(), &a);
+    EXPECT_FALSE(list.take_back(a));
+    EXPECT_TRUE(list.take_back(b));
+    EXPECT_EQ(list.take_oldest(), &c);
+    EXPECT_FALSE(list.take_back(c));
+    EXPECT_EQ(list.take_oldest(), nullptr);
+    EXPECT_FALSE(list.any());
+}
+
+// A right half that another thread took runs once, and invoke returns only
+// after it has finished.
+TEST(WorkerPool, TakenHalfRunsOnceAndIsWaitedFor) {
+    const Watchdog watchdog("taken half");
+    WorkerPool pool(2);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> started{0}, runs{0}, finished{0}, taken{1};
+        pool.invoke([&] { taken.store(wait_for_flag(started)); },
+                    [&] {
+                        runs.fetch_add(1);
+                        started.store(1);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        finished.store(1);
+                    });
+        EXPECT_EQ(taken.load(), 1);
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(finished.load(), 1);
+    }
+}
+
+// A task that ends its thread (as CPython ends a thread that asks for the
+// interpreter lock at exit: pthread_exit, a forced unwind) unwinds through
+// the pool's frames without ending the process.
+TEST(WorkerPool, ThreadEndedInsideATaskUnwindsThroughThePool) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  static WorkerPool pool(2);
+                  static std::atomic<int> ending{0};
+                  const std::size_t before = process_threads();
+                  std::thread([] {
+                      pool.for_each_partition(2, [](std::size_t) {
+                          if (WorkerPool::current_slot() != 0) {
+                              ending.store(1);
+                              pthread_exit(nullptr);
+                          }
+                          wait_for_flag(ending);  // so that the worker takes the other share
+                      });
+                  }).detach();
+                  if (!wait_for_flag(ending)) return "no task on the worker";
+                  // The worker has ended once the count is back to the
+                  // caller's thread and the holder's.
+                  return eventually([&] { return process_threads() == before + 1; }) ? "" : "the worker did not end";
+              }),
+              "");
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// The list of tasks that invoke offers to a pool's idle threads: the right
+// half of a halving step, run by whoever takes it first (an idle thread, or
+// its offerer when nobody took it).
+#include "core/run/function_ref.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+namespace vantor::pool {
+
+/// A task on offer: lives on its offerer's stack until it is done.
+struct Offered {
+    FunctionRef<void()> fn;
+    void* context = nullptr;              // the task context where it was offered
+    const void* context_pool = nullptr;
+    std::exception_ptr error;
+    /// kOffered, then kTaken (being run), kWaited (taken, its offerer asleep
+    /// on it), kDone.
+    std::atomic<std::uint32_t> state{0};
+    Offered* newer = nullptr;  // the list's links
+    Offered* older = nullptr;
+};
+inline constexpr std::uint32_t kOffered = 0, kTaken = 1, kWaited = 2, kDone = 3;
+
+/// Tasks on offer, newest first, changed under a lock.  Idle threads take
+/// the oldest (the largest piece of a halving tree); an offerer takes its
+/// own back wherever it stands, unless another thread has taken it.
+class OfferList {
+public:
+    void offer(Offered& t) noexcept;
+    /// Takes t back for its offerer: false when another thread took it.
+    bool take_back(Offered& t) noexcept;
+    /// The oldest task on offer, taken (kTaken); null when there is none.
+    Offered* take_oldest() noexcept;
+    /// Whether anything is on offer (a look without the lock, for pollers).
+    bool any() const noexcept { return newest_.load(std::memory_order_relaxed) != nullptr; }
+
+    /// Marks a taken task done and wakes its offerer when it sleeps.  The
+    /// offerer may return the moment it sees kDone: t is not touched after
+    /// the exchange but for the wake, which is harmless on a stale address.
+    static void finish(Offered& t) noexcept;
+    /// Whether a taken task is done; else marks its offerer as about to
+    /// sleep on t.state (kWaited), for wait_asleep.
+    static bool done_or_announce(Offered& t) noexcept;
+    static void wait_asleep(Offered& t) noexcept;
+
+    /// In a child after fork: no task is on offer, and the lock is new (a
+    /// thread of the parent may have held it).
+    void reset_after_fork() noexcept;
+
+private:
+    void unlink(Offered& t) noexcept;
+    std::mutex mutex_;
+    std::atomic<Offered*> newest_{nullptr};
+    Offered* oldest_ = nullptr;
+};
+
+}  // namespace vantor::pool

@@ -1,0 +1,74 @@
+#pragma once
+// The process's park of worker threads: threads the pools start are lent to
+// one pool at a time and come back here when it lets them go, so that a pool
+// that lives for one call does not start and join threads of its own.  A
+// thread idle in the park for kParkIdle ends.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include <sched.h>
+
+namespace vantor::pool {
+
+inline constexpr std::chrono::seconds kParkIdle{2};
+/// How long a thread back in the park looks for a new loan before it sleeps.
+inline constexpr std::chrono::microseconds kParkSpin{50};
+
+/// The CPU mask of a thread, of any size the kernel takes.
+class CpuMask {
+public:
+    /// The calling thread's mask; empty when it cannot be read.
+    static CpuMask of_calling_thread() noexcept;
+    /// A mask of the one CPU `cpu`; empty when no memory.
+    static CpuMask single(int cpu) noexcept;
+    CpuMask() = default;
+    CpuMask(CpuMask&& o) noexcept;
+    CpuMask& operator=(CpuMask&& o) noexcept;
+    ~CpuMask();
+    bool empty() const noexcept { return set_ == nullptr; }
+    std::size_t count() const noexcept;
+    /// The CPUs in the mask, ascending.
+    std::vector<int> cpus() const;
+    /// Binds the calling thread to the mask.
+    void apply() const noexcept;
+
+private:
+    cpu_set_t* set_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+/// What a lent thread does: work(owner, slot, ready) once, then it goes back
+/// to the park.  ready is false when the thread could not secure its storage
+/// (the owner gets the slot back; a new thread then ends).  cpu >= 0 binds
+/// the thread to that CPU for the loan, -1 leaves it on the mask it started
+/// with.
+struct Loan {
+    void (*work)(void* owner, std::size_t slot, bool ready) = nullptr;
+    void* owner = nullptr;
+    std::size_t slot = 0;
+    int cpu = -1;
+};
+
+/// Lends a thread for `loan`: an idle one of the park, else a new one.  False
+/// when none could be had (no thread could be started); the loan must stay
+/// as it is until its work is called.
+bool lend_thread(const Loan& loan) noexcept;
+
+/// Threads idle in the park now.
+std::size_t idle_threads() noexcept;
+
+/// Faults the tests inject: while a count is positive, that many of the next
+/// thread starts, of the next loans (as if the thread's storage could not be
+/// secured), or of the pools' first allocations of their arrays fail.
+struct PoolFaults {
+    std::atomic<int> thread_starts{0};
+    std::atomic<int> storage{0};
+    std::atomic<int> arrays{0};
+};
+PoolFaults& pool_faults() noexcept;
+/// Takes one fault of `count` when there is one.
+bool take_fault(std::atomic<int>& count) noexcept;
+
+}  // namespace vantor::pool

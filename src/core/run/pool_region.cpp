@@ -1,0 +1,79 @@
+#include "core/run/pool_region.hpp"
+
+#include <algorithm>
+
+namespace vantor::pool {
+
+void Region::install(std::unique_ptr<std::atomic<std::uint64_t>[]> claims, std::size_t capacity) noexcept {
+    claims_ = std::move(claims);
+    capacity_ = capacity;
+}
+
+std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
+    job_ = &job;
+    shares_.store(n, std::memory_order_relaxed);
+    const std::uint64_t r = region_.load(std::memory_order_relaxed) + 1;
+    pending_.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+    unclaimed_.store(static_cast<std::uint32_t>(n - 1), std::memory_order_relaxed);
+    claims_[0].store(2 * r + 1, std::memory_order_relaxed);
+    // Everything above is seen by a thread whose claim reads these stores.
+    for (std::size_t i = 1; i < n; ++i) claims_[i].store(2 * r, std::memory_order_release);
+    region_.store(r, std::memory_order_release);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake(epoch_, wake);
+    return r;
+}
+
+void Region::stop() noexcept {
+    stopping_.store(true, std::memory_order_release);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(epoch_);
+}
+
+bool Region::claim(std::size_t k, std::uint64_t r) noexcept {
+    if (k >= capacity_) return false;
+    std::uint64_t open = 2 * r;
+    if (!claims_[k].compare_exchange_strong(open, 2 * r + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    unclaimed_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void Region::run_share(std::size_t k) {
+    (*job_)(k, shares_.load(std::memory_order_relaxed));
+    finish_share();
+}
+
+void Region::take_shares(std::size_t first, std::uint64_t r) {
+    if (claim(first, r)) run_share(first);
+    const std::size_t n = std::min(capacity_, shares_.load(std::memory_order_relaxed));
+    for (std::size_t k = 0; k < n && unclaimed_.load(std::memory_order_relaxed) != 0; ++k)
+        if (claim(k, r)) run_share(k);
+}
+
+void Region::finish_share() noexcept {
+    if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 && caller_sleeping_.load(std::memory_order_seq_cst))
+        futex_wake_all(pending_);
+}
+
+void Region::wait_epoch(std::uint32_t seen, Spin& spin) noexcept {
+    wait_until(
+        spin, epoch_, [&] { return epoch_.load(std::memory_order_acquire) != seen; }, [&] { return seen; },
+        [&](bool asleep) {
+            if (asleep) sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            else sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        });
+}
+
+void Region::reset_after_fork() noexcept {
+    // A region the parent had under way is over: its unclaimed shares are
+    // stale for the next number.
+    region_.fetch_add(1, std::memory_order_relaxed);
+    pending_.store(0, std::memory_order_relaxed);
+    unclaimed_.store(0, std::memory_order_relaxed);
+    caller_sleeping_.store(0, std::memory_order_relaxed);
+    sleepers_.store(0, std::memory_order_relaxed);
+    stopping_.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace vantor::pool

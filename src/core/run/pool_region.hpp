@@ -1,0 +1,105 @@
+#pragma once
+// The region protocol of a pool: one parallel call of the thread that holds
+// the pool, cut into shares (one per thread) that any thread may claim.
+//
+// The holder writes the region (its job, its share count) and then moves the
+// epoch on, waking the threads asleep on it.  Each thread claims its own
+// share first, then any share still unclaimed, so a region never waits for
+// a thread that is slow to come (descheduled, or still starting).  Claims are
+// tagged with the region's number, so a thread that comes late (it read the
+// number of a region that has ended) never runs a share of another region.
+#include "core/run/function_ref.hpp"
+#include "core/run/pool_wait.hpp"
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vantor::pool {
+
+class Region {
+public:
+    /// job(share, shares): the work of one share.
+    using Job = FunctionRef<void(std::size_t, std::size_t)>;
+
+    /// Room for regions of up to `capacity` shares: `claims` has that many
+    /// entries (given by the pool, which allocates all its arrays at once).
+    void install(std::unique_ptr<std::atomic<std::uint64_t>[]> claims, std::size_t capacity) noexcept;
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // ---- the holder
+    /// Opens the next region: `shares` shares (1 <= shares <= capacity) of
+    /// `job`, share 0 claimed for the caller; moves the epoch on and wakes
+    /// at most `wake` sleepers (the others sleep through it: their shares are
+    /// taken by the threads that run).  Returns the region's number.
+    std::uint64_t open(std::size_t shares, const Job& job, int wake = INT_MAX) noexcept;
+    /// Marks a share done (the caller's own included).
+    void finish_share() noexcept;
+    bool over() const noexcept { return pending_.load(std::memory_order_acquire) == 0; }
+    /// Waits until every share is done, calling idle() while it returns true
+    /// (it runs other work, such as an offered task) and spinning while
+    /// busy() may become true.
+    template <class Idle, class Busy>
+    void wait_over(Spin& spin, Idle&& idle, Busy&& busy) noexcept;
+    /// Stops the threads: the epoch moves on with stopping() true.
+    void stop() noexcept;
+
+    // ---- any thread
+    /// The number of the region under way, or of the last one.
+    std::uint64_t current() const noexcept { return region_.load(std::memory_order_acquire); }
+    bool over(std::uint64_t region) const noexcept { return over() || current() != region; }
+    /// Claims share k of region r: false when it is claimed already, r has
+    /// ended, or k is not one of its shares.
+    bool claim(std::size_t k, std::uint64_t r) noexcept;
+    /// Runs share `first` of region r when it can claim it, then any share
+    /// of r still unclaimed.  The job handles its own errors; only the
+    /// forced unwind of a thread ending at interpreter exit passes through.
+    void take_shares(std::size_t first, std::uint64_t r);
+
+    // ---- waiting for the next region
+    std::uint32_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
+    bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+    /// Waits until the epoch moves on from `seen` (a new region, or the stop).
+    void wait_epoch(std::uint32_t seen, Spin& spin) noexcept;
+    /// Threads asleep waiting for the next region.
+    std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_acquire); }
+
+    /// In a child after fork: no region is under way and nobody sleeps.
+    void reset_after_fork() noexcept;
+
+private:
+    void run_share(std::size_t k);
+
+    // Written by the holder before the epoch moves on; read after a claim.
+    const Job* job_ = nullptr;
+    std::atomic<std::size_t> shares_{1};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> claims_;  // 2 r unclaimed, 2 r + 1 claimed in region r
+    std::size_t capacity_ = 0;
+    std::atomic<std::uint64_t> region_{0};
+    std::atomic<std::uint32_t> unclaimed_{0};
+    alignas(64) std::atomic<std::uint32_t> pending_{0};  // shares not done
+    std::atomic<std::uint32_t> caller_sleeping_{0};
+    alignas(64) std::atomic<std::uint32_t> epoch_{0};
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<bool> stopping_{false};
+};
+
+template <class Idle, class Busy>
+void Region::wait_over(Spin& spin, Idle&& idle, Busy&& busy) noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    bool waited = false;
+    while (!over()) {
+        if (idle()) continue;
+        waited = true;
+        if (spin.until([&] { return over() || busy(); })) continue;
+        caller_sleeping_.store(1, std::memory_order_seq_cst);
+        const std::uint32_t v = pending_.load(std::memory_order_seq_cst);
+        if (v != 0) futex_wait(pending_, v);
+        caller_sleeping_.store(0, std::memory_order_relaxed);
+    }
+    if (waited) spin.waited(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace vantor::pool

@@ -1,0 +1,85 @@
+#pragma once
+// The inside of a worker pool, shared by its parts and its tests: the crew
+// (the threads lent to the pool), holding, and the pool's region and offers.
+#include "core/run/pool_offers.hpp"
+#include "core/run/pool_park.hpp"
+#include "core/run/pool_region.hpp"
+#include "core/run/pool_wait.hpp"
+#include "core/run/worker_pool.hpp"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace vantor {
+
+struct WorkerPool::Impl {
+    Impl(std::size_t n, bool pin);
+    /// The owner lets go: the threads are stopped, and the last one out
+    /// (the owner, or a thread leaving) frees the pool.
+    void release_owner() noexcept;
+    void release() noexcept {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // ---- holding: one thread at a time gives the pool its parallel calls.
+    bool try_hold() noexcept { return !held.exchange(true, std::memory_order_acquire); }
+    void let_go() noexcept { held.store(false, std::memory_order_release); }
+
+    // ---- the crew: threads lent to the pool, slot s on crew[s - 1].
+    struct Member {
+        pool::Loan loan;
+        std::atomic<int> state{kEmpty};
+    };
+    static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
+    void grow() noexcept;
+    bool make_arrays(std::size_t workers) noexcept;
+    std::size_t workers_allowed(std::size_t want, std::size_t present) noexcept;
+    // The paths on which tasks run are not noexcept: the forced unwind of a
+    // thread ended at interpreter exit (pthread_exit when a task's Python
+    // callback asks for the interpreter lock) must pass through them.
+    static void work(void* owner, std::size_t slot, bool ready);
+    void worker_loop(std::size_t slot);
+    void help_until_over(std::uint64_t r, pool::Spin& spin);
+    void reset_after_fork() noexcept;
+
+    // ---- regions and offered tasks
+    /// A parallel call of the holder: `job` over `shares()` shares, the
+    /// caller running `caller` (its own share) first.
+    template <class Caller>
+    void run_region(const pool::Region::Job& job, Caller&& caller);
+    std::size_t shares() const noexcept { return std::min(span, region.capacity()); }
+    bool run_one_offered();
+    void wait_done(pool::Offered& t);
+    /// left() here while right is on offer; their exceptions in `errors`.
+    void invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right, std::exception_ptr (&errors)[2]);
+
+    const std::size_t slots;
+    const bool pins;
+    const std::vector<int> cpus;  // pinned pools: the CPUs slots are bound to
+    const std::size_t cpu_count;  // CPUs the creating thread may run on
+    std::atomic<std::size_t> refs{1};
+    std::atomic<bool> held{false};
+
+    std::unique_ptr<Member[]> crew;
+    std::size_t crew_size = 0;
+    std::atomic<std::size_t> absent{0};  // crew members with no thread
+    std::size_t span = 1;                // highest slot with a thread + 1 (holder's)
+    std::atomic<bool> spin_ok{true};     // no more threads than CPUs
+    rlim_t budget_limit = RLIM_INFINITY;  // the address-space limit the budget was set under
+    std::size_t budget_workers = 0;
+
+    pool::Region region;
+    pool::OfferList offers;
+    pool::Spin holder_spin;
+
+    Impl* older = nullptr;  // the registry of pools, for fork
+    Impl* newer = nullptr;
+};
+
+
+}  // namespace vantor
