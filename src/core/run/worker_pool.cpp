@@ -58,16 +58,24 @@ std::size_t address_space_room(rlim_t limit) noexcept {
     return limit > used ? static_cast<std::size_t>(limit - used) : 0;
 }
 
-/// f(), its exception (if any) kept in `error`.  The forced unwind of a
-/// thread ended at interpreter exit is no error: it goes on.
-void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
+/// Runs f; an exception of it is handed to on_error inside its catch block,
+/// but for the forced unwind of a thread ended at interpreter exit, which is
+/// no error and goes on.  That unwind has no object (its handler binds a
+/// null reference by design), so the sanitizer's null check is off here.
+template <class F, class OnError>
+__attribute__((no_sanitize("null"))) void run_catching(F&& f, OnError&& on_error) {
     try {
         f();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        error = std::current_exception();
+        on_error();
     }
+}
+
+/// f(), its exception (if any) kept in `error`.
+void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
+    run_catching(f, [&] { error = std::current_exception(); });
 }
 
 /// The exception of the lowest failing index of a parallel call: failures
@@ -454,15 +462,7 @@ void WorkerPool::execute(FunctionRef<void()> f) {
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
     LowestError error;
-    const auto run = [&](std::size_t i) {
-        try {
-            job(i);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            error.keep(i);
-        }
-    };
+    const auto run = [&](std::size_t i) { run_catching([&] { job(i); }, [&] { error.keep(i); }); };
     dispatch(
         [&] {
             Impl& m = *impl_;
@@ -495,13 +495,8 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
                 const TaskContext::Scope in(context, context_pool);
                 for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
                     if (error.failed()) continue;
-                    try {
-                        body(c * count / chunks, (c + 1) * count / chunks);
-                    } catch (abi::__forced_unwind&) {
-                        throw;
-                    } catch (...) {
-                        error.keep(c);
-                    }
+                    run_catching([&] { body(c * count / chunks, (c + 1) * count / chunks); },
+                                 [&] { error.keep(c); });
                 }
             };
             const Region::Job ref(share);
