@@ -3,6 +3,7 @@
  * ("scale=X" in the config, default 1; the key term only when words are
  * passed), and it records the arguments of its calls for the probe_ exports.
  * Compile-time switches build the broken variants. */
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -26,7 +27,16 @@ static struct {
     int words_null;
     size_t n_words;
 } last;
-static long factor_calls, batch_calls, creates, destroys;
+/* The engine calls a plug-in from several pool threads at once: the counters
+ * are atomic and the record of the last call is written and read whole
+ * under a small lock. */
+static _Atomic long factor_calls, batch_calls, creates, destroys;
+static atomic_flag last_lock = ATOMIC_FLAG_INIT;
+static void lock_last(void) {
+    while (atomic_flag_test_and_set_explicit(&last_lock, memory_order_acquire)) {
+    }
+}
+static void unlock_last(void) { atomic_flag_clear_explicit(&last_lock, memory_order_release); }
 
 #ifndef NO_ABI
 EXPORT uint32_t vantor_noise_abi_version(void) { return ABI_VERSION; }
@@ -47,6 +57,7 @@ static double compute(void* state, const uint64_t* words, size_t n_words, uint32
 EXPORT double vantor_noise_factor(void* state, uint32_t basis_kind, const uint64_t* words, size_t n_words,
                                   uint32_t n_units, uint32_t weight, uint32_t layer_index, uint32_t n_layers) {
     ++factor_calls;
+    lock_last();
     last.basis_kind = basis_kind;
     last.words_null = words == NULL;
     last.n_words = n_words;
@@ -54,6 +65,7 @@ EXPORT double vantor_noise_factor(void* state, uint32_t basis_kind, const uint64
     last.weight = weight;
     last.layer_index = layer_index;
     last.n_layers = n_layers;
+    unlock_last();
     return compute(state, words, n_words, weight, layer_index);
 }
 #endif
@@ -65,8 +77,10 @@ EXPORT int vantor_noise_factor_batch(void* state, uint32_t basis_kind, const uin
                                      size_t count) {
     (void)basis_kind; (void)n_units; (void)n_layers;
     ++batch_calls;
+    lock_last();
     last.words_null = words == NULL;
     last.n_words = words_per_term;
+    unlock_last();
     for (size_t i = 0; i < count; ++i) {
 #ifdef BATCH_FAILS
         factors_out[i] = -1.0; /* garbage the per-term fallback must overwrite */
@@ -107,10 +121,45 @@ EXPORT long probe_factor_calls(void) { return factor_calls; }
 EXPORT long probe_batch_calls(void) { return batch_calls; }
 EXPORT long probe_creates(void) { return creates; }
 EXPORT long probe_destroys(void) { return destroys; }
-EXPORT int probe_words_null(void) { return last.words_null; }
-EXPORT size_t probe_n_words(void) { return last.n_words; }
-EXPORT uint32_t probe_basis_kind(void) { return last.basis_kind; }
-EXPORT uint32_t probe_n_units(void) { return last.n_units; }
-EXPORT uint32_t probe_weight(void) { return last.weight; }
-EXPORT uint32_t probe_layer_index(void) { return last.layer_index; }
-EXPORT uint32_t probe_n_layers(void) { return last.n_layers; }
+EXPORT int probe_words_null(void) {
+    lock_last();
+    const int v = last.words_null;
+    unlock_last();
+    return v;
+}
+EXPORT size_t probe_n_words(void) {
+    lock_last();
+    const size_t v = last.n_words;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_basis_kind(void) {
+    lock_last();
+    const uint32_t v = last.basis_kind;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_n_units(void) {
+    lock_last();
+    const uint32_t v = last.n_units;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_weight(void) {
+    lock_last();
+    const uint32_t v = last.weight;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_layer_index(void) {
+    lock_last();
+    const uint32_t v = last.layer_index;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_n_layers(void) {
+    lock_last();
+    const uint32_t v = last.n_layers;
+    unlock_last();
+    return v;
+}

@@ -2,6 +2,7 @@
  * at least a threshold ("threshold=X" in the config, default 0.5) and records
  * the arguments of its calls, which the tests read through the probe_
  * exports.  Compile-time switches build the broken variants. */
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -27,7 +28,16 @@ static struct {
     uint64_t last_word;
     double magnitude;
 } last;
-static long keep_calls, batch_calls, creates, destroys;
+/* The engine calls a plug-in from several pool threads at once: the counters
+ * are atomic and the record of the last call is written and read whole
+ * under a small lock. */
+static _Atomic long keep_calls, batch_calls, creates, destroys;
+static atomic_flag last_lock = ATOMIC_FLAG_INIT;
+static void lock_last(void) {
+    while (atomic_flag_test_and_set_explicit(&last_lock, memory_order_acquire)) {
+    }
+}
+static void unlock_last(void) { atomic_flag_clear_explicit(&last_lock, memory_order_release); }
 static int config_null = -1;
 static char config_seen[256];
 
@@ -46,6 +56,7 @@ EXPORT int vantor_truncator_keep(void* state, uint32_t basis_kind, const uint64_
                                  uint32_t n_units, uint32_t weight, double coeff_magnitude,
                                  uint32_t layer_index, uint32_t n_layers) {
     ++keep_calls;
+    lock_last();
     last.basis_kind = basis_kind;
     last.words_null = words == NULL;
     last.n_words = n_words;
@@ -55,6 +66,7 @@ EXPORT int vantor_truncator_keep(void* state, uint32_t basis_kind, const uint64_
     last.magnitude = coeff_magnitude;
     last.layer_index = layer_index;
     last.n_layers = n_layers;
+    unlock_last();
     return coeff_magnitude >= threshold_of(state) ? 7 : 0;
 }
 #endif
@@ -66,8 +78,10 @@ EXPORT int vantor_truncator_keep_batch(void* state, uint32_t basis_kind, const u
                                        uint32_t n_layers, unsigned char* keep_out, size_t count) {
     (void)basis_kind; (void)n_units; (void)weights; (void)layer_index; (void)n_layers;
     ++batch_calls;
+    lock_last();
     last.words_null = words == NULL;
     last.n_words = words_per_term;
+    unlock_last();
 #ifdef BATCH_FAILS
     (void)state; (void)coeff_magnitudes; (void)keep_out; (void)count;
     return 1;
@@ -108,12 +122,57 @@ EXPORT long probe_creates(void) { return creates; }
 EXPORT long probe_destroys(void) { return destroys; }
 EXPORT int probe_config_null(void) { return config_null; }
 EXPORT const char* probe_config(void) { return config_seen; }
-EXPORT int probe_words_null(void) { return last.words_null; }
-EXPORT size_t probe_n_words(void) { return last.n_words; }
-EXPORT uint64_t probe_last_word(void) { return last.last_word; }
-EXPORT uint32_t probe_basis_kind(void) { return last.basis_kind; }
-EXPORT uint32_t probe_n_units(void) { return last.n_units; }
-EXPORT uint32_t probe_weight(void) { return last.weight; }
-EXPORT double probe_magnitude(void) { return last.magnitude; }
-EXPORT uint32_t probe_layer_index(void) { return last.layer_index; }
-EXPORT uint32_t probe_n_layers(void) { return last.n_layers; }
+EXPORT int probe_words_null(void) {
+    lock_last();
+    const int v = last.words_null;
+    unlock_last();
+    return v;
+}
+EXPORT size_t probe_n_words(void) {
+    lock_last();
+    const size_t v = last.n_words;
+    unlock_last();
+    return v;
+}
+EXPORT uint64_t probe_last_word(void) {
+    lock_last();
+    const uint64_t v = last.last_word;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_basis_kind(void) {
+    lock_last();
+    const uint32_t v = last.basis_kind;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_n_units(void) {
+    lock_last();
+    const uint32_t v = last.n_units;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_weight(void) {
+    lock_last();
+    const uint32_t v = last.weight;
+    unlock_last();
+    return v;
+}
+EXPORT double probe_magnitude(void) {
+    lock_last();
+    const double v = last.magnitude;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_layer_index(void) {
+    lock_last();
+    const uint32_t v = last.layer_index;
+    unlock_last();
+    return v;
+}
+EXPORT uint32_t probe_n_layers(void) {
+    lock_last();
+    const uint32_t v = last.n_layers;
+    unlock_last();
+    return v;
+}
