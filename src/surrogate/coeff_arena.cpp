@@ -134,7 +134,11 @@ void CoeffArena::release(WorkerPool& pool) {
     blocks.clear();
 }
 
-std::size_t CoeffArena::reserved_bytes() const noexcept { return impl_->blocks.size() * kBlockBytes; }
+std::size_t CoeffArena::reserved_bytes() const noexcept {
+    // Under the lock that adds blocks: it may be called while tasks run.
+    const std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->blocks.size() * kBlockBytes;
+}
 
 bool CoeffArena::closed_here() noexcept {
     const CoeffArena* a = current_arena();

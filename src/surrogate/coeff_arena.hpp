@@ -45,7 +45,7 @@ public:
     void close() noexcept {
         if (!closed_.exchange(true, std::memory_order_relaxed)) closed_arenas_.fetch_add(1, std::memory_order_relaxed);
     }
-    /// Bytes held in blocks.
+    /// Bytes held in blocks (from any thread, also while the build's tasks run).
     std::size_t reserved_bytes() const noexcept;
     /// Gives every block back to the system now, spread over the pool; only
     /// once nothing refers to a node any more (what is not given back goes

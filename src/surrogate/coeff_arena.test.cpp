@@ -54,6 +54,23 @@ TEST(CoeffArena, ReservedStaysNearTheLiveSetWhateverSlotsTheWorkMeets) {
     EXPECT_EQ(distinct.size(), kParts * kNodes);
 }
 
+// Nodes one slot frees serve another slot before any block is mapped for
+// it: a stock that reaches a batch goes to its slot's shared list, and a dry
+// slot takes another's shared list.
+TEST(CoeffArena, ADrySlotTakesWhatAnotherFreedBeforeItMapsABlock) {
+    constexpr std::size_t kNodes = 16'384;  // four batches, half a block
+    CoeffArena arena(2);
+    std::vector<void*> nodes;
+    for (std::size_t k = 0; k < kNodes; ++k) nodes.push_back(CoeffArenaProbe::take(arena, 0));
+    ASSERT_EQ(arena.reserved_bytes(), CoeffArena::kBlockBytes);
+    for (void* p : nodes) CoeffArenaProbe::give(arena, p, 0);
+    const std::set<void*> freed(nodes.begin(), nodes.end());
+    nodes.clear();
+    for (std::size_t k = 0; k < kNodes; ++k) nodes.push_back(CoeffArenaProbe::take(arena, 1));
+    EXPECT_EQ(arena.reserved_bytes(), CoeffArena::kBlockBytes);
+    EXPECT_EQ(std::set<void*>(nodes.begin(), nodes.end()), freed);
+}
+
 /// A chain of `length` nodes over `leaf`: Add(Cos(...), leaf) repeated.
 CoeffRef chain_over(const CoeffRef& leaf, int length) {
     CoeffRef c = sym_const(1.0);
