@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -101,6 +103,12 @@ struct CoeffArena::Impl {
         s.next = b;
         s.end = b + kNodesPerBlock * kNodeBytes;
     }
+    /// Whether p lies in one of the store's blocks (a check of the test tree).
+    bool holds(const void* p) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const std::byte* q = static_cast<const std::byte*>(p);
+        return std::any_of(blocks.begin(), blocks.end(), [&](const std::byte* b) { return b <= q && q < b + kBlockBytes; });
+    }
     /// The arena slot of a thread in pool slot `pool_slot`: that one, else the loose one.
     std::size_t slot_of(int pool_slot) const noexcept {
         return pool_slot >= 0 && static_cast<std::size_t>(pool_slot) < loose ? static_cast<std::size_t>(pool_slot)
@@ -155,6 +163,14 @@ void* CoeffArena::allocate(int pool_slot) {
 
 void CoeffArena::recycle(void* storage, int pool_slot) noexcept {
     Impl& m = *impl_;
+#ifdef VANTOR_CHECK_NODE_STORE
+    // The test tree checks that a node goes back to the store it came from:
+    // in another one it would outlive its own store's blocks.
+    if (!m.holds(storage)) {
+        std::fprintf(stderr, "node store: a node freed into a store it does not belong to\n");
+        std::abort();
+    }
+#endif
     const std::size_t slot = m.slot_of(pool_slot);
     if (slot != m.loose) return m.give(slot, storage);
     const std::lock_guard<std::mutex> lock(m.loose_mutex);

@@ -71,6 +71,17 @@ TEST(CoeffArena, ADrySlotTakesWhatAnotherFreedBeforeItMapsABlock) {
     EXPECT_EQ(std::set<void*>(nodes.begin(), nodes.end()), freed);
 }
 
+#ifdef VANTOR_CHECK_NODE_STORE
+// A node freed into a store it did not come from (it would outlive its own
+// store's blocks there) ends the test tree's process with a message.
+TEST(CoeffArenaDeathTest, ANodeFreedIntoAnotherStoreIsCaught) {
+    CoeffArena mine(1), other(1);
+    void* node = CoeffArenaProbe::take(mine, 0);
+    EXPECT_DEATH(CoeffArenaProbe::give(other, node, 0), "does not belong");
+    CoeffArenaProbe::give(mine, node, 0);
+}
+#endif
+
 /// A chain of `length` nodes over `leaf`: Add(Cos(...), leaf) repeated.
 CoeffRef chain_over(const CoeffRef& leaf, int length) {
     CoeffRef c = sym_const(1.0);
