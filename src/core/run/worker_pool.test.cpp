@@ -663,23 +663,32 @@ TEST(PoolOffers, OldestFirstAndNoTakingBackWhatWasTaken) {
 }
 
 // A right half that another thread took runs once, and invoke returns only
-// after it has finished.
+// after it has finished.  The left half waits a while for the worker to take
+// the right one; rounds where the worker came too late (it sleeps through an
+// offer made after its spin) prove nothing and are not counted.
 TEST(WorkerPool, TakenHalfRunsOnceAndIsWaitedFor) {
     const Watchdog watchdog("taken half");
     WorkerPool pool(2);
-    for (int round = 0; round < 20; ++round) {
-        std::atomic<int> started{0}, runs{0}, finished{0}, taken{1};
-        pool.invoke([&] { taken.store(wait_for_flag(started)); },
-                    [&] {
-                        runs.fetch_add(1);
-                        started.store(1);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        finished.store(1);
-                    });
-        EXPECT_EQ(taken.load(), 1);
-        EXPECT_EQ(runs.load(), 1);
-        EXPECT_EQ(finished.load(), 1);
+    int taken_rounds = 0;
+    for (int round = 0; round < 200 && taken_rounds < 10; ++round) {
+        std::atomic<int> started{0}, runs{0}, finished{0}, taken{0};
+        pool.invoke(
+            [&] {
+                const auto deadline = Clock::now() + std::chrono::seconds(1);
+                while (!started.load() && Clock::now() < deadline) std::this_thread::yield();
+                taken.store(started.load());
+            },
+            [&] {
+                runs.fetch_add(1);
+                started.store(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                finished.store(1);
+            });
+        taken_rounds += taken.load();
+        EXPECT_EQ(runs.load(), 1) << round;
+        EXPECT_EQ(finished.load(), 1) << round;
     }
+    EXPECT_GT(taken_rounds, 0);
 }
 
 // A task that ends its thread (as CPython ends a thread that asks for the
