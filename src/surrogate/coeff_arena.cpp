@@ -139,6 +139,9 @@ void CoeffArena::release(WorkerPool& pool) {
             blocks[i] = nullptr;
         }
     });
+    // Under the lock, like every other change of the list: reserved_bytes
+    // may be read meanwhile.
+    const std::lock_guard<std::mutex> lock(impl_->mutex);
     blocks.clear();
 }
 

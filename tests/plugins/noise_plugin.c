@@ -121,45 +121,18 @@ EXPORT long probe_factor_calls(void) { return factor_calls; }
 EXPORT long probe_batch_calls(void) { return batch_calls; }
 EXPORT long probe_creates(void) { return creates; }
 EXPORT long probe_destroys(void) { return destroys; }
-EXPORT int probe_words_null(void) {
-    lock_last();
-    const int v = last.words_null;
-    unlock_last();
-    return v;
-}
-EXPORT size_t probe_n_words(void) {
-    lock_last();
-    const size_t v = last.n_words;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_basis_kind(void) {
-    lock_last();
-    const uint32_t v = last.basis_kind;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_n_units(void) {
-    lock_last();
-    const uint32_t v = last.n_units;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_weight(void) {
-    lock_last();
-    const uint32_t v = last.weight;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_layer_index(void) {
-    lock_last();
-    const uint32_t v = last.layer_index;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_n_layers(void) {
-    lock_last();
-    const uint32_t v = last.n_layers;
-    unlock_last();
-    return v;
-}
+/* probe_NAME(): the field NAME of the last call's record, read under its lock. */
+#define LAST_PROBE(type, name)          \
+    EXPORT type probe_##name(void) {    \
+        lock_last();                    \
+        const type v = last.name;       \
+        unlock_last();                  \
+        return v;                       \
+    }
+LAST_PROBE(int, words_null)
+LAST_PROBE(size_t, n_words)
+LAST_PROBE(uint32_t, basis_kind)
+LAST_PROBE(uint32_t, n_units)
+LAST_PROBE(uint32_t, weight)
+LAST_PROBE(uint32_t, layer_index)
+LAST_PROBE(uint32_t, n_layers)

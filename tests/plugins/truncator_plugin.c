@@ -122,57 +122,20 @@ EXPORT long probe_creates(void) { return creates; }
 EXPORT long probe_destroys(void) { return destroys; }
 EXPORT int probe_config_null(void) { return config_null; }
 EXPORT const char* probe_config(void) { return config_seen; }
-EXPORT int probe_words_null(void) {
-    lock_last();
-    const int v = last.words_null;
-    unlock_last();
-    return v;
-}
-EXPORT size_t probe_n_words(void) {
-    lock_last();
-    const size_t v = last.n_words;
-    unlock_last();
-    return v;
-}
-EXPORT uint64_t probe_last_word(void) {
-    lock_last();
-    const uint64_t v = last.last_word;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_basis_kind(void) {
-    lock_last();
-    const uint32_t v = last.basis_kind;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_n_units(void) {
-    lock_last();
-    const uint32_t v = last.n_units;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_weight(void) {
-    lock_last();
-    const uint32_t v = last.weight;
-    unlock_last();
-    return v;
-}
-EXPORT double probe_magnitude(void) {
-    lock_last();
-    const double v = last.magnitude;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_layer_index(void) {
-    lock_last();
-    const uint32_t v = last.layer_index;
-    unlock_last();
-    return v;
-}
-EXPORT uint32_t probe_n_layers(void) {
-    lock_last();
-    const uint32_t v = last.n_layers;
-    unlock_last();
-    return v;
-}
+/* probe_NAME(): the field NAME of the last call's record, read under its lock. */
+#define LAST_PROBE(type, name)          \
+    EXPORT type probe_##name(void) {    \
+        lock_last();                    \
+        const type v = last.name;       \
+        unlock_last();                  \
+        return v;                       \
+    }
+LAST_PROBE(int, words_null)
+LAST_PROBE(size_t, n_words)
+LAST_PROBE(uint64_t, last_word)
+LAST_PROBE(uint32_t, basis_kind)
+LAST_PROBE(uint32_t, n_units)
+LAST_PROBE(uint32_t, weight)
+LAST_PROBE(double, magnitude)
+LAST_PROBE(uint32_t, layer_index)
+LAST_PROBE(uint32_t, n_layers)
