@@ -18,7 +18,7 @@
 //     the thread counts in alternation (the order flipped every cycle).  Per
 //     count: the median wall time of a cycle and its CPU time (getrusage of
 //     the process, user + system, before and after each cycle).
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -1,7 +1,7 @@
 #pragma once
 // A RangeRunner over a worker pool, for indexing large term sums.
-#include "core/run/pool_split.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/pool_split.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "core/storage/term_lookup.hpp"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <algorithm>
 #include <chrono>

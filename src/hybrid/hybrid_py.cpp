@@ -6,7 +6,7 @@
 //
 // NumPy is needed by this function only: its C API is imported when the first
 // site array is examined, so the module imports without NumPy.
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "hybrid/contract.hpp"
 #include "hybrid/mps.hpp"
 #include "pauli/binding_py.hpp"

@@ -2,7 +2,7 @@
 #include "hybrid/mps.hpp"
 
 #include "core/errors.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

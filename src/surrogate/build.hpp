@@ -11,7 +11,7 @@
 #include "core/policy/truncators.hpp"
 #include "core/run/progress.hpp"
 #include "core/run/run_records.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "core/storage/store.hpp"
 #include "surrogate/event_log.hpp"
 #include "surrogate/model.hpp"

@@ -5,7 +5,7 @@
 // model from its compiled coefficients, and the assembly of the model from the
 // partitions' shards.  A partition is seen as the span of its first R slots
 // (R its row count).
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "surrogate/model.hpp"
 #include "surrogate/saturating.hpp"
 #include "surrogate/symcoeff.hpp"

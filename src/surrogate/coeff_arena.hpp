@@ -2,7 +2,7 @@
 // The node store of a symbolic build: the storage of its coefficient nodes,
 // handed out and recycled per slot of the build's pool, and given back to the
 // system whole at the end.
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <atomic>
 #include <cstddef>

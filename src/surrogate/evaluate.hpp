@@ -3,7 +3,7 @@
 // tape run into a slots list, and the weighted sum of the terms.  The sum's
 // grouping is fixed by the term count alone (never by the pool or the
 // scheduling), so a value is bit-identical on every machine.
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "surrogate/model.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/interrupt.hpp"
-#include "core/run/pool_rounds.hpp"
+#include "core/pool/pool_rounds.hpp"
 #include "core/storage/file_io.hpp"
 #include "core/storage/gzip_stream.hpp"
 

@@ -12,7 +12,7 @@
 // 16-byte records: f64 weight, i64 slot (-1: no coefficient).  The writer
 // cuts each list into one chunk per pool thread, so T and N depend on the
 // machine; the reader takes any counts.  The algebra is not recorded.
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "surrogate/model.hpp"
 
 #include <cstddef>

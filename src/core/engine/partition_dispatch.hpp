@@ -17,8 +17,8 @@
 // and is not a check.
 #include "core/engine/engine_common.hpp"
 #include "core/interrupt.hpp"
-#include "core/run/pool_rounds.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/pool_rounds.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -9,7 +9,7 @@
 // compiled explicitly in each algebra's engine_*.cpp (engine_instances.inl).
 #include "core/engine/engine_common.hpp"
 #include "core/engine/partition.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "core/policy/noise.hpp"
 #include "core/policy/truncators.hpp"
 

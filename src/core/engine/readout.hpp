@@ -16,7 +16,7 @@
 #include "core/algebra/tableau.hpp"
 #include "core/engine/engine_common.hpp"
 #include "core/engine/partition.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <cstdint>
 #include <optional>

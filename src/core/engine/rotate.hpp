@@ -18,7 +18,7 @@
 #include "core/engine/engine_common.hpp"
 #include "core/engine/exchange_grid.hpp"
 #include "core/engine/partition.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "core/policy/truncators.hpp"
 
 #include <atomic>

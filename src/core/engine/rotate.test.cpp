@@ -1,6 +1,6 @@
 #include "core/engine/engine_common.hpp"
 #include "core/engine/partition_dispatch.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "core/run/gate_record.hpp"
 #include "core/run/progress.hpp"
 #include "core/run/run_records.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "core/policy/noise.hpp"
 #include "core/policy/truncators.hpp"
 #include "core/storage/term_lookup.hpp"

@@ -12,7 +12,7 @@
 #include "core/engine/run_loop.hpp"
 #include "core/engine/run_stats.hpp"
 #include "core/interrupt.hpp"
-#include "core/run/pool_split.hpp"
+#include "core/pool/pool_split.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // for a numerical propagator, its noise object), with the constructor
 // arguments every propagator reads.  Included by Python-layer files only.
 #include "core/run/logger.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 #include "core/policy/truncators.hpp"
 #include "py/ref.hpp"
 

@@ -2,8 +2,8 @@
 // Long work split into rounds on a pool, so that the calling thread can check
 // for pending signals between them (core/interrupt.hpp: never inside a task).
 #include "core/interrupt.hpp"
-#include "core/run/pool_split.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/pool_split.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <cstddef>
 #include <exception>

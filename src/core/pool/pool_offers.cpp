@@ -1,6 +1,6 @@
-#include "core/run/pool_offers.hpp"
+#include "core/pool/pool_offers.hpp"
 
-#include "core/run/pool_wait.hpp"
+#include "core/pool/pool_wait.hpp"
 
 #include <new>
 

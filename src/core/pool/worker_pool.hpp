@@ -10,7 +10,7 @@
 // the process's limits is left out: the tasks run on fewer threads, with
 // the same results, and a later call adds it when there is room.  A worker
 // allocates nothing outside the tasks' own code.
-#include "core/run/function_ref.hpp"
+#include "core/pool/function_ref.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "core/run/pool_park.hpp"
+#include "core/pool/pool_park.hpp"
 
-#include "core/run/pool_wait.hpp"
+#include "core/pool/pool_wait.hpp"
 #include "core/thread_storage.hpp"
 
 #include <pthread.h>

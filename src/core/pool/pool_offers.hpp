@@ -2,7 +2,7 @@
 // The list of tasks that invoke offers to a pool's idle threads: the right
 // half of a halving step, run by whoever takes it first (an idle thread, or
 // its offerer when nobody took it).
-#include "core/run/function_ref.hpp"
+#include "core/pool/function_ref.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Where a piece of parallel work runs: work that is a single piece runs on
 // the calling thread (nothing to hand over, and the thread's context stays
 // its own), anything more on the pool.
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <cstddef>
 #include <span>

@@ -1,11 +1,11 @@
 #pragma once
 // The inside of a worker pool, shared by its parts and its tests: the crew
 // (the threads lent to the pool), holding, and the pool's region and offers.
-#include "core/run/pool_offers.hpp"
-#include "core/run/pool_park.hpp"
-#include "core/run/pool_region.hpp"
-#include "core/run/pool_wait.hpp"
-#include "core/run/worker_pool.hpp"
+#include "core/pool/pool_offers.hpp"
+#include "core/pool/pool_park.hpp"
+#include "core/pool/pool_region.hpp"
+#include "core/pool/pool_wait.hpp"
+#include "core/pool/worker_pool.hpp"
 
 #include <sys/resource.h>
 

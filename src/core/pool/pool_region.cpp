@@ -1,4 +1,4 @@
-#include "core/run/pool_region.hpp"
+#include "core/pool/pool_region.hpp"
 
 #include <algorithm>
 

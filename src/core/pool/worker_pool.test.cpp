@@ -1,6 +1,6 @@
-#include "core/run/worker_pool.hpp"
+#include "core/pool/worker_pool.hpp"
 
-#include "core/run/worker_pool_impl.hpp"
+#include "core/pool/worker_pool_impl.hpp"
 #include "core/thread_storage.hpp"
 
 #include <gtest/gtest.h>

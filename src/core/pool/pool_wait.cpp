@@ -1,4 +1,4 @@
-#include "core/run/pool_wait.hpp"
+#include "core/pool/pool_wait.hpp"
 
 #include <linux/futex.h>
 #include <sched.h>

@@ -8,8 +8,8 @@
 // a thread that is slow to come (descheduled, or still starting).  Claims are
 // tagged with the region's number, so a thread that comes late (it read the
 // number of a region that has ended) never runs a share of another region.
-#include "core/run/function_ref.hpp"
-#include "core/run/pool_wait.hpp"
+#include "core/pool/function_ref.hpp"
+#include "core/pool/pool_wait.hpp"
 
 #include <atomic>
 #include <climits>

@@ -1,6 +1,6 @@
 // run_in_rounds: every index stepped to its end, and of several failures the
 // lowest index's error rethrown, whatever the rounds they came in.
-#include "core/run/pool_rounds.hpp"
+#include "core/pool/pool_rounds.hpp"
 
 #include <gtest/gtest.h>
 
