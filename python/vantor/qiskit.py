@@ -89,8 +89,8 @@ def _angle(value, where):
         return value
     if isinstance(value, ParameterExpression):
         if value.parameters:
-            raise ValueError(f"{_where(where)}: the angle {value} is an expression of parameters; a parameter may stand "
-                             "only as the whole angle of a rotation gate")
+            raise ValueError(f"{_where(where)}: the angle {value} is an expression of parameters; a parameter "
+                             "may stand only as the whole angle of a rotation gate")
     return float(value)
 
 
@@ -108,8 +108,8 @@ def _evolution(op, where):
     """exp(-i t H) for H a sum of commuting Pauli strings: a rotation by 2 t c about each string P of weight c."""
     time = op.params[0]
     if isinstance(time, ParameterExpression) and time.parameters:
-        raise ValueError(f"{_where(where)}: its time {time} is a parameter; the parameters of a model are the angles of "
-                         "rotation gates")
+        raise ValueError(f"{_where(where)}: its time {time} is a parameter; the parameters of a model are the "
+                         "angles of rotation gates")
     t = float(time)
     parts = op.operator if isinstance(op.operator, list) else [op.operator]
     sums = [_as_sparse_pauli_op(p, where) for p in parts]
@@ -118,8 +118,9 @@ def _evolution(op, where):
         raise ValueError(f"{_where(where)}: its operator has parameters in its coefficients")
     coeffs = _label_coefficients(h)
     if np.any(coeffs.imag != 0):
-        raise ValueError(f"{_where(where)}: its operator is not Hermitian (a coefficient has a nonzero imaginary part)")
-    x, z = h.paulis.x.astype(np.uint8), h.paulis.z.astype(np.uint8)
+        raise ValueError(f"{_where(where)}: its operator is not Hermitian (a coefficient has a nonzero "
+                         "imaginary part)")
+    x, z = h.paulis.x.astype(np.int64), h.paulis.z.astype(np.int64)
     if np.any((x @ z.T + z @ x.T) % 2):
         raise ValueError(f"{_where(where)}: its operator is a sum of Pauli strings that do not all commute, whose "
                          "exponential is no product of rotations; synthesise the evolution first (for example "
@@ -132,10 +133,19 @@ def _evolution(op, where):
     return tuple(out)
 
 
+def _not_a_gate(op):
+    """Whether op is an instruction vantor refuses outright: a conditional, control flow, a measurement,
+    reset or delay."""
+    return getattr(op, "condition", None) is not None or (not isinstance(op, _QiskitGate) and (
+        isinstance(op, (Measure, ControlFlowOp)) or op.name in ("reset", "delay")))
+
+
 def _refuse(op, where, inner=None):
     what = f"{_where(where)}: " + (f"its definition holds {inner}, which" if inner else "it")
     if isinstance(op, ControlFlowOp) or getattr(op, "condition", None) is not None:
         raise ValueError(f"{what} is a conditional or control-flow instruction, which vantor cannot propagate")
+    if isinstance(op, _QiskitGate):
+        raise ValueError(f"{what} is a gate without a definition, which vantor cannot read")
     raise ValueError(f"{what} is not a unitary gate (only barriers and measurements at the end are skipped)")
 
 
@@ -156,14 +166,13 @@ def _expand(op, where):
         return _evolution(op, where)
     if isinstance(op, _lib.GlobalPhaseGate):
         return ()
-    if getattr(op, "condition", None) is not None or (
-            not isinstance(op, _QiskitGate) and (isinstance(op, (Measure, ControlFlowOp)) or name in ("reset", "delay"))):
+    if _not_a_gate(op):
         _refuse(op, where)
     key = None
     if getattr(op, "_standard_gate", None) is not None:
         try:
             key = (name, op.num_qubits, tuple(float(p) for p in op.params))
-        except TypeError:
+        except (TypeError, ValueError):  # unbound parameters
             key = None
         if key in _DEFINED:
             return _DEFINED[key]
@@ -176,8 +185,7 @@ def _expand(op, where):
         iop = inner.operation
         if isinstance(iop, Barrier):
             continue
-        if not isinstance(iop, _QiskitGate) and (isinstance(iop, (Measure, ControlFlowOp))
-                                                 or iop.name in ("reset", "delay")):
+        if _not_a_gate(iop):
             _refuse(iop, where, iop.name)
         qargs = [index[q] for q in inner.qubits]
         for support, angle in _expand(iop, where):
