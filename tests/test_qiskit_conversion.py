@@ -332,19 +332,17 @@ def test_the_quickstart_circuit_built_in_qiskit_gives_the_hand_built_value():
     found = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
     quickstart = importlib.util.module_from_spec(found)
     found.loader.exec_module(quickstart)
-    steps, theta, n = 4, 0.7, quickstart.N_QUBITS
-    qc = QuantumCircuit(n)
-    for _ in range(steps):
-        for q in range(n):
-            qc.rx(theta, q)
-        for a, b in quickstart.heavy_hex_edges():
-            qc.rzz(-math.pi / 2, a, b)
-    assert len(qc.data) == steps * (127 + 144)
+    n, theta = quickstart.N_QUBITS, 0.7
     obs = SparsePauliOp.from_sparse_list([("Z", [62], 1.0)], n)
-    prop = vantor.PauliPropagator(n_threads=2, truncation=vantor.CoefficientTruncator(1e-4))
-    want = prop.expectation_value(vantor.PauliTermSum({vantor.pauli({62: "Z"}, n): 1.0}),
-                                  quickstart.kicked_ising(steps, theta)).expectation_value
-    by_gate = prop.expectation_value(term_sum_from_sparse_pauli_op(obs), circuit_from_qiskit(qc, layers="gate"))
-    assert by_gate.expectation_value == want  # the same gates in the same order
-    value = expectation_value(obs, qc, n_threads=2, truncation=vantor.CoefficientTruncator(1e-4))
-    assert abs(value - want) <= TOL
+    hand_obs = vantor.PauliTermSum({vantor.pauli({62: "Z"}, n): 1.0})
+    # With a cutoff and in qc.data's order (one layer per instruction): the very same run.
+    qc = quickstart.kicked_ising_qiskit(5, theta)
+    assert len(qc.data) == 5 * (127 + 144) and {ci.operation.name for ci in qc.data} == {"rx", "rzz"}
+    prop = vantor.PauliPropagator(n_threads=2, truncation=vantor.CoefficientTruncator(2e-4))
+    want = prop.expectation_value(hand_obs, quickstart.kicked_ising(5, theta)).expectation_value
+    got = prop.expectation_value(term_sum_from_sparse_pauli_op(obs), circuit_from_qiskit(qc, layers="gate"))
+    assert got.expectation_value == want
+    # Exact, in DAG layers (which list commuting gates in another order than qc.data).
+    want = vantor.PauliPropagator(n_threads=2).expectation_value(
+        hand_obs, quickstart.kicked_ising(4, theta)).expectation_value
+    assert abs(expectation_value(obs, quickstart.kicked_ising_qiskit(4, theta), n_threads=2) - want) <= TOL

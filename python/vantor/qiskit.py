@@ -210,8 +210,12 @@ def circuit_from_qiskit(qc, layers="dag"):
 
     `layers`: "dag" (default) puts each instruction's rotations into the
     layer of the instruction in the circuit's DAG (a barrier starts new
-    layers on its qubits); "gate" gives every instruction a layer of its own.
-    The choice changes results only where noise or per-layer truncation act.
+    layers on its qubits); "gate" gives every instruction a layer of its own,
+    in the order of `qc.data`.  Noise and per-layer truncation act between
+    layers.  DAG layers can list instructions on disjoint qubits in another
+    order than `qc.data`; they commute, so the exact result is the same, but
+    a coefficient cutoff (which judges each branch term as it is made) can
+    then keep other terms.
 
     Raises ValueError naming the instruction and its index for what cannot be
     propagated: resets, conditionals, measurements followed by a gate on
