@@ -3,7 +3,7 @@ PYTHON ?= python3
 BUILD_DIR ?= build
 SANITIZE_DIR ?= $(BUILD_DIR)-asan
 APT_PACKAGES := libeigen3-dev zlib1g-dev libgtest-dev
-PIP_PACKAGES := numpy tqdm pytest scikit-build-core cmake ninja
+PIP_PACKAGES := numpy tqdm pytest scikit-build-core cmake ninja qiskit
 
 .PHONY: deps build test test-sanitize demo bench bench-peers clean
 

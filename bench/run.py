@@ -453,6 +453,60 @@ def run_child(name, package_root=None):
     return r, r
 
 
+# Qiskit conversion: vantor.qiskit.circuit_from_qiskit of the 20-step kicked-Ising
+# circuit of examples/quickstart.py built in Qiskit (5,420 instructions), in DAG
+# layers and one layer per instruction (median of 5 each), against the
+# propagation of the converted circuit (<Z_62>, cutoff 2e-4, 5e-4 with --quick)
+# in the same fresh process; target: the conversion under a tenth of the
+# propagation.  Skipped, with the reason, when Qiskit is missing.
+CONVERSION_CASE = "qiskit_conversion_heavy_hex_20steps"
+
+
+def run_conversion_case(cutoff):
+    import vantor
+    from vantor.qiskit import circuit_from_qiskit
+
+    qs = load_quickstart()
+    start = time.perf_counter()
+    qc = qs.kicked_ising_qiskit(20, 0.7)
+    build_s = time.perf_counter() - start
+    convert_s = {}
+    for layers in ("dag", "gate"):
+        times = []
+        for _ in range(5):
+            start = time.perf_counter()
+            circuit_from_qiskit(qc, layers=layers)
+            times.append(time.perf_counter() - start)
+        convert_s[layers] = median(times)
+    circuit = circuit_from_qiskit(qc)
+    observable = vantor.PauliTermSum({vantor.pauli({62: "Z"}, qs.N_QUBITS): 1.0})
+    prop = vantor.PauliPropagator(truncation=vantor.CoefficientTruncator(cutoff))
+    start = time.perf_counter()
+    r = prop.expectation_value(observable, circuit)
+    propagate_s = time.perf_counter() - start
+    return dict(name=CONVERSION_CASE, instructions=len(qc.data), gates=circuit.n_gates, layers=len(circuit.layers),
+                cutoff=cutoff, qiskit_build_s=round(build_s, 4), convert_dag_s=round(convert_s["dag"], 4),
+                convert_gate_s=round(convert_s["gate"], 4), propagate_s=round(propagate_s, 4),
+                convert_over_propagate=round(convert_s["dag"] / propagate_s, 5), expectation_value=r.expectation_value)
+
+
+def conversion_figure(quick):
+    """Runs the conversion case in a fresh process and prints its figure; its figures, or the reason it failed."""
+    code = "import json, sys, run\nprint(json.dumps(run.run_conversion_case(float(sys.argv[1]))))\n"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+    proc = subprocess.run([sys.executable, "-c", code, str(5e-4 if quick else 2e-4)], capture_output=True, text=True,
+                          env=env, cwd=HERE)
+    if proc.returncode != 0:
+        reason = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+        print(f"{CONVERSION_CASE:42} not run: {reason}")
+        return {"error": proc.stderr.strip()[-2000:]}
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    print(f"{CONVERSION_CASE:42} {r['instructions']} instructions: convert {r['convert_dag_s']:.3f} s (dag), "
+          f"{r['convert_gate_s']:.3f} s (gate); propagate {r['propagate_s']:.2f} s; "
+          f"ratio {r['convert_over_propagate']:.4f} (target < 0.1)")
+    return r
+
+
 # Worker-pool cases: how a pool's threads come and go.  Each runs its figures
 # side by side in one run and prints them with their ratio and the target;
 # none fails on time.
@@ -824,6 +878,8 @@ def main():
     if term_file is not None:
         term_file.unlink(missing_ok=True)
     print_operator_figures(results, against)
+    if not args.operators:
+        results[CONVERSION_CASE] = conversion_figure(args.quick)
     one = results.get(next((c["name"] for c in cases(args.quick) if c["name"].endswith("_t1")), ""), {})
     if "wall_s" in one:
         for name, r in results.items():

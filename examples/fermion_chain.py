@@ -28,30 +28,27 @@ the two monomials of a hopping term commute, as do all the interaction terms.
                                      [--state wall|cdw] [--cutoff 1e-4] [--dtype float64] [--threads N]
 """
 import argparse
-import collections
 import time
 
-import vantor._kiln_core as core
-
-Gate = collections.namedtuple("Gate", "generator angle qiskit_gate_idx")
-Circuit = collections.namedtuple("Circuit", "layers")
+import vantor
+from vantor import Circuit, Gate
 
 # One second-order step: even bonds, odd bonds, interaction, odd bonds, even bonds.
 STRANG_STEP = [("even", 0.5), ("odd", 0.5), ("interaction", 1.0), ("odd", 0.5), ("even", 0.5)]
 
 
 def majorana(n_sites, *modes):
-    return core.MajoranaMonomial(sum(1 << a for a in modes), 2 * n_sites)
+    return vantor.MajoranaMonomial(sum(1 << a for a in modes), 2 * n_sites)
 
 
 def density(n_sites, k, dtype="float64"):
     """n_k = (1 + M(2k, 2k+1)) / 2."""
-    return core.MajoranaTermSum({majorana(n_sites): 0.5, majorana(n_sites, 2 * k, 2 * k + 1): 0.5}, dtype)
+    return vantor.MajoranaTermSum({majorana(n_sites): 0.5, majorana(n_sites, 2 * k, 2 * k + 1): 0.5}, dtype)
 
 
 def density_pair(n_sites, i, j, dtype="float64"):
     """n_i n_j for i < j."""
-    return core.MajoranaTermSum({majorana(n_sites): 0.25, majorana(n_sites, 2 * i, 2 * i + 1): 0.25,
+    return vantor.MajoranaTermSum({majorana(n_sites): 0.25, majorana(n_sites, 2 * i, 2 * i + 1): 0.25,
                                  majorana(n_sites, 2 * j, 2 * j + 1): 0.25,
                                  majorana(n_sites, 2 * i, 2 * i + 1, 2 * j, 2 * j + 1): -0.25}, dtype)
 
@@ -92,7 +89,7 @@ def tv_circuit(n_sites, steps, dt, t=1.0, v=1.0):
     for kind, fraction in schedule(steps):
         layer = []
         for generator, angle in layer_terms(n_sites, kind, fraction * dt, t, v):
-            layer.append(Gate(generator, angle, index))
+            layer.append(Gate(generator, angle, qiskit_gate_idx=index))
             index += 1
         layers.append(layer)
     return Circuit(layers)
@@ -122,7 +119,7 @@ def main(argv=None):
     n, c = args.sites, args.sites // 2
     circuit = tv_circuit(n, args.steps, args.dt, args.t, args.V)
     state = fock_state(n, args.state)
-    propagator = core.MajoranaPropagator(truncation=core.CoefficientTruncator(args.cutoff), n_threads=args.threads)
+    propagator = vantor.MajoranaPropagator(truncation=vantor.CoefficientTruncator(args.cutoff), n_threads=args.threads)
     print(f"t-V chain, {n} sites, t = {args.t:g}, V = {args.V:g}, {args.state} state; {args.steps} Trotter steps of "
           f"dt = {args.dt:g} (time {args.steps * args.dt:g}, {sum(map(len, circuit.layers))} gates); "
           f"cutoff {args.cutoff:g}, {args.dtype}")

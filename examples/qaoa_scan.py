@@ -20,19 +20,23 @@ propagates the same circuit numerically at each point.
     python examples/qaoa_scan.py [--layers 1] [--grid 40] [--threads N] [--checks 3]
 """
 import argparse
-import collections
 import importlib.util
 import math
 import pathlib
 import random
 import time
 
-import vantor._kiln_core as core
+import vantor
+from vantor import pauli
 
-Gate = collections.namedtuple("Gate", "generator param_index angle qiskit_gate_idx")
-SurrogateCircuit = collections.namedtuple("SurrogateCircuit", "layers n_params")
-NumericalGate = collections.namedtuple("NumericalGate", "generator angle qiskit_gate_idx")
-NumericalCircuit = collections.namedtuple("NumericalCircuit", "layers")
+SurrogateCircuit = vantor.Circuit
+
+
+def Gate(generator, param_index, angle=None, qiskit_gate_idx=None):
+    """A vantor.Gate at circuit parameter param_index, or at the fixed angle where param_index is None."""
+    if param_index is None:
+        return vantor.Gate(generator, angle, qiskit_gate_idx=qiskit_gate_idx)
+    return vantor.Gate(generator, param_index=param_index, qiskit_gate_idx=qiskit_gate_idx)
 
 
 def heavy_hex():
@@ -44,22 +48,21 @@ def heavy_hex():
 
 
 def qaoa_circuit(n, edges, p):
-    P = core.PauliString
-    layers = [[Gate(P((1 << q), (1 << q), n), None, math.pi / 2, q) for q in range(n)]]  # RY(pi/2): Y = x and z
+    layers = [[Gate(pauli({q: "Y"}, n), None, math.pi / 2, q) for q in range(n)]]  # RY(pi/2)
     for layer in range(p):
-        layers.append([Gate(P(0, (1 << u) | (1 << v), n), 2 * layer, 0.0, None) for u, v in edges])
-        layers.append([Gate(P(1 << q, 0, n), 2 * layer + 1, 0.0, None) for q in range(n)])
+        layers.append([Gate(pauli({u: "Z", v: "Z"}, n), 2 * layer) for u, v in edges])
+        layers.append([Gate(pauli({q: "X"}, n), 2 * layer + 1) for q in range(n)])
     return SurrogateCircuit(layers, 2 * p)
 
 
 def at(circuit, params):
     """The circuit at fixed parameters, for the numerical propagator."""
-    return NumericalCircuit([[NumericalGate(g.generator, g.angle if g.param_index is None else params[g.param_index],
-                                            g.qiskit_gate_idx) for g in layer] for layer in circuit.layers])
+    return vantor.Circuit([[vantor.Gate(g.generator, g.angle if g.param_index is None else params[g.param_index],
+                                    qiskit_gate_idx=g.qiskit_gate_idx) for g in layer] for layer in circuit.layers])
 
 
 def mean_correlator(n, edges):
-    return core.PauliTermSum({core.PauliString(0, (1 << u) | (1 << v), n): 1.0 / len(edges) for u, v in edges})
+    return vantor.PauliTermSum({pauli({u: "Z", v: "Z"}, n): 1.0 / len(edges) for u, v in edges})
 
 
 def main():
@@ -78,7 +81,7 @@ def main():
           f"{circuit.n_params} parameters")
 
     start = time.perf_counter()
-    model = core.PauliSurrogatePropagator(n_threads=args.threads).build(observable, circuit)
+    model = vantor.PauliSurrogatePropagator(n_threads=args.threads).build(observable, circuit)
     build_s = time.perf_counter() - start
     print(f"build: {build_s:.3f} s; model: {model.n_terms} terms, {model.n_monomials} monomials")
 
@@ -102,7 +105,7 @@ def main():
     print(f"best grid point: gamma_1 = {g:.4f}, beta_1 = {b:.4f}: <ZZ> = {values[best]:.6f}, "
           f"cut fraction {(1 - values[best]) / 2:.6f}")
 
-    numerical = core.PauliPropagator(n_threads=args.threads)
+    numerical = vantor.PauliPropagator(n_threads=args.threads)
     rng = random.Random(1)
     for k in [best] + rng.sample(range(len(sets)), min(args.checks, len(sets))):
         start = time.perf_counter()

@@ -4,15 +4,17 @@ Each step applies RX(theta_h) on every qubit, then RZZ(-pi/2) on all 144
 edges.  The observable Z_62 is back-propagated through the whole circuit and
 evaluated on |0...0>, keeping terms whose coefficient is at least the cutoff.
 The RZZ(-pi/2) gates are Clifford: they fold into the propagator's frame and
-cost no branching.
+cost no branching.  With --qiskit the circuit is built as a Qiskit
+QuantumCircuit and converted by vantor.qiskit (Qiskit needed).
 
-    python examples/quickstart.py [--steps 20] [--theta 0.7] [--cutoff 2e-4] [--threads N]
+    python examples/quickstart.py [--steps 20] [--theta 0.7] [--cutoff 2e-4] [--threads N] [--qiskit]
 """
 import argparse
 import math
 import time
 
-import vantor._kiln_core as core
+import vantor
+from vantor import Circuit, Gate
 
 N_QUBITS = 127
 
@@ -46,34 +48,36 @@ def heavy_hex_edges():
     return sorted(edges)
 
 
-class Gate:
-    def __init__(self, generator, angle, qiskit_gate_idx=None):
-        self.generator = generator
-        self.angle = angle
-        self.qiskit_gate_idx = qiskit_gate_idx
-
-
-class Circuit:
-    def __init__(self, layers):
-        self.layers = layers
-
-
 def kicked_ising(steps, theta_h, n=N_QUBITS, edges=None):
-    """The circuit: per step one layer of RX(theta_h) kicks and one of RZZ(-pi/2)."""
+    """The circuit: per step one layer of RX(theta_h) kicks and one of RZZ(-pi/2).
+    A gate (P, theta) is exp(-i theta P / 2), as RX(theta) and RZZ(theta) are."""
     edges = heavy_hex_edges() if edges is None else edges
-    P = core.PauliString
     layers, index = [], 0
     for _ in range(steps):
         kicks = []
         for q in range(n):
-            kicks.append(Gate(P(1 << q, 0, n), theta_h, index))
+            kicks.append(Gate(vantor.pauli({q: "X"}, n), theta_h, qiskit_gate_idx=index))
             index += 1
         entanglers = []
         for a, b in edges:
-            entanglers.append(Gate(P(0, (1 << a) | (1 << b), n), -math.pi / 2, index))
+            entanglers.append(Gate(vantor.pauli({a: "Z", b: "Z"}, n), -math.pi / 2, qiskit_gate_idx=index))
             index += 1
         layers += [kicks, entanglers]
     return Circuit(layers)
+
+
+def kicked_ising_qiskit(steps, theta_h, n=N_QUBITS, edges=None):
+    """The same circuit as a Qiskit QuantumCircuit, instruction k being gate k above."""
+    from qiskit import QuantumCircuit
+
+    edges = heavy_hex_edges() if edges is None else edges
+    qc = QuantumCircuit(n)
+    for _ in range(steps):
+        for q in range(n):
+            qc.rx(theta_h, q)
+        for a, b in edges:
+            qc.rzz(-math.pi / 2, a, b)
+    return qc
 
 
 def main():
@@ -83,12 +87,22 @@ def main():
     parser.add_argument("--cutoff", type=float, default=2e-4, help="coefficient cutoff")
     parser.add_argument("--qubit", type=int, default=62)
     parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--qiskit", action="store_true", help="build the circuit in Qiskit and convert it")
     args = parser.parse_args()
 
-    observable = core.PauliTermSum({core.PauliString(0, 1 << args.qubit, N_QUBITS): 1.0})
-    circuit = kicked_ising(args.steps, args.theta)
-    propagator = core.PauliPropagator(truncation=core.CoefficientTruncator(args.cutoff), n_threads=args.threads,
-                                      progress_bar=True, progress_every=50)
+    observable = vantor.PauliTermSum({vantor.pauli({args.qubit: "Z"}, N_QUBITS): 1.0})
+    if args.qiskit:
+        from vantor.qiskit import circuit_from_qiskit
+
+        qc = kicked_ising_qiskit(args.steps, args.theta)
+        start = time.perf_counter()
+        circuit = circuit_from_qiskit(qc)
+        print(f"converted {len(qc.data)} Qiskit instructions in {time.perf_counter() - start:.3f} s "
+              f"({len(circuit.layers)} layers)")
+    else:
+        circuit = kicked_ising(args.steps, args.theta)
+    propagator = vantor.PauliPropagator(truncation=vantor.CoefficientTruncator(args.cutoff), n_threads=args.threads,
+                                        progress_bar=True, progress_every=50)
     start = time.perf_counter()
     result = propagator.expectation_value(observable, circuit)
     elapsed = time.perf_counter() - start

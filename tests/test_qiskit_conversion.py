@@ -1,0 +1,348 @@
+"""vantor.qiskit against Qiskit itself: every supported gate's rotations against its
+Operator, random circuits against Statevector and U^dagger O U (with and without
+the Clifford frame), parameterised circuits as surrogate models, the layers
+against Qiskit's DAG, the instruction index in the event log, every refused
+instruction, SparsePauliOp round trips and the quickstart circuit built in Qiskit."""
+import importlib.util
+import math
+import pathlib
+import random
+
+import numpy as np
+import pytest
+
+qiskit = pytest.importorskip("qiskit", reason="vantor.qiskit needs Qiskit (make deps installs it)")
+
+from qiskit import QuantumCircuit  # noqa: E402
+from qiskit.circuit import Gate as QiskitGate  # noqa: E402
+from qiskit.circuit import Parameter  # noqa: E402
+from qiskit.circuit import library as lib  # noqa: E402
+from qiskit.converters import circuit_to_dag  # noqa: E402
+from qiskit.quantum_info import Operator, SparsePauliOp, Statevector, random_unitary  # noqa: E402
+
+import vantor  # noqa: E402
+from event_log import events  # noqa: E402
+from vantor.qiskit import (circuit_from_qiskit, expectation_value, term_sum_from_sparse_pauli_op,  # noqa: E402
+                           to_sparse_pauli_op)
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TOL = 1e-12
+
+
+class KeyedUnitNoise:
+    """A noise model that reads every term (factor 1): the run may not fold into the Clifford frame."""
+
+    def damping_factor_term(self, basis_kind, words, n_units, weight):
+        return 1.0
+
+
+def propagator(frame, **options):
+    return vantor.PauliPropagator(n_threads=2, noise=None if frame else KeyedUnitNoise(), **options)
+
+
+def commuting_evolution():
+    return lib.PauliEvolutionGate(SparsePauliOp(["XZ", "ZX", "YY", "II"], [0.3, -0.2, 0.5, 0.7]), time=0.45)
+
+
+def composite():
+    """A user-defined gate whose definition mixes table gates and a definition-only one."""
+    sub = QuantumCircuit(2, name="composite")
+    sub.h(0)
+    sub.crx(0.37, 0, 1)
+    sub.rzx(-0.8, 1, 0)
+    return sub.to_gate()
+
+
+# Every gate with a table of its own, and a few that go through Qiskit's definitions.
+GATES = {
+    "x": lib.XGate, "y": lib.YGate, "z": lib.ZGate, "h": lib.HGate, "s": lib.SGate, "sdg": lib.SdgGate,
+    "sx": lib.SXGate, "sxdg": lib.SXdgGate, "t": lib.TGate, "tdg": lib.TdgGate, "id": lib.IGate,
+    "cx": lib.CXGate, "cy": lib.CYGate, "cz": lib.CZGate, "swap": lib.SwapGate, "iswap": lib.iSwapGate,
+    "ecr": lib.ECRGate,
+    "rx": lambda: lib.RXGate(0.3), "ry": lambda: lib.RYGate(-0.4), "rz": lambda: lib.RZGate(1.9),
+    "p": lambda: lib.PhaseGate(0.6), "u": lambda: lib.UGate(0.3, 0.7, -1.1), "rxx": lambda: lib.RXXGate(0.3),
+    "ryy": lambda: lib.RYYGate(2.4), "rzz": lambda: lib.RZZGate(-0.5), "rzx": lambda: lib.RZXGate(0.6),
+    "PauliEvolution": commuting_evolution,
+    "PauliEvolution list": lambda: lib.PauliEvolutionGate([SparsePauliOp("ZZI"), SparsePauliOp(["XXI", "IIY"])],
+                                                          time=-0.3),
+    "global_phase": lambda: lib.GlobalPhaseGate(0.4),
+    "ccx": lib.CCXGate, "cp": lambda: lib.CPhaseGate(0.3), "crx": lambda: lib.CRXGate(0.2),
+    "u3": lambda: lib.U3Gate(0.1, 0.2, 0.3), "r": lambda: lib.RGate(0.3, 0.4), "dcx": lib.DCXGate,
+    "cswap": lib.CSwapGate, "xx_plus_yy": lambda: lib.XXPlusYYGate(0.3, 0.2), "cx_o0": lambda: lib.CXGate(ctrl_state=0),
+    "mcx": lambda: lib.MCXGate(3), "unitary": lambda: lib.UnitaryGate(random_unitary(4, seed=3)),
+    "composite": composite,
+}
+
+
+CLIFFORD = {"h", "s", "sdg", "sx", "sxdg", "x", "y", "z", "cx", "cy", "cz", "swap", "ecr", "iswap"}
+
+
+def pauli_label(p, n):
+    return "".join("IXZY"[((p.x >> q) & 1) | (((p.z >> q) & 1) << 1)] for q in reversed(range(n)))
+
+
+def rotations_unitary(circuit, n):
+    """The product of the circuit's rotations, each exp(-i theta P / 2) with P's matrix from Qiskit."""
+    u = np.eye(2**n, dtype=complex)
+    for layer in circuit.layers:
+        for g in layer:
+            p = SparsePauliOp(pauli_label(g.generator, n)).to_matrix()
+            u = (math.cos(g.angle / 2) * np.eye(2**n) - 1j * math.sin(g.angle / 2) * p) @ u
+    return u
+
+
+def assert_equal_up_to_phase(a, b, tol=1e-12):
+    k = np.unravel_index(np.argmax(abs(b)), b.shape)
+    phase = a[k] / b[k]
+    assert abs(abs(phase) - 1) <= tol
+    assert np.max(abs(a - phase * b)) <= tol
+
+
+@pytest.mark.parametrize("name", GATES)
+def test_each_gate_is_its_rotations(name):
+    gate = GATES[name]()
+    qc = QuantumCircuit(max(gate.num_qubits, 1))
+    qc.append(gate, range(gate.num_qubits))
+    circuit = circuit_from_qiskit(qc)
+    assert all(g.qiskit_gate_idx == 0 and g.param_index is None for layer in circuit.layers for g in layer)
+    if name in CLIFFORD:
+        assert all(abs(math.cos(g.angle)) < 1e-9 or abs(math.sin(g.angle)) < 1e-9
+                   for layer in circuit.layers for g in layer)  # Clifford gates cost no branching
+    assert_equal_up_to_phase(rotations_unitary(circuit, qc.num_qubits), Operator(qc).data)
+
+
+def random_gate(rng, n):
+    """A random gate of GATES that fits on n qubits, and the qubits it acts on."""
+    while True:
+        gate = GATES[rng.choice(list(GATES))]()
+        if gate.num_qubits <= n:
+            return gate, rng.sample(range(n), gate.num_qubits)
+
+
+def random_circuit(rng, n, n_instructions):
+    qc = QuantumCircuit(n)
+    for k in range(n_instructions):
+        if k % 7 == 6:
+            qc.barrier(rng.sample(range(n), rng.randint(1, n)))
+        gate, qubits = random_gate(rng, n)
+        qc.append(gate, qubits)
+    return qc
+
+
+def random_observable(rng, n, n_terms):
+    labels = {"".join(rng.choice("IXYZ") for _ in range(n)) for _ in range(n_terms)}
+    return SparsePauliOp(sorted(labels), [rng.uniform(-1, 1) for _ in labels])
+
+
+def assert_same_operator(ours, want, tol=TOL):
+    difference = (ours - want).simplify(atol=0, rtol=0)
+    assert np.max(abs(difference.coeffs)) <= tol
+
+
+# (qubits, instructions): deep on few qubits, shallow on many, so that U^dagger O U stays small enough.
+SIZES = [(1, 12), (2, 14), (3, 16), (5, 14), (7, 10), (10, 6)]
+
+
+@pytest.mark.parametrize("frame", [True, False], ids=["frame", "no-frame"])
+@pytest.mark.parametrize("n, n_instructions", SIZES)
+def test_random_circuits_match_statevector_and_evolution(n, n_instructions, frame):
+    rng = random.Random(100 * n + frame)
+    qc = random_circuit(rng, n, n_instructions)
+    obs = random_observable(rng, n, 4)
+    circuit = circuit_from_qiskit(qc)
+    terms = term_sum_from_sparse_pauli_op(obs)
+    prop = propagator(frame)
+    want = Statevector(qc).expectation_value(obs)
+    assert abs(prop.expectation_value(terms, circuit).expectation_value - want.real) <= TOL
+    u = Operator(qc).data
+    evolved = SparsePauliOp.from_operator(u.conj().T @ obs.to_matrix() @ u, atol=1e-14, rtol=0)
+    assert_same_operator(to_sparse_pauli_op(prop.propagate(terms, circuit)), evolved)
+    # Measurements at the end are skipped, and the one-call road gives the same value.
+    qc.measure_all()
+    value = expectation_value(obs, qc, n_threads=2, noise=None if frame else KeyedUnitNoise())
+    assert isinstance(value, float) and abs(value - want.real) <= TOL
+
+
+def test_qubit_order_is_qiskits():
+    """An asymmetric circuit and Z on each qubit: the value of qubit i is bit i."""
+    qc = QuantumCircuit(3)
+    qc.x(0)
+    qc.cx(0, 2)
+    qc.ry(0.4, 1)
+    want = Statevector(qc)
+    for label, mapping in [("IIZ", {0: "Z"}), ("IZI", {1: "Z"}), ("ZII", {2: "Z"}), ("XYI", {2: "X", 1: "Y"})]:
+        op = SparsePauliOp(label)
+        assert [p for p, _ in term_sum_from_sparse_pauli_op(op).items()] == [vantor.pauli(mapping, 3)]
+        assert abs(expectation_value(op, qc, n_threads=1) - want.expectation_value(op).real) <= TOL
+    assert [expectation_value(SparsePauliOp(lbl), qc, n_threads=1) for lbl in ("IIZ", "IZI", "ZII")] == \
+        pytest.approx([-1.0, math.cos(0.4), -1.0], abs=TOL)
+    ours = to_sparse_pauli_op(vantor.PauliPropagator(n_threads=1).propagate(
+        term_sum_from_sparse_pauli_op(SparsePauliOp("IZI")), circuit_from_qiskit(qc)))
+    assert_same_operator(ours, SparsePauliOp(["IZI", "IXI"], [math.cos(0.4), -math.sin(0.4)]))
+
+
+def test_parameterised_circuit_builds_a_surrogate_model():
+    # Parameters named so that qc.parameters (sorted by name) differs from the order of first use.
+    b, a, c, d = Parameter("b"), Parameter("a"), Parameter("c"), Parameter("d")
+    qc = QuantumCircuit(4)
+    qc.h(range(4))
+    qc.rx(b, 0)
+    qc.rzz(a, 0, 1)
+    qc.cx(1, 2)
+    qc.u(c, d, a, 2)
+    qc.append(commuting_evolution(), [3, 1])
+    qc.ry(d, 3)
+    qc.p(b, 1)
+    qc.rzx(c, 3, 2)
+    qc.t(0)
+    qc.ryy(0.7, 0, 3)
+    circuit = circuit_from_qiskit(qc)
+    assert circuit.n_params == 4 and list(qc.parameters) == [a, b, c, d]
+    obs = SparsePauliOp(["ZZII", "IXIY", "XIIZ", "IIZI"], [0.5, -1.0, 0.25, 0.75])
+    model = vantor.PauliSurrogatePropagator(n_threads=2).build(term_sum_from_sparse_pauli_op(obs), circuit)
+    rng = np.random.default_rng(4)
+    sets = rng.uniform(-math.pi, math.pi, size=(5, 4))
+    want = [Statevector(qc.assign_parameters(dict(zip(qc.parameters, s)))).expectation_value(obs).real for s in sets]
+    assert np.max(abs(np.array(model.evaluate_batch(sets.tolist())) - want)) <= TOL
+    assert abs(model.evaluate(sets[0].tolist()) - want[0]) <= TOL
+
+
+def test_dag_layers_are_qiskits_and_gate_layers_one_per_instruction():
+    rng = random.Random(9)
+    n, qc = 6, QuantumCircuit(6)
+    for k in range(40):  # unique angles name the instructions in Qiskit's DAG
+        kind = rng.choice([lib.RXGate, lib.RZZGate, lib.RXXGate])
+        gate = kind(0.01 * (k + 1))
+        qc.append(gate, rng.sample(range(n), gate.num_qubits))
+    index = {float(ci.operation.params[0]): k for k, ci in enumerate(qc.data)}
+    want = [{index[float(node.op.params[0])] for node in layer["graph"].op_nodes()}
+            for layer in circuit_to_dag(qc).layers()]
+    assert [{g.qiskit_gate_idx for g in layer} for layer in circuit_from_qiskit(qc).layers] == want
+    assert [[g.qiskit_gate_idx for g in layer] for layer in circuit_from_qiskit(qc, layers="gate").layers] == \
+        [[k] for k in range(40)]
+    with pytest.raises(ValueError, match="layers is 'dag' or 'gate'"):
+        circuit_from_qiskit(qc, layers="moment")
+
+
+def test_a_barrier_starts_new_layers_on_its_qubits():
+    qc = QuantumCircuit(3)
+    qc.rx(0.1, 0)
+    qc.barrier(0, 1)
+    qc.rx(0.2, 1)
+    qc.rx(0.3, 2)
+    assert [[g.qiskit_gate_idx for g in layer] for layer in circuit_from_qiskit(qc).layers] == [[0, 3], [2]]
+
+
+def test_event_log_names_the_instruction_of_each_gate(tmp_path):
+    qc = QuantumCircuit(3, 3)
+    qc.h(0)
+    qc.barrier()
+    qc.cx(0, 1)
+    qc.rx(0.4, 2)
+    qc.append(composite(), [2, 0])
+    qc.ecr(1, 2)
+    qc.measure(range(3), range(3))
+    circuit = circuit_from_qiskit(qc)
+    for layer in circuit.layers:
+        for g in layer:  # each rotation acts within its instruction's qubits
+            qubits = {qc.find_bit(q).index for q in qc.data[g.qiskit_gate_idx].qubits}
+            assert {q for q in range(3) if ((g.generator.x | g.generator.z) >> q) & 1} <= qubits
+    log = tmp_path / "log.jsonl"
+    vantor.PauliPropagator(n_threads=2, logger=vantor.Logger(str(log))).expectation_value(
+        term_sum_from_sparse_pauli_op(SparsePauliOp(["ZZZ", "XIY"], [1.0, 0.5])), circuit)
+    logged = [e["qiskit_gate_idx"] for e in events(log, "gate")]
+    assert logged == sorted(logged, reverse=True)  # back-propagation order
+    assert set(logged) == {0, 2, 3, 4, 5}  # every instruction but the barrier and the measurements
+    assert len(logged) == circuit.n_gates
+
+
+def refused_cases():
+    theta = Parameter("theta")
+
+    def circuit(build, n_clbits=1):
+        qc = QuantumCircuit(2, n_clbits)
+        qc.h(0)
+        build(qc)
+        return qc
+
+    def conditional(qc):
+        qc.measure(1, 0)
+        with qc.if_test((qc.clbits[0], 1)):
+            qc.x(0)
+
+    evolution = lib.PauliEvolutionGate(SparsePauliOp(["XI", "ZI"], [1.0, 0.5]), time=0.2)
+    return [
+        ("reset", circuit(lambda qc: qc.reset(1)), r"instruction 1 \(reset\): it is not a unitary gate"),
+        ("measure then gate", circuit(lambda qc: (qc.measure(0, 0), qc.x(0))),
+         r"instruction 1 \(measure\) on qubit 0 is followed by instruction 2 \(x\) on that qubit"),
+        ("conditional", circuit(conditional), r"instruction 2 \(if_else\): it is a conditional"),
+        ("delay", circuit(lambda qc: qc.delay(10, 0)), r"instruction 1 \(delay\): it is not a unitary gate"),
+        ("initialize", circuit(lambda qc: qc.initialize([0, 1], 1)),
+         r"instruction 1 \(initialize\): its definition holds reset, which is not a unitary gate"),
+        ("no definition", circuit(lambda qc: qc.append(QiskitGate("mystery", 1, []), [1])),
+         r"instruction 1 \(mystery\): it is a gate without a definition"),
+        ("non-commuting evolution", circuit(lambda qc: qc.append(evolution, [0, 1])),
+         r"instruction 1 \(PauliEvolution\): its operator is a sum of Pauli strings that do not all commute"),
+        ("expression 2 theta", circuit(lambda qc: qc.rx(2 * theta, 1)),
+         r"instruction 1 \(rx\): the angle 2\*theta is an expression of parameters"),
+        ("expression theta + 1", circuit(lambda qc: qc.rzz(theta + 1, 0, 1)),
+         r"instruction 1 \(rzz\): the angle (theta \+ 1|1 \+ theta) is an expression of parameters"),
+        ("parameter through a definition", circuit(lambda qc: qc.crx(theta, 0, 1)),
+         r"instruction 1 \(crx\): the angle .*theta.* is an expression of parameters"),
+        ("parameterised time", circuit(lambda qc: qc.append(lib.PauliEvolutionGate(SparsePauliOp("XX"), theta),
+                                                            [0, 1])),
+         r"instruction 1 \(PauliEvolution\): its time theta is a parameter"),
+    ]
+
+
+@pytest.mark.parametrize("name, qc, match", refused_cases(), ids=[c[0] for c in refused_cases()])
+def test_refused_instructions(name, qc, match):
+    with pytest.raises(ValueError, match=match):
+        circuit_from_qiskit(qc)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_sparse_pauli_op_round_trips_are_exact(dtype):
+    rng = np.random.default_rng(11 if dtype == "float64" else 12)
+    n = 70  # masks over two 64-bit words
+    labels = sorted({"".join(rng.choice(list("IXYZ"), size=n)) for _ in range(60)})
+    coeffs = rng.standard_normal(len(labels))
+    if dtype == "float32":
+        coeffs = coeffs.astype(np.float32).astype(float)  # values a float32 sum holds exactly
+    op = SparsePauliOp(labels, coeffs)
+    terms = term_sum_from_sparse_pauli_op(op, dtype)
+    assert terms.dtype == dtype
+    assert dict(terms.items()) == {vantor.pauli(lbl): c for lbl, c in zip(labels, coeffs)}
+    back = to_sparse_pauli_op(terms)
+    assert dict(zip(back.paulis.to_labels(), back.coeffs)) == dict(zip(labels, coeffs.astype(complex)))
+    assert to_sparse_pauli_op(vantor.PauliTermSum({}, dtype), n_qubits=3) == SparsePauliOp("III", [0.0])
+
+
+@pytest.mark.parametrize("op, match", [
+    (SparsePauliOp(["XZ", "ZZ"], [1.0, 0.5 + 1e-30j]), r"coefficient .* of ZZ has a nonzero imaginary part"),
+    (SparsePauliOp(["XY"], [1j]), "of XY has a nonzero imaginary part"),
+    (SparsePauliOp(["X"], [Parameter("c")]), "parameters in its coefficients"),
+])
+def test_refused_observables(op, match):
+    with pytest.raises(ValueError, match=match):
+        term_sum_from_sparse_pauli_op(op)
+
+
+def test_the_quickstart_circuit_built_in_qiskit_gives_the_hand_built_value():
+    found = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
+    quickstart = importlib.util.module_from_spec(found)
+    found.loader.exec_module(quickstart)
+    n, theta = quickstart.N_QUBITS, 0.7
+    obs = SparsePauliOp.from_sparse_list([("Z", [62], 1.0)], n)
+    hand_obs = vantor.PauliTermSum({vantor.pauli({62: "Z"}, n): 1.0})
+    # With a cutoff and in qc.data's order (one layer per instruction): the very same run.
+    qc = quickstart.kicked_ising_qiskit(5, theta)
+    assert len(qc.data) == 5 * (127 + 144) and {ci.operation.name for ci in qc.data} == {"rx", "rzz"}
+    prop = vantor.PauliPropagator(n_threads=2, truncation=vantor.CoefficientTruncator(2e-4))
+    want = prop.expectation_value(hand_obs, quickstart.kicked_ising(5, theta)).expectation_value
+    got = prop.expectation_value(term_sum_from_sparse_pauli_op(obs), circuit_from_qiskit(qc, layers="gate"))
+    assert got.expectation_value == want
+    # Exact, in DAG layers (which list commuting gates in another order than qc.data).
+    want = vantor.PauliPropagator(n_threads=2).expectation_value(
+        hand_obs, quickstart.kicked_ising(4, theta)).expectation_value
+    assert abs(expectation_value(obs, quickstart.kicked_ising_qiskit(4, theta), n_threads=2) - want) <= TOL
