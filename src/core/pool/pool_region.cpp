@@ -16,6 +16,7 @@ std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
     pending_.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
     unclaimed_.store(static_cast<std::uint32_t>(n - 1), std::memory_order_relaxed);
     claims_[0].store(2 * r + 1, std::memory_order_relaxed);
+    holder_busy_ = true;
     // Everything above is seen by a thread whose claim reads these stores.
     for (std::size_t i = 1; i < n; ++i) claims_[i].store(2 * r, std::memory_order_release);
     region_.store(r, std::memory_order_release);
@@ -39,16 +40,24 @@ bool Region::claim(std::size_t k, std::uint64_t r) noexcept {
     return true;
 }
 
-void Region::run_share(std::size_t k) {
+void Region::run_share(std::size_t k, bool holder) {
+    if (holder) holder_busy_ = true;
     (*job_)(k, shares_.load(std::memory_order_relaxed));
+    if (holder) holder_busy_ = false;
     finish_share();
 }
 
-void Region::take_shares(std::size_t first, std::uint64_t r) {
-    if (claim(first, r)) run_share(first);
+void Region::take_shares(std::size_t first, std::uint64_t r, bool holder) {
+    if (claim(first, r)) run_share(first, holder);
     const std::size_t n = std::min(capacity_, shares_.load(std::memory_order_relaxed));
     for (std::size_t k = 0; k < n && unclaimed_.load(std::memory_order_relaxed) != 0; ++k)
-        if (claim(k, r)) run_share(k);
+        if (claim(k, r)) run_share(k, holder);
+}
+
+void Region::holder_leaves(Spin& spin) noexcept {
+    if (holder_busy_) finish_holder_share();
+    const auto nothing = [] { return false; };
+    wait_over(spin, nothing, nothing);
 }
 
 void Region::finish_share() noexcept {

@@ -37,12 +37,22 @@ public:
     std::uint64_t open(std::size_t shares, const Job& job, int wake = INT_MAX) noexcept;
     /// Marks a share done (the caller's own included).
     void finish_share() noexcept;
+    /// Marks the holder's own share done.
+    void finish_holder_share() noexcept {
+        holder_busy_ = false;
+        finish_share();
+    }
     bool over() const noexcept { return pending_.load(std::memory_order_acquire) == 0; }
     /// Waits until every share is done, calling idle() while it returns true
     /// (it runs other work, such as an offered task) and spinning while
-    /// busy() may become true.
+    /// busy() may become true.  Not noexcept: idle() may end the thread.
     template <class Idle, class Busy>
-    void wait_over(Spin& spin, Idle&& idle, Busy&& busy) noexcept;
+    void wait_over(Spin& spin, Idle&& idle, Busy&& busy);
+    /// The holder leaves the region, also when its thread is being ended
+    /// inside it: the share it was running counts as done, and it waits
+    /// (running nothing) until the other shares are done, for they use data
+    /// on its stack.  At once when the region is over.
+    void holder_leaves(Spin& spin) noexcept;
     /// Stops the threads: the epoch moves on with stopping() true.
     void stop() noexcept;
 
@@ -56,7 +66,8 @@ public:
     /// Runs share `first` of region r when it can claim it, then any share
     /// of r still unclaimed.  The job handles its own errors; only the
     /// forced unwind of a thread ending at interpreter exit passes through.
-    void take_shares(std::size_t first, std::uint64_t r);
+    /// `holder`: the caller is the region's holder.
+    void take_shares(std::size_t first, std::uint64_t r, bool holder = false);
 
     // ---- waiting for the next region
     std::uint32_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
@@ -70,7 +81,7 @@ public:
     void reset_after_fork() noexcept;
 
 private:
-    void run_share(std::size_t k);
+    void run_share(std::size_t k, bool holder);
 
     // Written by the holder before the epoch moves on; read after a claim.
     const Job* job_ = nullptr;
@@ -84,10 +95,11 @@ private:
     alignas(64) std::atomic<std::uint32_t> epoch_{0};
     std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};
+    bool holder_busy_ = false;  // the holder runs a share (its thread only)
 };
 
 template <class Idle, class Busy>
-void Region::wait_over(Spin& spin, Idle&& idle, Busy&& busy) noexcept {
+void Region::wait_over(Spin& spin, Idle&& idle, Busy&& busy) {
     const auto start = std::chrono::steady_clock::now();
     bool waited = false;
     while (!over()) {

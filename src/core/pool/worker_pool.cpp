@@ -2,6 +2,8 @@
 
 #include "core/pool/worker_pool_impl.hpp"
 
+#include "core/errors.hpp"
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -77,6 +79,11 @@ __attribute__((no_sanitize("null"))) void run_catching(F&& f, OnError&& on_error
 void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
     run_catching(f, [&] { error = std::current_exception(); });
 }
+
+/// The error of an offered task whose thread was ended inside it (made at
+/// load, so that marking the task costs nothing that can fail; never freed).
+const std::exception_ptr* const g_task_abandoned =
+    new std::exception_ptr(std::make_exception_ptr(RuntimeError("the thread running this task was ended inside it")));
 
 /// The exception of the lowest failing index of a parallel call: failures
 /// are rare, so they take a lock and nothing is allocated per call.
@@ -336,9 +343,15 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
     const int wake = spin_ok.load(std::memory_order_relaxed) ? INT_MAX : static_cast<int>(std::max<std::size_t>(1, cpu_count - 1));
     const std::uint64_t r = region.open(shares(), job, wake);
     const WorkingFor working(this, 0, true);
+    // Also when the thread is ended inside the region: the pool is let go
+    // only after the other shares, which run on data of this stack.
+    struct Leave {
+        Impl& m;
+        ~Leave() { m.region.holder_leaves(m.holder_spin); }
+    } const leave{*this};
     caller();
-    region.finish_share();
-    region.take_shares(0, r);
+    region.finish_holder_share();
+    region.take_shares(0, r, true);
     region.wait_over(
         holder_spin, [&] { return run_one_offered(); }, [&] { return offers.any(); });
 }
@@ -348,18 +361,28 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
 bool WorkerPool::Impl::run_one_offered() {
     Offered* t = offers.take_oldest();
     if (!t) return false;
+    // Done also when the thread is ended inside the task, with an error:
+    // its offerer goes on instead of waiting for it forever.
+    struct Finish {
+        Offered& t;
+        bool ran = false;
+        ~Finish() {
+            if (!ran) t.error = *g_task_abandoned;
+            OfferList::finish(t);
+        }
+    } finish{*t};
     {
         const TaskContext::Scope in(t->context, t->context_pool);
         run_keeping_error(t->fn, t->error);
     }
-    OfferList::finish(*t);
+    finish.ran = true;
     return true;
 }
 
-void WorkerPool::Impl::wait_done(Offered& t) {
+void WorkerPool::Impl::wait_done(Offered& t, bool help) {
     Spin spin(spin_ok.load(std::memory_order_relaxed));
     while (t.state.load(std::memory_order_acquire) != pool::kDone) {
-        if (run_one_offered()) continue;
+        if (help && run_one_offered()) continue;
         if (spin.until([&] { return t.state.load(std::memory_order_acquire) == pool::kDone; })) return;
         if (!OfferList::done_or_announce(t)) OfferList::wait_asleep(t);
     }
@@ -369,11 +392,22 @@ void WorkerPool::Impl::invoke_offering(FunctionRef<void()> left, FunctionRef<voi
                                        std::exception_ptr (&errors)[2]) {
     Offered offered{right, t_here.context, t_here.context_pool, nullptr};
     offers.offer(offered);
+    // Also when the thread is ended inside left: the offer is withdrawn, or
+    // waited for (running nothing) when taken, for it runs on this stack's data.
+    struct Withdraw {
+        Impl& m;
+        Offered& t;
+        bool on = true;
+        ~Withdraw() {
+            if (on && !m.offers.take_back(t)) m.wait_done(t, false);
+        }
+    } withdraw{*this, offered};
     run_keeping_error(left, errors[0]);
+    withdraw.on = false;
     if (offers.take_back(offered)) {
         run_keeping_error(right, errors[1]);
     } else {
-        wait_done(offered);
+        wait_done(offered, true);
         errors[1] = offered.error;
     }
 }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <map>
@@ -714,6 +715,113 @@ TEST(WorkerPool, ThreadEndedInsideATaskUnwindsThroughThePool) {
                   return eventually([&] { return process_threads() == before + 1; }) ? "" : "the worker did not end";
               }),
               "");
+}
+
+
+/// The state of thread `tid` of this process (its /proc letter: 'R', 'S',
+/// ...), or 0 once it has ended.
+char thread_state(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return 0;
+    char line[512] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* paren = std::strrchr(line, ')');  // the name may hold spaces
+    return n > 0 && paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+// The holder's paths when its thread is ended (pthread_exit, as CPython ends
+// a thread at interpreter exit) in the middle of a parallel call, each in a
+// child of its own:
+// - inside an offered half it runs while it waits for the region (a worker's
+//   invoke offered it): the unwind passes, and the half's offerer gets an
+//   error instead of waiting for it forever;
+// - inside its own share while a worker runs another: the thread does not
+//   end (nor let the pool go) before the worker's share has ended, and the
+//   pool then serves the next caller.
+TEST(WorkerPool, HolderEndedInACallLeavesItWhole) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  static WorkerPool pool(2);
+                  static std::atomic<int> left_running{0}, right_started{0}, offerer_erred{0};
+                  std::thread([] {
+                      pool.for_each_partition(2, [](std::size_t) {
+                          // The holder's share waits until a worker's half is on offer.
+                          if (WorkerPool::current_slot() == 0) return (void)wait_for_flag(left_running);
+                          try {
+                              pool.invoke(
+                                  [] {
+                                      left_running.store(1);
+                                      wait_for_flag(right_started);
+                                  },
+                                  [] {
+                                      right_started.store(1);
+                                      if (WorkerPool::current_slot() == 0) pthread_exit(nullptr);
+                                  });
+                          } catch (const std::runtime_error&) {
+                              offerer_erred.store(1);
+                          }
+                      });
+                  }).detach();
+                  if (!wait_for_flag(right_started)) return "the holder took no half";
+                  if (!wait_for_flag(offerer_erred)) return "the offerer of the abandoned half got no error";
+                  std::atomic<int> runs{0};
+                  pool.for_each_partition(2, [&](std::size_t) { runs.fetch_add(1); });
+                  return runs.load() == 2 ? "" : "runs after";
+              }),
+              "");
+    // The holder ends inside its own share, or inside the left half of an
+    // invoke whose right half a worker runs: it must not end before that work.
+    for (const bool in_invoke : {false, true}) {
+        EXPECT_EQ(in_child([in_invoke]() -> std::string {
+                      static WorkerPool pool(2);
+                      static std::atomic<int> left_running{0}, other_in{0}, exiting{0}, other_done{0};
+                      static std::atomic<int> holder_tid{0}, ended_early{-1};
+                      const auto end_holder = [] {
+                          wait_for_flag(other_in);
+                          exiting.store(1);
+                          pthread_exit(nullptr);
+                      };
+                      // The worker's part: it goes on once the holder has
+                      // ended, or sleeps in its unwind.
+                      const auto other = [] {
+                          other_in.store(1);
+                          wait_for_flag(exiting);
+                          eventually([] {
+                              const char s = thread_state(holder_tid.load());
+                              return s == 0 || s == 'S';
+                          });
+                          other_done.store(1);
+                      };
+                      std::thread([=] {
+                          thread_local struct AtEnd {  // seen after the unwind
+                              ~AtEnd() { ended_early.store(other_done.load() == 0); }
+                          } at_end;
+                          (void)at_end;
+                          holder_tid.store(static_cast<int>(gettid()));
+                          pool.for_each_partition(2, [=](std::size_t i) {
+                              if (i == 0 && !in_invoke) return end_holder();
+                              if (i == 1 && !in_invoke) return other();
+                              // The worker's share ends once the right half is on
+                              // offer, and the worker then takes it.
+                              if (i == 1) return (void)wait_for_flag(left_running);
+                              pool.invoke(
+                                  [=] {
+                                      left_running.store(1);
+                                      end_holder();
+                                  },
+                                  other);
+                          });
+                      }).detach();
+                      if (!eventually([] { return ended_early.load() != -1; })) return "the holder did not end";
+                      if (ended_early.load() != 0) return "the holder ended before the worker's part";
+                      std::atomic<int> runs{0};
+                      pool.for_each_partition(2, [&](std::size_t) { runs.fetch_add(1); });
+                      return runs.load() == 2 ? "" : "runs after";
+                  }),
+                  "")
+            << (in_invoke ? "in invoke" : "in its share");
+    }
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ struct WorkerPool::Impl {
     void run_region(const pool::Region::Job& job, Caller&& caller);
     std::size_t shares() const noexcept { return std::min(span, region.capacity()); }
     bool run_one_offered();
-    void wait_done(pool::Offered& t);
+    /// Waits until t is done, running other offered tasks meanwhile when `help`.
+    void wait_done(pool::Offered& t, bool help);
     /// left() here while right is on offer; their exceptions in `errors`.
     void invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right, std::exception_ptr (&errors)[2]);
 
