@@ -17,6 +17,7 @@ std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
     unclaimed_.store(static_cast<std::uint32_t>(n - 1), std::memory_order_relaxed);
     claims_[0].store(2 * r + 1, std::memory_order_relaxed);
     holder_busy_ = true;
+    lost_ = false;
     // Everything above is seen by a thread whose claim reads these stores.
     for (std::size_t i = 1; i < n; ++i) claims_[i].store(2 * r, std::memory_order_release);
     region_.store(r, std::memory_order_release);
@@ -74,12 +75,26 @@ void Region::wait_epoch(std::uint32_t seen, Spin& spin) noexcept {
         });
 }
 
-void Region::reset_after_fork() noexcept {
-    // A region the parent had under way is over: its unclaimed shares are
-    // stale for the next number.
-    region_.fetch_add(1, std::memory_order_relaxed);
-    pending_.store(0, std::memory_order_relaxed);
-    unclaimed_.store(0, std::memory_order_relaxed);
+void Region::reset_after_fork(bool holder_here) noexcept {
+    if (holder_here && !over()) {
+        // The holder's region goes on without the threads that did not come
+        // along: its unclaimed shares are the holder's to take, and the
+        // shares claimed but not done (but the holder's own) are lost.
+        const std::uint64_t r = region_.load(std::memory_order_relaxed);
+        const std::size_t n = std::min(capacity_, shares_.load(std::memory_order_relaxed));
+        std::uint32_t unclaimed = 0;
+        for (std::size_t k = 0; k < n; ++k) unclaimed += claims_[k].load(std::memory_order_relaxed) == 2 * r;
+        const std::uint32_t pending = unclaimed + (holder_busy_ ? 1 : 0);
+        lost_ = pending_.load(std::memory_order_relaxed) != pending;
+        pending_.store(pending, std::memory_order_relaxed);
+        unclaimed_.store(unclaimed, std::memory_order_relaxed);
+    } else {
+        // A region the parent had under way is over: its unclaimed shares
+        // are stale for the next number.
+        region_.fetch_add(1, std::memory_order_relaxed);
+        pending_.store(0, std::memory_order_relaxed);
+        unclaimed_.store(0, std::memory_order_relaxed);
+    }
     caller_sleeping_.store(0, std::memory_order_relaxed);
     sleepers_.store(0, std::memory_order_relaxed);
     stopping_.store(false, std::memory_order_relaxed);

@@ -43,6 +43,8 @@ public:
         finish_share();
     }
     bool over() const noexcept { return pending_.load(std::memory_order_acquire) == 0; }
+    /// Shares not done.
+    std::uint32_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
     /// Waits until every share is done, calling idle() while it returns true
     /// (it runs other work, such as an offered task) and spinning while
     /// busy() may become true.  Not noexcept: idle() may end the thread.
@@ -77,8 +79,14 @@ public:
     /// Threads asleep waiting for the next region.
     std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_acquire); }
 
-    /// In a child after fork: no region is under way and nobody sleeps.
-    void reset_after_fork() noexcept;
+    /// In a child after fork: nobody sleeps, and no region is under way but
+    /// the one of `holder_here` (the forking thread is the holder, inside a
+    /// region's call): that one goes on, its unclaimed shares left to the
+    /// holder, and the shares that threads which did not come along were
+    /// running are lost (lost() until the next region).
+    void reset_after_fork(bool holder_here) noexcept;
+    /// Whether this region lost shares to a fork (see reset_after_fork).
+    bool lost() const noexcept { return lost_; }
 
 private:
     void run_share(std::size_t k, bool holder);
@@ -96,6 +104,7 @@ private:
     std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};
     bool holder_busy_ = false;  // the holder runs a share (its thread only)
+    bool lost_ = false;
 };
 
 template <class Idle, class Busy>

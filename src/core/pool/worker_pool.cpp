@@ -85,6 +85,11 @@ void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
 const std::exception_ptr* const g_task_abandoned =
     new std::exception_ptr(std::make_exception_ptr(RuntimeError("the thread running this task was ended inside it")));
 
+/// The error of work that a thread which did not come along into a forked
+/// child was running (made at load; never freed).
+const std::exception_ptr* const g_lost_in_fork = new std::exception_ptr(
+    std::make_exception_ptr(RuntimeError("part of this call ran on a thread that did not come along into the forked process")));
+
 /// The exception of the lowest failing index of a parallel call: failures
 /// are rare, so they take a lock and nothing is allocated per call.
 class LowestError {
@@ -181,7 +186,9 @@ private:
 /// is missing (when there is room) and makes the thread its slot 0.
 class Holding {
 public:
-    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(grown(m), 0, false) {}
+    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(grown(m), 0, false) {
+        m.holder.store(&t_here, std::memory_order_relaxed);
+    }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
@@ -192,7 +199,10 @@ private:
     }
     struct LetGo {
         WorkerPool::Impl& m;
-        ~LetGo() { m.let_go(); }
+        ~LetGo() {
+            m.holder.store(nullptr, std::memory_order_relaxed);
+            m.let_go();
+        }
     };
     LetGo let_go_;
     WorkingFor working_;
@@ -322,16 +332,18 @@ void WorkerPool::Impl::help_until_over(std::uint64_t r, Spin& spin) {
 
 void WorkerPool::Impl::reset_after_fork() noexcept {
     // The pool's threads did not come along: their slots are empty, the
-    // region and the offers are as if none had been, and the pool is held
-    // only when the forking thread was doing its work.
+    // offers are as if none had been, and the pool is held (its region
+    // going on) only when the forking thread held it.
     for (std::size_t i = 0; i < crew_size; ++i) crew[i].state.store(kEmpty, std::memory_order_relaxed);
     absent.store(crew_size, std::memory_order_relaxed);
     refs.store(1, std::memory_order_relaxed);
     span = 1;
     budget_limit = RLIM_INFINITY;
-    region.reset_after_fork();
+    const bool mine = holder.load(std::memory_order_relaxed) == &t_here;
+    region.reset_after_fork(mine);
     offers.reset_after_fork();
-    held.store(t_here.pool == this, std::memory_order_relaxed);
+    held.store(mine, std::memory_order_relaxed);
+    if (!mine) holder.store(nullptr, std::memory_order_relaxed);
 }
 
 // ---- regions -------------------------------------------------------------------
@@ -354,6 +366,7 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
     region.take_shares(0, r, true);
     region.wait_over(
         holder_spin, [&] { return run_one_offered(); }, [&] { return offers.any(); });
+    if (region.lost()) std::rethrow_exception(*g_lost_in_fork);
 }
 
 // ---- offered tasks ---------------------------------------------------------------
@@ -382,6 +395,11 @@ bool WorkerPool::Impl::run_one_offered() {
 void WorkerPool::Impl::wait_done(Offered& t, bool help) {
     Spin spin(spin_ok.load(std::memory_order_relaxed));
     while (t.state.load(std::memory_order_acquire) != pool::kDone) {
+        if (offers.lost_in_fork(t)) {
+            // Its taker did not come along into this child.
+            t.error = *g_lost_in_fork;
+            return;
+        }
         if (help && run_one_offered()) continue;
         if (spin.until([&] { return t.state.load(std::memory_order_acquire) == pool::kDone; })) return;
         if (!OfferList::done_or_announce(t)) OfferList::wait_asleep(t);

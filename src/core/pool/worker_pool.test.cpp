@@ -1,6 +1,7 @@
 #include "core/pool/worker_pool.hpp"
 
 #include "core/pool/worker_pool_impl.hpp"
+#include "core/errors.hpp"
 #include "core/thread_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -821,6 +822,76 @@ TEST(WorkerPool, HolderEndedInACallLeavesItWhole) {
                   }),
                   "")
             << (in_invoke ? "in invoke" : "in its share");
+    }
+}
+
+
+// A task that runs on the holder forks: the child goes on from the task into
+// the call it was made in, finishes it and uses the pool, and a new one.  The
+// holder forks in its own share once the worker's is done, or in the left
+// half of an invoke: with its right half still on offer (the worker's share,
+// busy, has an offer of its own on the list) the child runs that half itself;
+// with the right half taken by the worker the child reports it lost, as it
+// reports the busy worker's share.
+TEST(WorkerPool, ForkFromATaskOnTheHolder) {
+    const Watchdog watchdog("fork from a task on the holder");
+    enum Case { kOwnShare, kRightOnOffer, kRightTaken };
+    for (const Case c : {kOwnShare, kRightOnOffer, kRightTaken}) {
+        WorkerPool pool(2);
+        WorkerPool::Impl& m = WorkerPoolProbe::of(pool);
+        std::atomic<int> worker_in{0}, left_running{0}, right_started{0}, forked{0}, right_runs{0};
+        pid_t child = -1;  // 0 in the child
+        const auto fork_here = [&] {
+            if ((child = fork()) == 0) alarm(60);
+            else forked.store(1);
+        };
+        const auto right = [&] {
+            right_runs.fetch_add(1);
+            right_started.store(1);
+            if (c == kRightTaken) wait_for_flag(forked);
+        };
+        bool lost = false;
+        try {
+            pool.for_each_partition(2, [&](std::size_t i) {
+                if (i == 1) {
+                    worker_in.store(1);
+                    // Busy, with an offer of its own, until the fork; or done
+                    // once the holder's half is on offer, and then takes it.
+                    if (c == kRightOnOffer) return pool.invoke([&] { wait_for_flag(forked); }, [] {});
+                    if (c == kRightTaken) wait_for_flag(left_running);
+                    return;
+                }
+                if (c == kOwnShare) {
+                    eventually([&] { return m.region.pending() == 1; });  // the worker's share is done
+                    return fork_here();
+                }
+                wait_for_flag(worker_in);
+                pool.invoke(
+                    [&] {
+                        left_running.store(1);
+                        if (c == kRightTaken) wait_for_flag(right_started);
+                        else eventually([&] { return m.offers.any(); });  // the worker's offer too
+                        fork_here();
+                    },
+                    right);
+            });
+        } catch (const RuntimeError&) {
+            lost = true;
+        }
+        if (child == 0) {
+            std::atomic<int> runs{0};
+            pool.for_each_partition(8, [&](std::size_t) { runs.fetch_add(1); });
+            WorkerPool fresh(3);
+            fresh.for_each_partition(8, [&](std::size_t) { runs.fetch_add(1); });
+            const bool right_ok = right_runs.load() == (c == kOwnShare ? 0 : 1);  // taken: ran in the parent
+            _exit(runs.load() == 16 && lost == (c != kOwnShare) && right_ok && !m.offers.any() ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_FALSE(lost);
+        EXPECT_EQ(right_runs.load(), c == kOwnShare ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " in case " << c;
     }
 }
 

@@ -65,6 +65,7 @@ struct WorkerPool::Impl {
     const std::size_t cpu_count;  // CPUs the creating thread may run on
     std::atomic<std::size_t> refs{1};
     std::atomic<bool> held{false};
+    std::atomic<const void*> holder{nullptr};  // the holding thread (its ThreadHere), for fork
 
     std::unique_ptr<Member[]> crew;
     std::size_t crew_size = 0;
