@@ -28,13 +28,11 @@ CpuMask CpuMask::of_calling_thread() noexcept {
     return {};
 }
 
-CpuMask CpuMask::single(int cpu) noexcept {
+CpuMask CpuMask::empty_like() const noexcept {
     CpuMask m;
-    m.set_ = CPU_ALLOC(cpu + 1);
-    if (!m.set_) return {};
-    m.bytes_ = CPU_ALLOC_SIZE(cpu + 1);
+    if (!set_ || !(m.set_ = CPU_ALLOC(8 * bytes_))) return {};
+    m.bytes_ = bytes_;
     CPU_ZERO_S(m.bytes_, m.set_);
-    CPU_SET_S(cpu, m.bytes_, m.set_);
     return m;
 }
 
@@ -59,8 +57,19 @@ std::vector<int> CpuMask::cpus() const {
     return out;
 }
 
+bool CpuMask::only(int cpu) noexcept {
+    if (!set_ || cpu < 0 || static_cast<std::size_t>(cpu) >= 8 * bytes_) return false;
+    CPU_ZERO_S(bytes_, set_);
+    CPU_SET_S(cpu, bytes_, set_);
+    return true;
+}
+
 void CpuMask::apply() const noexcept {
     if (set_) pthread_setaffinity_np(pthread_self(), bytes_, set_);
+}
+
+void CpuMask::apply(pthread_attr_t& attr) const noexcept {
+    if (set_) pthread_attr_setaffinity_np(&attr, bytes_, set_);
 }
 
 // ---- the park -------------------------------------------------------------------
@@ -115,20 +124,29 @@ pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 void register_fork_handler() noexcept { pthread_atfork(nullptr, nullptr, &park_after_fork_in_child); }
 
 /// Binds the thread to a loan's CPU, or back to the mask it started with.
+/// Both masks are made when the thread starts, so that a loan allocates
+/// nothing.
 class Placement {
 public:
-    Placement() noexcept : own_(CpuMask::of_calling_thread()) {}
+    Placement() noexcept : own_(CpuMask::of_calling_thread()), one_(own_.empty_like()) {}
     void take(int cpu) noexcept {
         if (cpu == current_) return;
         if (cpu < 0) own_.apply();
-        else CpuMask::single(cpu).apply();
+        else if (one_.only(cpu)) one_.apply();
         current_ = cpu;
     }
+    /// The mask the thread runs on when it is not pinned.
+    const CpuMask& own() const noexcept { return own_; }
 
 private:
     CpuMask own_;
+    CpuMask one_;  // the pinned loans' CPU
     int current_ = -1;
 };
+
+/// The unpinned mask of the park thread that runs here, null on other
+/// threads: a thread it starts takes that mask, never its pin.
+thread_local const CpuMask* t_unpinned_mask = nullptr;
 
 // Not noexcept: a thread ended at interpreter exit (pthread_exit from a
 // Python callback in a task) unwinds through here.
@@ -140,6 +158,7 @@ void* park_main(void* arg) {
         return nullptr;
     }
     Placement placement;
+    t_unpinned_mask = &placement.own();
     Park& park = the_park();
     Parked me;
     Spin spin;
@@ -195,6 +214,9 @@ bool start_thread(const Loan& loan) noexcept {
     // A park thread's stack: the engine's tasks recurse little.
     constexpr std::size_t kStackBytes = std::size_t{4} << 20;
     pthread_t id;
+    // Started by a park thread (a pool's first call inside a task): the
+    // mask it has when not pinned, the one its own starter gave it.
+    if (t_unpinned_mask) t_unpinned_mask->apply(attr);
     const bool created = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
                          pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                          pthread_create(&id, &attr, &park_main, const_cast<Loan*>(&loan)) == 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace vantor::pool {
@@ -21,8 +22,8 @@ class CpuMask {
 public:
     /// The calling thread's mask; empty when it cannot be read.
     static CpuMask of_calling_thread() noexcept;
-    /// A mask of the one CPU `cpu`; empty when no memory.
-    static CpuMask single(int cpu) noexcept;
+    /// A mask of no CPU, of this one's size; empty when no memory.
+    CpuMask empty_like() const noexcept;
     CpuMask() = default;
     CpuMask(CpuMask&& o) noexcept;
     CpuMask& operator=(CpuMask&& o) noexcept;
@@ -31,8 +32,13 @@ public:
     std::size_t count() const noexcept;
     /// The CPUs in the mask, ascending.
     std::vector<int> cpus() const;
+    /// Makes the mask hold the one CPU `cpu`: false when it is beyond the
+    /// mask's size (the mask is then unchanged).
+    bool only(int cpu) noexcept;
     /// Binds the calling thread to the mask.
     void apply() const noexcept;
+    /// Binds the threads that `attr` starts to the mask.
+    void apply(pthread_attr_t& attr) const noexcept;
 
 private:
     cpu_set_t* set_ = nullptr;

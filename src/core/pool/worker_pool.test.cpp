@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <stdexcept>
@@ -893,6 +894,44 @@ TEST(WorkerPool, ForkFromATaskOnTheHolder) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " in case " << c;
     }
+}
+
+
+// Threads that a pinned worker starts (the first call of an unpinned pool,
+// made from a task of a pinned one) run on the process's mask, not on the
+// worker's one CPU: in that pool, and in the next one that borrows them.
+TEST(WorkerPool, ThreadsStartedByAPinnedWorkerAreNotPinned) {
+    const cpu_set_t mask = thread_mask();
+    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "one CPU";
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const cpu_set_t process = thread_mask();
+                  // Whether each worker thread of `pool` (slots 1, 2) runs on the process's mask.
+                  const auto workers_unpinned = [&](WorkerPool& pool) {
+                      std::atomic<int> started{0}, pinned{0};
+                      pool.for_each_partition(3, [&](std::size_t) {
+                          const cpu_set_t mask = thread_mask();
+                          if (WorkerPool::current_slot() != 0 && !CPU_EQUAL(&mask, &process)) pinned.fetch_add(1);
+                          started.fetch_add(1);
+                          eventually([&] { return started.load() == 3; });  // one share per thread
+                      });
+                      return started.load() == 3 && pinned.load() == 0;
+                  };
+                  WorkerPool pinned(2, true);
+                  auto unpinned = std::make_unique<WorkerPool>(3);
+                  std::atomic<int> on_worker{0};
+                  pinned.for_each_partition(2, [&](std::size_t i) {
+                      if (i == 0) return (void)wait_for_flag(on_worker);  // so that the worker runs index 1
+                      on_worker.store(1);
+                      unpinned->for_each_partition(3, [](std::size_t) {});  // its threads start here
+                  });
+                  if (process_threads() != 4) return "threads: " + std::to_string(process_threads());
+                  if (!workers_unpinned(*unpinned)) return "a thread started by a pinned worker is pinned";
+                  unpinned.reset();
+                  if (!eventually([] { return pool::idle_threads() == 2; })) return "threads not back in the park";
+                  WorkerPool next(3);
+                  return workers_unpinned(next) ? "" : "a thread borrowed from the park is pinned";
+              }),
+              "");
 }
 
 }  // namespace
