@@ -211,13 +211,11 @@ bool start_thread(const Loan& loan) noexcept {
     if (take_fault(pool_faults().thread_starts)) return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    // A park thread's stack: the engine's tasks recurse little.
-    constexpr std::size_t kStackBytes = std::size_t{4} << 20;
     pthread_t id;
     // Started by a park thread (a pool's first call inside a task): the
     // mask it has when not pinned, the one its own starter gave it.
     if (t_unpinned_mask) t_unpinned_mask->apply(attr);
-    const bool created = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+    const bool created = pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0 &&
                          pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                          pthread_create(&id, &attr, &park_main, const_cast<Loan*>(&loan)) == 0;
     pthread_attr_destroy(&attr);
@@ -238,7 +236,7 @@ bool take_fault(std::atomic<int>& count) noexcept {
     return n > 0;
 }
 
-bool lend_thread(const Loan& loan) noexcept {
+bool lend_idle_thread(const Loan& loan) noexcept {
     pthread_once(&g_fork_once, &register_fork_handler);
     Park& park = the_park();
     Parked* p = nullptr;
@@ -251,11 +249,13 @@ bool lend_thread(const Loan& loan) noexcept {
             p->word.fetch_add(1, std::memory_order_seq_cst);
         }
     }
-    if (!p) return start_thread(loan);
+    if (!p) return false;
     // p stays alive: a lent thread does not end before it has run the loan.
     if (p->asleep.load(std::memory_order_seq_cst)) futex_wake_all(p->word);
     return true;
 }
+
+bool lend_thread(const Loan& loan) noexcept { return lend_idle_thread(loan) || start_thread(loan); }
 
 std::size_t idle_threads() noexcept {
     Park& park = the_park();

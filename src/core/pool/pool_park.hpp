@@ -14,6 +14,8 @@
 namespace vantor::pool {
 
 inline constexpr std::chrono::seconds kParkIdle{2};
+/// A park thread's stack: the engine's tasks recurse little.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{4} << 20;
 /// How long a thread back in the park looks for a new loan before it sleeps.
 inline constexpr std::chrono::microseconds kParkSpin{50};
 
@@ -61,17 +63,18 @@ struct Loan {
 /// when none could be had (no thread could be started); the loan must stay
 /// as it is until its work is called.
 bool lend_thread(const Loan& loan) noexcept;
+/// As lend_thread, from the idle threads only: false when there is none.
+bool lend_idle_thread(const Loan& loan) noexcept;
 
 /// Threads idle in the park now.
 std::size_t idle_threads() noexcept;
 
-/// Faults the tests inject: while a count is positive, that many of the next
-/// thread starts, of the next loans (as if the thread's storage could not be
-/// secured), or of the pools' first allocations of their arrays fail.
+/// Faults the tests inject into the park: while a count is positive, that
+/// many of the next thread starts, or of the next loans (as if the thread's
+/// storage could not be secured), fail.
 struct PoolFaults {
     std::atomic<int> thread_starts{0};
     std::atomic<int> storage{0};
-    std::atomic<int> arrays{0};
 };
 PoolFaults& pool_faults() noexcept;
 /// Takes one fault of `count` when there is one.

@@ -1,12 +1,17 @@
 #include "core/pool/pool_region.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace vantor::pool {
 
-void Region::install(std::unique_ptr<std::atomic<std::uint64_t>[]> claims, std::size_t capacity) noexcept {
+bool Region::make_room(std::size_t capacity) noexcept {
+    std::unique_ptr<std::atomic<std::uint64_t>[]> claims(new (std::nothrow) std::atomic<std::uint64_t>[capacity]);
+    if (!claims) return false;
+    for (std::size_t i = 0; i < capacity; ++i) claims[i].store(1, std::memory_order_relaxed);  // claimed in region 0
     claims_ = std::move(claims);
     capacity_ = capacity;
+    return true;
 }
 
 std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {

@@ -24,9 +24,9 @@ public:
     /// job(share, shares): the work of one share.
     using Job = FunctionRef<void(std::size_t, std::size_t)>;
 
-    /// Room for regions of up to `capacity` shares: `claims` has that many
-    /// entries (given by the pool, which allocates all its arrays at once).
-    void install(std::unique_ptr<std::atomic<std::uint64_t>[]> claims, std::size_t capacity) noexcept;
+    /// Makes room for regions of up to `capacity` shares (before the first
+    /// region, once): false when there is no memory, the region unchanged.
+    bool make_room(std::size_t capacity) noexcept;
     std::size_t capacity() const noexcept { return capacity_; }
 
     // ---- the holder

@@ -41,9 +41,13 @@ thread_local ThreadHere t_here;
 
 // ---- address-space budget -----------------------------------------------------
 
-/// The address space a worker thread takes: its stack and a malloc heap of
-/// its own (the C library reserves 64 MiB for each thread's heap).
-constexpr std::size_t kWorkerCostBytes = (std::size_t{4} << 20) + (std::size_t{64} << 20) + (std::size_t{1} << 20);
+/// The address space a new worker thread takes: its stack, the malloc heap
+/// the C library reserves for a new thread's arena (64 MiB on 64-bit systems:
+/// twice its largest mmap threshold), and 1 MiB of margin for the rest, which
+/// is far less: the stack's guard page (the thread's descriptor and static
+/// TLS sit inside the stack's mapping, its dynamic TLS and scratch lists in
+/// its heap).  8 new threads measured 60 MiB each on a 64-bit Linux.
+constexpr std::size_t kWorkerCostBytes = pool::kThreadStackBytes + (std::size_t{64} << 20) + (std::size_t{1} << 20);
 /// Under an address-space limit the work keeps the larger of this and half of
 /// the room there was when the pool first took threads under the limit.
 constexpr std::size_t kWorkReserveBytes = std::size_t{512} << 20;
@@ -224,21 +228,23 @@ void WorkerPool::Impl::release_owner() noexcept {
 
 // ---- the crew ------------------------------------------------------------------
 
+WorkerPool::Impl::Seams& WorkerPool::Impl::seams() noexcept {
+    static Seams seams;
+    return seams;
+}
+
 bool WorkerPool::Impl::make_arrays(std::size_t workers) noexcept {
-    // Both or neither: a region claims through the one and counts the other.
+    // Both or neither: a region claims through its array and counts the
+    // crew's.  The region's comes last and changes nothing when it fails.
     std::unique_ptr<Member[]> members(new (std::nothrow) Member[workers]);
-    std::unique_ptr<std::atomic<std::uint64_t>[]> claims(
-        pool::take_fault(pool::pool_faults().arrays) ? nullptr : new (std::nothrow) std::atomic<std::uint64_t>[workers + 1]);
-    if (!members || !claims) return false;
-    for (std::size_t i = 0; i <= workers; ++i) claims[i].store(1, std::memory_order_relaxed);  // claimed in region 0
+    if (!members || pool::take_fault(seams().arrays) || !region.make_room(workers + 1)) return false;
     crew = std::move(members);
     crew_size = workers;
     absent.store(workers, std::memory_order_relaxed);
-    region.install(std::move(claims), workers + 1);
     return true;
 }
 
-std::size_t WorkerPool::Impl::workers_allowed(std::size_t want, std::size_t present) noexcept {
+std::size_t WorkerPool::Impl::workers_allowed(std::size_t want) noexcept {
     rlimit lim{};
     if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
         budget_limit = RLIM_INFINITY;
@@ -246,15 +252,26 @@ std::size_t WorkerPool::Impl::workers_allowed(std::size_t want, std::size_t pres
     }
     if (lim.rlim_cur != budget_limit) {
         // Set once per limit, so that the reserve does not wear away call
-        // by call.  Idle threads of the park are mapped already; a new one
-        // costs its stack and heap.  Threads beyond the CPUs buy no speed.
+        // by call: the new threads there is room for beyond the reserve.
+        // Idle threads of the park are mapped already (outside the room)
+        // and are taken whenever there are some, counted against nothing.
         budget_limit = lim.rlim_cur;
         const std::size_t room = address_space_room(lim.rlim_cur);
         const std::size_t keep = std::max(kWorkReserveBytes, room / 2);
-        const std::size_t fresh = room > keep ? (room - keep) / kWorkerCostBytes : 0;
-        budget_workers = std::min(cpu_count - 1, present + pool::idle_threads() + fresh);
+        budget_starts = room > keep ? (room - keep) / kWorkerCostBytes : 0;
     }
-    return std::min(want, budget_workers);
+    // Threads beyond the CPUs buy no speed.
+    const int seam_cpus = seams().budget_cpus.load(std::memory_order_relaxed);
+    const std::size_t cpus = seam_cpus > 0 ? static_cast<std::size_t>(seam_cpus) : cpu_count;
+    return std::min(want, cpus - 1);
+}
+
+bool WorkerPool::Impl::lend(const pool::Loan& loan) noexcept {
+    if (pool::lend_idle_thread(loan)) return true;
+    if (budget_limit == RLIM_INFINITY) return pool::lend_thread(loan);
+    if (budget_starts == 0 || !pool::lend_thread(loan)) return false;
+    --budget_starts;
+    return true;
 }
 
 void WorkerPool::Impl::grow() noexcept {
@@ -264,23 +281,23 @@ void WorkerPool::Impl::grow() noexcept {
     const std::size_t missing = absent.load(std::memory_order_acquire);
     if (missing == 0) return;
     const std::size_t present = want - missing;
-    const std::size_t allowed = workers_allowed(want, present);
-    std::size_t lend = allowed > present ? allowed - present : 0;
+    const std::size_t allowed = workers_allowed(want);
+    std::size_t lend_count = allowed > present ? allowed - present : 0;
     // The lowest empty slots first, so that shares meet their own threads.
-    for (std::size_t i = 0; i < want && lend > 0; ++i) {
+    for (std::size_t i = 0; i < want && lend_count > 0; ++i) {
         Member& w = crew[i];
         if (w.state.load(std::memory_order_acquire) != kEmpty) continue;
         w.loan = pool::Loan{&Impl::work, this, i + 1, pins && !cpus.empty() ? cpus[(i + 1) % cpus.size()] : -1};
         refs.fetch_add(1, std::memory_order_relaxed);
         w.state.store(kLent, std::memory_order_relaxed);
         absent.fetch_sub(1, std::memory_order_relaxed);
-        if (!pool::lend_thread(w.loan)) {
+        if (!lend(w.loan)) {
             w.state.store(kEmpty, std::memory_order_relaxed);
             absent.fetch_add(1, std::memory_order_relaxed);
             refs.fetch_sub(1, std::memory_order_relaxed);
             break;
         }
-        --lend;
+        --lend_count;
     }
     span = 1;
     for (std::size_t i = want; i > 0; --i)

@@ -515,7 +515,7 @@ TEST(WorkerPool, FailedStartsAndAllocationsLeaveThePoolRetriable) {
     // The first allocation, the first start, then a regrowth.
     EXPECT_EQ(in_child([&] {
                   return ends_in_the_park(3, [&](WorkerPool& pool) -> std::string {
-                      faults.arrays.store(1);  // the second of the two arrays
+                      WorkerPool::Impl::seams().arrays.store(1);  // the second of the two arrays
                       if (!run(pool) || !crew_states(pool).empty()) return "arrays after a failed allocation";
                       faults.thread_starts.store(1);
                       if (!run(pool) || empties(pool) != 3) return "a slot kept after a failed first start";
@@ -570,7 +570,49 @@ TEST(WorkerPool, AddressSpaceLimitKeepsTheReserve) {
                   if (first > WorkerPool::default_thread_count()) return "more threads than CPUs: " + std::to_string(first);
                   for (int i = 0; i < 8; ++i) call(pool);
                   if (process_threads() != first) return "threads grew call by call";
-                  return runs.load() == 12 * 64 ? "" : "runs";
+                  // Again with more CPUs than the room has threads for, so
+                  // that the reserve is the bound on any machine.
+                  WorkerPool::Impl::seams().budget_cpus.store(64);
+                  if (!limit_at(std::size_t{3584} << 20)) return "setrlimit";
+                  WorkerPool wide(64);
+                  call(wide);
+                  const std::size_t wide_first = process_threads();
+                  if (wide_first <= first + 1) return "no threads for the wide pool";
+                  for (int i = 0; i < 8; ++i) call(wide);
+                  WorkerPool::Impl::seams().budget_cpus.store(0);
+                  if (process_threads() != wide_first) return "threads grew call by call";
+                  return runs.load() == 21 * 64 ? "" : "runs";
+              }),
+              "");
+}
+
+// Idle threads of the park are counted once: a pool counts those it takes,
+// and does not start new threads in place of idle ones that another pool took
+// (here a pool whose loans failed, so that the threads it counted went back).
+TEST(WorkerPool, IdleThreadsAreCountedOnce) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  WorkerPool::Impl::seams().budget_cpus.store(8);
+                  WorkerPool(4).for_each_partition(4, [](std::size_t) {});
+                  if (!eventually([] { return pool::idle_threads() == 3; })) return "threads not back in the park";
+                  // No room for new threads beyond the reserve.
+                  std::FILE* f = std::fopen("/proc/self/statm", "re");
+                  unsigned long pages = 0;
+                  if (!f || std::fscanf(f, "%lu", &pages) != 1) return "statm";
+                  std::fclose(f);
+                  rlimit lim{};
+                  getrlimit(RLIMIT_AS, &lim);
+                  lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (std::size_t{300} << 20);
+                  if (setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit";
+                  const auto call = [](WorkerPool& pool) { pool.for_each_partition(4, [](std::size_t) {}); };
+                  WorkerPool first(4), second(4);
+                  pool::pool_faults().storage.store(3);  // the 3 idle threads lent, and back
+                  call(first);
+                  if (!eventually([&] { return pool::idle_threads() == 3 && crew_states(first) == std::vector<int>(3, 0); }))
+                      return "the failed loans did not come back";
+                  call(second);  // takes the 3
+                  call(first);   // finds none idle, and may start none
+                  const std::size_t threads = process_threads();
+                  return threads == 4 ? "" : "threads: " + std::to_string(threads);
               }),
               "");
 }
@@ -618,9 +660,7 @@ TEST(WorkerPool, ForkWhileAnotherThreadWorks) {
 // and a thread that takes shares takes every one still unclaimed.
 TEST(PoolRegion, ClaimsBelongToTheirRegion) {
     pool::Region region;
-    auto claims = std::make_unique<std::atomic<std::uint64_t>[]>(4);
-    for (int i = 0; i < 4; ++i) claims[i].store(1);
-    region.install(std::move(claims), 4);
+    ASSERT_TRUE(region.make_room(4));
     std::vector<int> runs(4);
     const auto job = [&](std::size_t k, std::size_t n) noexcept {
         EXPECT_EQ(n, 3u);

@@ -38,7 +38,21 @@ struct WorkerPool::Impl {
     static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
     void grow() noexcept;
     bool make_arrays(std::size_t workers) noexcept;
-    std::size_t workers_allowed(std::size_t want, std::size_t present) noexcept;
+    /// The most workers the pool may have now (under an address-space
+    /// limit, the budget is set here).
+    std::size_t workers_allowed(std::size_t want) noexcept;
+    /// Lends a thread for a slot: an idle one, else a new one within the budget.
+    bool lend(const pool::Loan& loan) noexcept;
+
+    /// The tests' seams: while `arrays` is positive, that many of the pools'
+    /// first allocations of their arrays fail; a positive `budget_cpus` is the
+    /// CPU count that caps a pool's threads under an address-space limit, in
+    /// place of its own (so that the reserve, not the CPUs, is the bound).
+    struct Seams {
+        std::atomic<int> arrays{0};
+        std::atomic<int> budget_cpus{0};
+    };
+    static Seams& seams() noexcept;
     // The paths on which tasks run are not noexcept: the forced unwind of a
     // thread ended at interpreter exit (pthread_exit when a task's Python
     // callback asks for the interpreter lock) must pass through them.
@@ -73,7 +87,7 @@ struct WorkerPool::Impl {
     std::size_t span = 1;                // highest slot with a thread + 1 (holder's)
     std::atomic<bool> spin_ok{true};     // no more threads than CPUs
     rlim_t budget_limit = RLIM_INFINITY;  // the address-space limit the budget was set under
-    std::size_t budget_workers = 0;
+    std::size_t budget_starts = 0;        // new threads the pool may still start under it
 
     pool::Region region;
     pool::OfferList offers;
