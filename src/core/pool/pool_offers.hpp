@@ -52,7 +52,11 @@ public:
     /// by a thread that did not come along (only its offerer asks).
     bool lost_in_fork(const Offered& t) const noexcept { return t.forks != forks_; }
 
-    /// In a child after fork: no task is on offer, and the lock is new (a
+    /// Before a fork, and after it in the parent: the list is held across
+    /// the fork, so that the child finds it whole.
+    void hold_for_fork() noexcept { mutex_.lock(); }
+    void release_after_fork() noexcept { mutex_.unlock(); }
+    /// In a child after fork (the list held): no task is on offer, and the lock is new (a
     /// thread of the parent may have held it).  The tasks that were on offer
     /// are stale: an offerer that came along takes its own back, and the
     /// others' stay with their vanished offerers.

@@ -66,6 +66,14 @@ bool lend_thread(const Loan& loan) noexcept;
 /// As lend_thread, from the idle threads only: false when there is none.
 bool lend_idle_thread(const Loan& loan) noexcept;
 
+/// The process's fork handling of the pools and the park, registered once
+/// (worker_pool.cpp), by the first pool or loan, in one registration that
+/// orders its steps.
+void register_fork_handling() noexcept;
+/// The park's step of it, in a child: only the forking thread came along,
+/// so the park is empty.
+void park_after_fork_in_child() noexcept;
+
 /// Threads idle in the park now.
 std::size_t idle_threads() noexcept;
 

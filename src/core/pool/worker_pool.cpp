@@ -135,14 +135,31 @@ namespace {
 std::mutex g_registry_mutex;
 WorkerPool::Impl* g_newest_pool = nullptr;
 
-void registry_prepare() noexcept { g_registry_mutex.lock(); }
-void registry_parent() noexcept { g_registry_mutex.unlock(); }
-void registry_child() noexcept;
+// The steps of a fork, in one registration.  Before: the registry, then every
+// pool's offer list (the child walks them), are held across the fork.  In the
+// child, where only the forking thread came along, before anything else runs:
+// the park is emptied, then every pool is reset, then the registry let go.
+void before_fork() noexcept {
+    g_registry_mutex.lock();
+    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->offers.hold_for_fork();
+}
+
+void after_fork_in_parent() noexcept {
+    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->offers.release_after_fork();
+    g_registry_mutex.unlock();
+}
+
+void after_fork_in_child() noexcept {
+    pool::park_after_fork_in_child();
+    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->reset_after_fork();
+    g_registry_mutex.unlock();
+}
+
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
-void register_fork_handlers() noexcept { pthread_atfork(&registry_prepare, &registry_parent, &registry_child); }
+void register_fork_steps() noexcept { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
 
 void add_to_registry(WorkerPool::Impl& m) noexcept {
-    pthread_once(&g_fork_once, &register_fork_handlers);
+    pool::register_fork_handling();
     const std::lock_guard<std::mutex> lock(g_registry_mutex);
     m.older = g_newest_pool;
     if (g_newest_pool) g_newest_pool->newer = &m;
@@ -154,13 +171,6 @@ void remove_from_registry(WorkerPool::Impl& m) noexcept {
     if (m.newer) m.newer->older = m.older;
     else g_newest_pool = m.older;
     if (m.older) m.older->newer = m.newer;
-}
-
-void registry_child() noexcept {
-    // Only the forking thread came along, and the lock was taken before the
-    // fork: every pool is sound again before anything else runs.
-    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->reset_after_fork();
-    g_registry_mutex.unlock();
 }
 
 /// Makes the thread do `pool`'s work in `slot` for the scope's life.
@@ -213,6 +223,8 @@ private:
 };
 
 }  // namespace
+
+void pool::register_fork_handling() noexcept { pthread_once(&g_fork_once, &register_fork_steps); }
 
 WorkerPool::Impl::Impl(std::size_t n, bool pin)
     : slots(n), pins(pin), cpus(pin ? pool::CpuMask::of_calling_thread().cpus() : std::vector<int>()),
@@ -386,6 +398,18 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
     if (region.lost()) std::rethrow_exception(*g_lost_in_fork);
 }
 
+template <class Share>
+void WorkerPool::Impl::run_shares(Share&& share) {
+    void* const context = t_here.context;
+    const void* const context_pool = t_here.context_pool;
+    const auto in_context = [&](std::size_t k, std::size_t n) {
+        const TaskContext::Scope in(context, context_pool);
+        share(k, n);
+    };
+    const Region::Job ref(in_context);
+    run_region(ref, [&] { in_context(0, shares()); });
+}
+
 // ---- offered tasks ---------------------------------------------------------------
 
 bool WorkerPool::Impl::run_one_offered() {
@@ -534,15 +558,9 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
     const auto run = [&](std::size_t i) { run_catching([&] { job(i); }, [&] { error.keep(i); }); };
     dispatch(
         [&] {
-            Impl& m = *impl_;
-            void* const context = t_here.context;
-            const void* const context_pool = t_here.context_pool;
-            const auto share = [&](std::size_t k, std::size_t n) {
-                const TaskContext::Scope in(context, context_pool);
+            impl_->run_shares([&](std::size_t k, std::size_t n) {
                 for (std::size_t i = k * count / n, end = (k + 1) * count / n; i < end; ++i) run(i);
-            };
-            const Region::Job ref(share);
-            m.run_region(ref, [&] { share(0, m.shares()); });
+            });
         },
         [&](Mode) {
             for (std::size_t i = 0; i < count; ++i) run(i);
@@ -554,22 +572,16 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
     if (count == 0) return;
     dispatch(
         [&] {
-            Impl& m = *impl_;
-            const std::size_t chunks = std::min(count, 8 * m.shares());
+            const std::size_t chunks = std::min(count, 8 * impl_->shares());
             LowestError error;
             std::atomic<std::size_t> next{0};
-            void* const context = t_here.context;
-            const void* const context_pool = t_here.context_pool;
-            const auto share = [&](std::size_t, std::size_t) {
-                const TaskContext::Scope in(context, context_pool);
+            impl_->run_shares([&](std::size_t, std::size_t) {
                 for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
                     if (error.failed()) continue;
                     run_catching([&] { body(c * count / chunks, (c + 1) * count / chunks); },
                                  [&] { error.keep(c); });
                 }
-            };
-            const Region::Job ref(share);
-            m.run_region(ref, [&] { share(0, 0); });
+            });
             error.rethrow();
         },
         [&](Mode) { body(0, count); });

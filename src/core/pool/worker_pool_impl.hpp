@@ -66,6 +66,11 @@ struct WorkerPool::Impl {
     /// caller running `caller` (its own share) first.
     template <class Caller>
     void run_region(const pool::Region::Job& job, Caller&& caller);
+    /// A parallel call as a region: share(k, n) for each of the n shares
+    /// (the caller's own, share 0, first), each in the calling thread's
+    /// task context.
+    template <class Share>
+    void run_shares(Share&& share);
     std::size_t shares() const noexcept { return std::min(span, region.capacity()); }
     bool run_one_offered();
     /// Waits until t is done, running other offered tasks meanwhile when `help`.
