@@ -945,31 +945,40 @@ TEST(WorkerPool, ThreadsStartedByAPinnedWorkerAreNotPinned) {
     if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "one CPU";
     EXPECT_EQ(in_child([]() -> std::string {
                   const cpu_set_t process = thread_mask();
-                  // Whether each worker thread of `pool` (slots 1, 2) runs on the process's mask.
-                  const auto workers_unpinned = [&](WorkerPool& pool) {
-                      std::atomic<int> started{0}, pinned{0};
-                      pool.for_each_partition(3, [&](std::size_t) {
-                          const cpu_set_t mask = thread_mask();
-                          if (WorkerPool::current_slot() != 0 && !CPU_EQUAL(&mask, &process)) pinned.fetch_add(1);
-                          started.fetch_add(1);
-                          eventually([&] { return started.load() == 3; });  // one share per thread
-                      });
-                      return started.load() == 3 && pinned.load() == 0;
+                  static std::atomic<int> main_tid{0}, pinned_tid{0};
+                  main_tid.store(static_cast<int>(gettid()));
+                  // Whether every thread but this one and the pinned worker
+                  // runs on the process's mask (read from outside, so that
+                  // no thread need run a task).
+                  const auto others_unpinned = [&] {
+                      DIR* d = opendir("/proc/self/task");
+                      if (!d) return false;
+                      bool all = true;
+                      while (const dirent* e = readdir(d)) {
+                          const int tid = std::atoi(e->d_name);
+                          if (tid <= 0 || tid == main_tid.load() || tid == pinned_tid.load()) continue;
+                          cpu_set_t set;
+                          CPU_ZERO(&set);
+                          all = all && sched_getaffinity(tid, sizeof set, &set) == 0 && CPU_EQUAL(&set, &process);
+                      }
+                      closedir(d);
+                      return all;
                   };
                   WorkerPool pinned(2, true);
                   auto unpinned = std::make_unique<WorkerPool>(3);
-                  std::atomic<int> on_worker{0};
                   pinned.for_each_partition(2, [&](std::size_t i) {
-                      if (i == 0) return (void)wait_for_flag(on_worker);  // so that the worker runs index 1
-                      on_worker.store(1);
+                      if (i == 0) return (void)wait_for_flag(pinned_tid);  // so that the worker runs index 1
+                      pinned_tid.store(static_cast<int>(gettid()));
                       unpinned->for_each_partition(3, [](std::size_t) {});  // its threads start here
                   });
                   if (process_threads() != 4) return "threads: " + std::to_string(process_threads());
-                  if (!workers_unpinned(*unpinned)) return "a thread started by a pinned worker is pinned";
+                  if (!others_unpinned()) return "a thread started by a pinned worker is pinned";
                   unpinned.reset();
                   if (!eventually([] { return pool::idle_threads() == 2; })) return "threads not back in the park";
                   WorkerPool next(3);
-                  return workers_unpinned(next) ? "" : "a thread borrowed from the park is pinned";
+                  next.for_each_partition(3, [](std::size_t) {});
+                  if (pool::idle_threads() != 0) return "the next pool did not borrow them";
+                  return others_unpinned() ? "" : "a thread borrowed from the park is pinned";
               }),
               "");
 }
