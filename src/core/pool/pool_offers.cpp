@@ -8,6 +8,7 @@ namespace vantor::pool {
 
 void OfferList::offer(Offered& t) noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
+    t.forks = forks_;
     Offered* newest = newest_.load(std::memory_order_relaxed);
     t.older = newest;
     t.newer = nullptr;
@@ -26,7 +27,13 @@ void OfferList::unlink(Offered& t) noexcept {
 
 bool OfferList::take_back(Offered& t) noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (t.state.load(std::memory_order_relaxed) != kOffered) return false;
+    const std::uint32_t state = t.state.load(std::memory_order_relaxed);
+    if (state == kStale) {
+        // Offered before a fork, and no longer on the list.
+        t.state.store(kTaken, std::memory_order_relaxed);
+        return true;
+    }
+    if (state != kOffered) return false;
     unlink(t);
     return true;
 }
@@ -53,6 +60,10 @@ void OfferList::wait_asleep(Offered& t) noexcept { futex_wait(t.state, kWaited);
 
 void OfferList::reset_after_fork() noexcept {
     new (&mutex_) std::mutex();
+    // The stacks of the vanished offerers are still mapped in the child.
+    for (Offered* t = newest_.load(std::memory_order_relaxed); t; t = t->older)
+        t->state.store(kStale, std::memory_order_relaxed);
+    ++forks_;
     newest_.store(nullptr, std::memory_order_relaxed);
     oldest_ = nullptr;
 }

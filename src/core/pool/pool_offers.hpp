@@ -17,13 +17,14 @@ struct Offered {
     void* context = nullptr;              // the task context where it was offered
     const void* context_pool = nullptr;
     std::exception_ptr error;
+    std::uint32_t forks = 0;  // the list's fork count when it was offered
     /// kOffered, then kTaken (being run), kWaited (taken, its offerer asleep
-    /// on it), kDone.
+    /// on it), kDone; kStale when the process forked while it was on offer.
     std::atomic<std::uint32_t> state{0};
     Offered* newer = nullptr;  // the list's links
     Offered* older = nullptr;
 };
-inline constexpr std::uint32_t kOffered = 0, kTaken = 1, kWaited = 2, kDone = 3;
+inline constexpr std::uint32_t kOffered = 0, kTaken = 1, kWaited = 2, kDone = 3, kStale = 4;
 
 /// Tasks on offer, newest first, changed under a lock.  Idle threads take
 /// the oldest (the largest piece of a halving tree); an offerer takes its
@@ -47,8 +48,18 @@ public:
     static bool done_or_announce(Offered& t) noexcept;
     static void wait_asleep(Offered& t) noexcept;
 
-    /// In a child after fork: no task is on offer, and the lock is new (a
-    /// thread of the parent may have held it).
+    /// Whether t, taken and not done, was taken before the process forked:
+    /// by a thread that did not come along (only its offerer asks).
+    bool lost_in_fork(const Offered& t) const noexcept { return t.forks != forks_; }
+
+    /// Before a fork, and after it in the parent: the list is held across
+    /// the fork, so that the child finds it whole.
+    void hold_for_fork() noexcept { mutex_.lock(); }
+    void release_after_fork() noexcept { mutex_.unlock(); }
+    /// In a child after fork (the list held): no task is on offer, and the lock is new (a
+    /// thread of the parent may have held it).  The tasks that were on offer
+    /// are stale: an offerer that came along takes its own back, and the
+    /// others' stay with their vanished offerers.
     void reset_after_fork() noexcept;
 
 private:
@@ -56,6 +67,7 @@ private:
     std::mutex mutex_;
     std::atomic<Offered*> newest_{nullptr};
     Offered* oldest_ = nullptr;
+    std::uint32_t forks_ = 0;
 };
 
 }  // namespace vantor::pool

@@ -28,13 +28,11 @@ CpuMask CpuMask::of_calling_thread() noexcept {
     return {};
 }
 
-CpuMask CpuMask::single(int cpu) noexcept {
+CpuMask CpuMask::empty_like() const noexcept {
     CpuMask m;
-    m.set_ = CPU_ALLOC(cpu + 1);
-    if (!m.set_) return {};
-    m.bytes_ = CPU_ALLOC_SIZE(cpu + 1);
+    if (!set_ || !(m.set_ = CPU_ALLOC(8 * bytes_))) return {};
+    m.bytes_ = bytes_;
     CPU_ZERO_S(m.bytes_, m.set_);
-    CPU_SET_S(cpu, m.bytes_, m.set_);
     return m;
 }
 
@@ -59,8 +57,19 @@ std::vector<int> CpuMask::cpus() const {
     return out;
 }
 
+bool CpuMask::only(int cpu) noexcept {
+    if (!set_ || cpu < 0 || static_cast<std::size_t>(cpu) >= 8 * bytes_) return false;
+    CPU_ZERO_S(bytes_, set_);
+    CPU_SET_S(cpu, bytes_, set_);
+    return true;
+}
+
 void CpuMask::apply() const noexcept {
     if (set_) pthread_setaffinity_np(pthread_self(), bytes_, set_);
+}
+
+void CpuMask::apply(pthread_attr_t& attr) const noexcept {
+    if (set_) pthread_attr_setaffinity_np(&attr, bytes_, set_);
 }
 
 // ---- the park -------------------------------------------------------------------
@@ -103,31 +112,105 @@ Park& the_park() noexcept {
     return *park;
 }
 
-/// Only the forking thread comes along into a child: the park is empty there.
-void park_after_fork_in_child() noexcept {
-    Park& park = the_park();
-    new (&park.mutex) std::mutex();
-    park.idle = nullptr;
-    park.idle_count = 0;
-}
-
-pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
-void register_fork_handler() noexcept { pthread_atfork(nullptr, nullptr, &park_after_fork_in_child); }
 
 /// Binds the thread to a loan's CPU, or back to the mask it started with.
+/// Both masks are made when the thread starts, so that a loan allocates
+/// nothing.
 class Placement {
 public:
-    Placement() noexcept : own_(CpuMask::of_calling_thread()) {}
+    Placement() noexcept : own_(CpuMask::of_calling_thread()), one_(own_.empty_like()) {}
     void take(int cpu) noexcept {
         if (cpu == current_) return;
         if (cpu < 0) own_.apply();
-        else CpuMask::single(cpu).apply();
+        else if (one_.only(cpu)) one_.apply();
         current_ = cpu;
     }
+    /// The mask the thread runs on when it is not pinned.
+    const CpuMask& own() const noexcept { return own_; }
 
 private:
     CpuMask own_;
+    CpuMask one_;  // the pinned loans' CPU
     int current_ = -1;
+};
+
+/// The unpinned mask of the park thread that runs here, null on other
+/// threads: a thread it starts takes that mask, never its pin.
+thread_local const CpuMask* t_unpinned_mask = nullptr;
+
+/// A thread of the park, once its storage is secured: it runs loan after
+/// loan, waiting in the park between them.
+class ParkThread {
+public:
+    ParkThread() noexcept : park_(the_park()) {
+        t_unpinned_mask = &placement_.own();
+        spin_.limit(kParkSpin);
+    }
+
+    // Not noexcept: a thread ended at interpreter exit (pthread_exit from a
+    // Python callback in a task) unwinds through here.
+    /// Runs a loan on the loan's placement (or gives it back when the
+    /// thread's storage fails, a test fault for a loan after the first).
+    void run(const Loan& loan, bool first) {
+        if (!first && take_fault(pool_faults().storage)) {
+            loan.work(loan.owner, loan.slot, false);
+        } else {
+            placement_.take(loan.cpu);
+            loan.work(loan.owner, loan.slot, true);
+        }
+    }
+
+    /// Back in the park: waits for the next loan; false when none came for
+    /// kParkIdle (the thread then leaves the park and ends).
+    bool next_loan(Loan& loan) noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(park_.mutex);
+            me_.lent = false;
+            park_.push(me_);
+        }
+        // Time in the park adapts the spin: threads left idle soon sleep at once.
+        const auto parked = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::uint32_t seen = me_.word.load(std::memory_order_acquire);
+            if (took_loan(loan)) {
+                spin_.waited(std::chrono::steady_clock::now() - parked);
+                return true;
+            }
+            // A thread just back is often lent again at once (a loop of
+            // short-lived pools): it looks for a while before it sleeps, and
+            // a lender wakes it only when it sleeps.
+            if (spin_.until([&] { return me_.word.load(std::memory_order_acquire) != seen; })) continue;
+            if (!sleep_idle(seen) && leave_when_idle()) return false;
+        }
+    }
+
+private:
+    /// Takes the loan set for this thread, when there is one.
+    bool took_loan(Loan& loan) noexcept {
+        const std::lock_guard<std::mutex> lock(park_.mutex);
+        if (me_.lent) loan = me_.loan;
+        return me_.lent;
+    }
+    /// Sleeps until a lender moves the word on from `seen` or kParkIdle has
+    /// passed; false when the time ran out.
+    bool sleep_idle(std::uint32_t seen) noexcept {
+        me_.asleep.store(1, std::memory_order_seq_cst);
+        const bool woke = me_.word.load(std::memory_order_seq_cst) != seen || futex_wait_for(me_.word, seen, kParkIdle);
+        me_.asleep.store(0, std::memory_order_relaxed);
+        return woke;
+    }
+    /// Idle for kParkIdle: leaves the park, unless a loan came meanwhile.
+    bool leave_when_idle() noexcept {
+        const std::lock_guard<std::mutex> lock(park_.mutex);
+        if (me_.lent) return false;
+        park_.remove(me_);
+        return true;
+    }
+
+    Park& park_;
+    Placement placement_;
+    Parked me_;
+    Spin spin_;
 };
 
 // Not noexcept: a thread ended at interpreter exit (pthread_exit from a
@@ -139,52 +222,10 @@ void* park_main(void* arg) {
         loan.work(loan.owner, loan.slot, false);
         return nullptr;
     }
-    Placement placement;
-    Park& park = the_park();
-    Parked me;
-    Spin spin;
-    spin.limit(kParkSpin);
+    ParkThread thread;
     for (bool first = true;; first = false) {
-        if (!first && take_fault(pool_faults().storage)) {
-            loan.work(loan.owner, loan.slot, false);
-        } else {
-            placement.take(loan.cpu);
-            loan.work(loan.owner, loan.slot, true);
-        }
-        {
-            const std::lock_guard<std::mutex> lock(park.mutex);
-            me.lent = false;
-            park.push(me);
-        }
-        // Time in the park adapts the spin: threads left idle soon sleep at once.
-        const auto parked = std::chrono::steady_clock::now();
-        for (;;) {
-            const std::uint32_t seen = me.word.load(std::memory_order_acquire);
-            bool lent;
-            {
-                const std::lock_guard<std::mutex> lock(park.mutex);
-                lent = me.lent;
-                if (lent) loan = me.loan;
-            }
-            if (lent) {
-                spin.waited(std::chrono::steady_clock::now() - parked);
-                break;
-            }
-            // A thread just back is often lent again at once (a loop of
-            // short-lived pools): it looks for a while before it sleeps, and
-            // a lender wakes it only when it sleeps.
-            if (spin.until([&] { return me.word.load(std::memory_order_acquire) != seen; })) continue;
-            me.asleep.store(1, std::memory_order_seq_cst);
-            const bool woke = me.word.load(std::memory_order_seq_cst) != seen || futex_wait_for(me.word, seen, kParkIdle);
-            me.asleep.store(0, std::memory_order_relaxed);
-            if (woke) continue;
-            // Idle for kParkIdle: end, unless a loan came meanwhile.
-            const std::lock_guard<std::mutex> lock(park.mutex);
-            if (!me.lent) {
-                park.remove(me);
-                return nullptr;
-            }
-        }
+        thread.run(loan, first);
+        if (!thread.next_loan(loan)) return nullptr;
     }
 }
 
@@ -192,10 +233,11 @@ bool start_thread(const Loan& loan) noexcept {
     if (take_fault(pool_faults().thread_starts)) return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    // A park thread's stack: the engine's tasks recurse little.
-    constexpr std::size_t kStackBytes = std::size_t{4} << 20;
     pthread_t id;
-    const bool created = pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+    // Started by a park thread (a pool's first call inside a task): the
+    // mask it has when not pinned, the one its own starter gave it.
+    if (t_unpinned_mask) t_unpinned_mask->apply(attr);
+    const bool created = pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0 &&
                          pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                          pthread_create(&id, &attr, &park_main, const_cast<Loan*>(&loan)) == 0;
     pthread_attr_destroy(&attr);
@@ -203,6 +245,13 @@ bool start_thread(const Loan& loan) noexcept {
 }
 
 }  // namespace
+
+void park_after_fork_in_child() noexcept {
+    Park& park = the_park();
+    new (&park.mutex) std::mutex();
+    park.idle = nullptr;
+    park.idle_count = 0;
+}
 
 PoolFaults& pool_faults() noexcept {
     static PoolFaults faults;
@@ -216,8 +265,8 @@ bool take_fault(std::atomic<int>& count) noexcept {
     return n > 0;
 }
 
-bool lend_thread(const Loan& loan) noexcept {
-    pthread_once(&g_fork_once, &register_fork_handler);
+bool lend_idle_thread(const Loan& loan) noexcept {
+    register_fork_handling();
     Park& park = the_park();
     Parked* p = nullptr;
     {
@@ -229,11 +278,13 @@ bool lend_thread(const Loan& loan) noexcept {
             p->word.fetch_add(1, std::memory_order_seq_cst);
         }
     }
-    if (!p) return start_thread(loan);
+    if (!p) return false;
     // p stays alive: a lent thread does not end before it has run the loan.
     if (p->asleep.load(std::memory_order_seq_cst)) futex_wake_all(p->word);
     return true;
 }
+
+bool lend_thread(const Loan& loan) noexcept { return lend_idle_thread(loan) || start_thread(loan); }
 
 std::size_t idle_threads() noexcept {
     Park& park = the_park();

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace vantor::pool {
 
 inline constexpr std::chrono::seconds kParkIdle{2};
+/// A park thread's stack: the engine's tasks recurse little.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{4} << 20;
 /// How long a thread back in the park looks for a new loan before it sleeps.
 inline constexpr std::chrono::microseconds kParkSpin{50};
 
@@ -21,8 +24,8 @@ class CpuMask {
 public:
     /// The calling thread's mask; empty when it cannot be read.
     static CpuMask of_calling_thread() noexcept;
-    /// A mask of the one CPU `cpu`; empty when no memory.
-    static CpuMask single(int cpu) noexcept;
+    /// A mask of no CPU, of this one's size; empty when no memory.
+    CpuMask empty_like() const noexcept;
     CpuMask() = default;
     CpuMask(CpuMask&& o) noexcept;
     CpuMask& operator=(CpuMask&& o) noexcept;
@@ -31,8 +34,13 @@ public:
     std::size_t count() const noexcept;
     /// The CPUs in the mask, ascending.
     std::vector<int> cpus() const;
+    /// Makes the mask hold the one CPU `cpu`: false when it is beyond the
+    /// mask's size (the mask is then unchanged).
+    bool only(int cpu) noexcept;
     /// Binds the calling thread to the mask.
     void apply() const noexcept;
+    /// Binds the threads that `attr` starts to the mask.
+    void apply(pthread_attr_t& attr) const noexcept;
 
 private:
     cpu_set_t* set_ = nullptr;
@@ -55,17 +63,26 @@ struct Loan {
 /// when none could be had (no thread could be started); the loan must stay
 /// as it is until its work is called.
 bool lend_thread(const Loan& loan) noexcept;
+/// As lend_thread, from the idle threads only: false when there is none.
+bool lend_idle_thread(const Loan& loan) noexcept;
+
+/// The process's fork handling of the pools and the park, registered once
+/// (worker_pool.cpp), by the first pool or loan, in one registration that
+/// orders its steps.
+void register_fork_handling() noexcept;
+/// The park's step of it, in a child: only the forking thread came along,
+/// so the park is empty.
+void park_after_fork_in_child() noexcept;
 
 /// Threads idle in the park now.
 std::size_t idle_threads() noexcept;
 
-/// Faults the tests inject: while a count is positive, that many of the next
-/// thread starts, of the next loans (as if the thread's storage could not be
-/// secured), or of the pools' first allocations of their arrays fail.
+/// Faults the tests inject into the park: while a count is positive, that
+/// many of the next thread starts, or of the next loans (as if the thread's
+/// storage could not be secured), fail.
 struct PoolFaults {
     std::atomic<int> thread_starts{0};
     std::atomic<int> storage{0};
-    std::atomic<int> arrays{0};
 };
 PoolFaults& pool_faults() noexcept;
 /// Takes one fault of `count` when there is one.

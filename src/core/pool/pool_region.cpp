@@ -1,12 +1,17 @@
 #include "core/pool/pool_region.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace vantor::pool {
 
-void Region::install(std::unique_ptr<std::atomic<std::uint64_t>[]> claims, std::size_t capacity) noexcept {
+bool Region::make_room(std::size_t capacity) noexcept {
+    std::unique_ptr<std::atomic<std::uint64_t>[]> claims(new (std::nothrow) std::atomic<std::uint64_t>[capacity]);
+    if (!claims) return false;
+    for (std::size_t i = 0; i < capacity; ++i) claims[i].store(1, std::memory_order_relaxed);  // claimed in region 0
     claims_ = std::move(claims);
     capacity_ = capacity;
+    return true;
 }
 
 std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
@@ -16,6 +21,8 @@ std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
     pending_.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
     unclaimed_.store(static_cast<std::uint32_t>(n - 1), std::memory_order_relaxed);
     claims_[0].store(2 * r + 1, std::memory_order_relaxed);
+    holder_busy_ = true;
+    lost_ = false;
     // Everything above is seen by a thread whose claim reads these stores.
     for (std::size_t i = 1; i < n; ++i) claims_[i].store(2 * r, std::memory_order_release);
     region_.store(r, std::memory_order_release);
@@ -39,16 +46,24 @@ bool Region::claim(std::size_t k, std::uint64_t r) noexcept {
     return true;
 }
 
-void Region::run_share(std::size_t k) {
+void Region::run_share(std::size_t k, bool holder) {
+    if (holder) holder_busy_ = true;
     (*job_)(k, shares_.load(std::memory_order_relaxed));
+    if (holder) holder_busy_ = false;
     finish_share();
 }
 
-void Region::take_shares(std::size_t first, std::uint64_t r) {
-    if (claim(first, r)) run_share(first);
+void Region::take_shares(std::size_t first, std::uint64_t r, bool holder) {
+    if (claim(first, r)) run_share(first, holder);
     const std::size_t n = std::min(capacity_, shares_.load(std::memory_order_relaxed));
     for (std::size_t k = 0; k < n && unclaimed_.load(std::memory_order_relaxed) != 0; ++k)
-        if (claim(k, r)) run_share(k);
+        if (claim(k, r)) run_share(k, holder);
+}
+
+void Region::holder_leaves(Spin& spin) noexcept {
+    if (holder_busy_) finish_holder_share();
+    const auto nothing = [] { return false; };
+    wait_over(spin, nothing, nothing);
 }
 
 void Region::finish_share() noexcept {
@@ -65,12 +80,26 @@ void Region::wait_epoch(std::uint32_t seen, Spin& spin) noexcept {
         });
 }
 
-void Region::reset_after_fork() noexcept {
-    // A region the parent had under way is over: its unclaimed shares are
-    // stale for the next number.
-    region_.fetch_add(1, std::memory_order_relaxed);
-    pending_.store(0, std::memory_order_relaxed);
-    unclaimed_.store(0, std::memory_order_relaxed);
+void Region::reset_after_fork(bool holder_here) noexcept {
+    if (holder_here && !over()) {
+        // The holder's region goes on without the threads that did not come
+        // along: its unclaimed shares are the holder's to take, and the
+        // shares claimed but not done (but the holder's own) are lost.
+        const std::uint64_t r = region_.load(std::memory_order_relaxed);
+        const std::size_t n = std::min(capacity_, shares_.load(std::memory_order_relaxed));
+        std::uint32_t unclaimed = 0;
+        for (std::size_t k = 0; k < n; ++k) unclaimed += claims_[k].load(std::memory_order_relaxed) == 2 * r;
+        const std::uint32_t pending = unclaimed + (holder_busy_ ? 1 : 0);
+        lost_ = pending_.load(std::memory_order_relaxed) != pending;
+        pending_.store(pending, std::memory_order_relaxed);
+        unclaimed_.store(unclaimed, std::memory_order_relaxed);
+    } else {
+        // A region the parent had under way is over: its unclaimed shares
+        // are stale for the next number.
+        region_.fetch_add(1, std::memory_order_relaxed);
+        pending_.store(0, std::memory_order_relaxed);
+        unclaimed_.store(0, std::memory_order_relaxed);
+    }
     caller_sleeping_.store(0, std::memory_order_relaxed);
     sleepers_.store(0, std::memory_order_relaxed);
     stopping_.store(false, std::memory_order_relaxed);

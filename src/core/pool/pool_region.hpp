@@ -24,9 +24,9 @@ public:
     /// job(share, shares): the work of one share.
     using Job = FunctionRef<void(std::size_t, std::size_t)>;
 
-    /// Room for regions of up to `capacity` shares: `claims` has that many
-    /// entries (given by the pool, which allocates all its arrays at once).
-    void install(std::unique_ptr<std::atomic<std::uint64_t>[]> claims, std::size_t capacity) noexcept;
+    /// Makes room for regions of up to `capacity` shares (before the first
+    /// region, once): false when there is no memory, the region unchanged.
+    bool make_room(std::size_t capacity) noexcept;
     std::size_t capacity() const noexcept { return capacity_; }
 
     // ---- the holder
@@ -37,12 +37,24 @@ public:
     std::uint64_t open(std::size_t shares, const Job& job, int wake = INT_MAX) noexcept;
     /// Marks a share done (the caller's own included).
     void finish_share() noexcept;
+    /// Marks the holder's own share done.
+    void finish_holder_share() noexcept {
+        holder_busy_ = false;
+        finish_share();
+    }
     bool over() const noexcept { return pending_.load(std::memory_order_acquire) == 0; }
+    /// Shares not done.
+    std::uint32_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
     /// Waits until every share is done, calling idle() while it returns true
     /// (it runs other work, such as an offered task) and spinning while
-    /// busy() may become true.
+    /// busy() may become true.  Not noexcept: idle() may end the thread.
     template <class Idle, class Busy>
-    void wait_over(Spin& spin, Idle&& idle, Busy&& busy) noexcept;
+    void wait_over(Spin& spin, Idle&& idle, Busy&& busy);
+    /// The holder leaves the region, also when its thread is being ended
+    /// inside it: the share it was running counts as done, and it waits
+    /// (running nothing) until the other shares are done, for they use data
+    /// on its stack.  At once when the region is over.
+    void holder_leaves(Spin& spin) noexcept;
     /// Stops the threads: the epoch moves on with stopping() true.
     void stop() noexcept;
 
@@ -56,7 +68,8 @@ public:
     /// Runs share `first` of region r when it can claim it, then any share
     /// of r still unclaimed.  The job handles its own errors; only the
     /// forced unwind of a thread ending at interpreter exit passes through.
-    void take_shares(std::size_t first, std::uint64_t r);
+    /// `holder`: the caller is the region's holder.
+    void take_shares(std::size_t first, std::uint64_t r, bool holder = false);
 
     // ---- waiting for the next region
     std::uint32_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
@@ -66,11 +79,17 @@ public:
     /// Threads asleep waiting for the next region.
     std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_acquire); }
 
-    /// In a child after fork: no region is under way and nobody sleeps.
-    void reset_after_fork() noexcept;
+    /// In a child after fork: nobody sleeps, and no region is under way but
+    /// the one of `holder_here` (the forking thread is the holder, inside a
+    /// region's call): that one goes on, its unclaimed shares left to the
+    /// holder, and the shares that threads which did not come along were
+    /// running are lost (lost() until the next region).
+    void reset_after_fork(bool holder_here) noexcept;
+    /// Whether this region lost shares to a fork (see reset_after_fork).
+    bool lost() const noexcept { return lost_; }
 
 private:
-    void run_share(std::size_t k);
+    void run_share(std::size_t k, bool holder);
 
     // Written by the holder before the epoch moves on; read after a claim.
     const Job* job_ = nullptr;
@@ -84,10 +103,12 @@ private:
     alignas(64) std::atomic<std::uint32_t> epoch_{0};
     std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};
+    bool holder_busy_ = false;  // the holder runs a share (its thread only)
+    bool lost_ = false;
 };
 
 template <class Idle, class Busy>
-void Region::wait_over(Spin& spin, Idle&& idle, Busy&& busy) noexcept {
+void Region::wait_over(Spin& spin, Idle&& idle, Busy&& busy) {
     const auto start = std::chrono::steady_clock::now();
     bool waited = false;
     while (!over()) {

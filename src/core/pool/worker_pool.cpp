@@ -2,6 +2,8 @@
 
 #include "core/pool/worker_pool_impl.hpp"
 
+#include "core/errors.hpp"
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,9 +41,13 @@ thread_local ThreadHere t_here;
 
 // ---- address-space budget -----------------------------------------------------
 
-/// The address space a worker thread takes: its stack and a malloc heap of
-/// its own (the C library reserves 64 MiB for each thread's heap).
-constexpr std::size_t kWorkerCostBytes = (std::size_t{4} << 20) + (std::size_t{64} << 20) + (std::size_t{1} << 20);
+/// The address space a new worker thread takes: its stack, the malloc heap
+/// the C library reserves for a new thread's arena (64 MiB on 64-bit systems:
+/// twice its largest mmap threshold), and 1 MiB of margin for the rest, which
+/// is far less: the stack's guard page (the thread's descriptor and static
+/// TLS sit inside the stack's mapping, its dynamic TLS and scratch lists in
+/// its heap).  8 new threads measured 60 MiB each on a 64-bit Linux.
+constexpr std::size_t kWorkerCostBytes = pool::kThreadStackBytes + (std::size_t{64} << 20) + (std::size_t{1} << 20);
 /// Under an address-space limit the work keeps the larger of this and half of
 /// the room there was when the pool first took threads under the limit.
 constexpr std::size_t kWorkReserveBytes = std::size_t{512} << 20;
@@ -77,6 +83,16 @@ __attribute__((no_sanitize("null"))) void run_catching(F&& f, OnError&& on_error
 void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
     run_catching(f, [&] { error = std::current_exception(); });
 }
+
+/// The error of an offered task whose thread was ended inside it (made at
+/// load, so that marking the task costs nothing that can fail; never freed).
+const std::exception_ptr* const g_task_abandoned =
+    new std::exception_ptr(std::make_exception_ptr(RuntimeError("the thread running this task was ended inside it")));
+
+/// The error of work that a thread which did not come along into a forked
+/// child was running (made at load; never freed).
+const std::exception_ptr* const g_lost_in_fork = new std::exception_ptr(
+    std::make_exception_ptr(RuntimeError("part of this call ran on a thread that did not come along into the forked process")));
 
 /// The exception of the lowest failing index of a parallel call: failures
 /// are rare, so they take a lock and nothing is allocated per call.
@@ -119,14 +135,31 @@ namespace {
 std::mutex g_registry_mutex;
 WorkerPool::Impl* g_newest_pool = nullptr;
 
-void registry_prepare() noexcept { g_registry_mutex.lock(); }
-void registry_parent() noexcept { g_registry_mutex.unlock(); }
-void registry_child() noexcept;
+// The steps of a fork, in one registration.  Before: the registry, then every
+// pool's offer list (the child walks them), are held across the fork.  In the
+// child, where only the forking thread came along, before anything else runs:
+// the park is emptied, then every pool is reset, then the registry let go.
+void before_fork() noexcept {
+    g_registry_mutex.lock();
+    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->offers.hold_for_fork();
+}
+
+void after_fork_in_parent() noexcept {
+    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->offers.release_after_fork();
+    g_registry_mutex.unlock();
+}
+
+void after_fork_in_child() noexcept {
+    pool::park_after_fork_in_child();
+    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->reset_after_fork();
+    g_registry_mutex.unlock();
+}
+
 pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
-void register_fork_handlers() noexcept { pthread_atfork(&registry_prepare, &registry_parent, &registry_child); }
+void register_fork_steps() noexcept { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
 
 void add_to_registry(WorkerPool::Impl& m) noexcept {
-    pthread_once(&g_fork_once, &register_fork_handlers);
+    pool::register_fork_handling();
     const std::lock_guard<std::mutex> lock(g_registry_mutex);
     m.older = g_newest_pool;
     if (g_newest_pool) g_newest_pool->newer = &m;
@@ -138,13 +171,6 @@ void remove_from_registry(WorkerPool::Impl& m) noexcept {
     if (m.newer) m.newer->older = m.older;
     else g_newest_pool = m.older;
     if (m.older) m.older->newer = m.newer;
-}
-
-void registry_child() noexcept {
-    // Only the forking thread came along, and the lock was taken before the
-    // fork: every pool is sound again before anything else runs.
-    for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->reset_after_fork();
-    g_registry_mutex.unlock();
 }
 
 /// Makes the thread do `pool`'s work in `slot` for the scope's life.
@@ -174,7 +200,9 @@ private:
 /// is missing (when there is room) and makes the thread its slot 0.
 class Holding {
 public:
-    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(grown(m), 0, false) {}
+    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(grown(m), 0, false) {
+        m.holder.store(&t_here, std::memory_order_relaxed);
+    }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
@@ -185,13 +213,18 @@ private:
     }
     struct LetGo {
         WorkerPool::Impl& m;
-        ~LetGo() { m.let_go(); }
+        ~LetGo() {
+            m.holder.store(nullptr, std::memory_order_relaxed);
+            m.let_go();
+        }
     };
     LetGo let_go_;
     WorkingFor working_;
 };
 
 }  // namespace
+
+void pool::register_fork_handling() noexcept { pthread_once(&g_fork_once, &register_fork_steps); }
 
 WorkerPool::Impl::Impl(std::size_t n, bool pin)
     : slots(n), pins(pin), cpus(pin ? pool::CpuMask::of_calling_thread().cpus() : std::vector<int>()),
@@ -207,21 +240,23 @@ void WorkerPool::Impl::release_owner() noexcept {
 
 // ---- the crew ------------------------------------------------------------------
 
+WorkerPool::Impl::Seams& WorkerPool::Impl::seams() noexcept {
+    static Seams seams;
+    return seams;
+}
+
 bool WorkerPool::Impl::make_arrays(std::size_t workers) noexcept {
-    // Both or neither: a region claims through the one and counts the other.
+    // Both or neither: a region claims through its array and counts the
+    // crew's.  The region's comes last and changes nothing when it fails.
     std::unique_ptr<Member[]> members(new (std::nothrow) Member[workers]);
-    std::unique_ptr<std::atomic<std::uint64_t>[]> claims(
-        pool::take_fault(pool::pool_faults().arrays) ? nullptr : new (std::nothrow) std::atomic<std::uint64_t>[workers + 1]);
-    if (!members || !claims) return false;
-    for (std::size_t i = 0; i <= workers; ++i) claims[i].store(1, std::memory_order_relaxed);  // claimed in region 0
+    if (!members || pool::take_fault(seams().arrays) || !region.make_room(workers + 1)) return false;
     crew = std::move(members);
     crew_size = workers;
     absent.store(workers, std::memory_order_relaxed);
-    region.install(std::move(claims), workers + 1);
     return true;
 }
 
-std::size_t WorkerPool::Impl::workers_allowed(std::size_t want, std::size_t present) noexcept {
+std::size_t WorkerPool::Impl::workers_allowed(std::size_t want) noexcept {
     rlimit lim{};
     if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
         budget_limit = RLIM_INFINITY;
@@ -229,15 +264,26 @@ std::size_t WorkerPool::Impl::workers_allowed(std::size_t want, std::size_t pres
     }
     if (lim.rlim_cur != budget_limit) {
         // Set once per limit, so that the reserve does not wear away call
-        // by call.  Idle threads of the park are mapped already; a new one
-        // costs its stack and heap.  Threads beyond the CPUs buy no speed.
+        // by call: the new threads there is room for beyond the reserve.
+        // Idle threads of the park are mapped already (outside the room)
+        // and are taken whenever there are some, counted against nothing.
         budget_limit = lim.rlim_cur;
         const std::size_t room = address_space_room(lim.rlim_cur);
         const std::size_t keep = std::max(kWorkReserveBytes, room / 2);
-        const std::size_t fresh = room > keep ? (room - keep) / kWorkerCostBytes : 0;
-        budget_workers = std::min(cpu_count - 1, present + pool::idle_threads() + fresh);
+        budget_starts = room > keep ? (room - keep) / kWorkerCostBytes : 0;
     }
-    return std::min(want, budget_workers);
+    // Threads beyond the CPUs buy no speed.
+    const int seam_cpus = seams().budget_cpus.load(std::memory_order_relaxed);
+    const std::size_t cpus = seam_cpus > 0 ? static_cast<std::size_t>(seam_cpus) : cpu_count;
+    return std::min(want, cpus - 1);
+}
+
+bool WorkerPool::Impl::lend(const pool::Loan& loan) noexcept {
+    if (pool::lend_idle_thread(loan)) return true;
+    if (budget_limit == RLIM_INFINITY) return pool::lend_thread(loan);
+    if (budget_starts == 0 || !pool::lend_thread(loan)) return false;
+    --budget_starts;
+    return true;
 }
 
 void WorkerPool::Impl::grow() noexcept {
@@ -247,23 +293,23 @@ void WorkerPool::Impl::grow() noexcept {
     const std::size_t missing = absent.load(std::memory_order_acquire);
     if (missing == 0) return;
     const std::size_t present = want - missing;
-    const std::size_t allowed = workers_allowed(want, present);
-    std::size_t lend = allowed > present ? allowed - present : 0;
+    const std::size_t allowed = workers_allowed(want);
+    std::size_t lend_count = allowed > present ? allowed - present : 0;
     // The lowest empty slots first, so that shares meet their own threads.
-    for (std::size_t i = 0; i < want && lend > 0; ++i) {
+    for (std::size_t i = 0; i < want && lend_count > 0; ++i) {
         Member& w = crew[i];
         if (w.state.load(std::memory_order_acquire) != kEmpty) continue;
         w.loan = pool::Loan{&Impl::work, this, i + 1, pins && !cpus.empty() ? cpus[(i + 1) % cpus.size()] : -1};
         refs.fetch_add(1, std::memory_order_relaxed);
         w.state.store(kLent, std::memory_order_relaxed);
         absent.fetch_sub(1, std::memory_order_relaxed);
-        if (!pool::lend_thread(w.loan)) {
+        if (!lend(w.loan)) {
             w.state.store(kEmpty, std::memory_order_relaxed);
             absent.fetch_add(1, std::memory_order_relaxed);
             refs.fetch_sub(1, std::memory_order_relaxed);
             break;
         }
-        --lend;
+        --lend_count;
     }
     span = 1;
     for (std::size_t i = want; i > 0; --i)
@@ -315,16 +361,18 @@ void WorkerPool::Impl::help_until_over(std::uint64_t r, Spin& spin) {
 
 void WorkerPool::Impl::reset_after_fork() noexcept {
     // The pool's threads did not come along: their slots are empty, the
-    // region and the offers are as if none had been, and the pool is held
-    // only when the forking thread was doing its work.
+    // offers are as if none had been, and the pool is held (its region
+    // going on) only when the forking thread held it.
     for (std::size_t i = 0; i < crew_size; ++i) crew[i].state.store(kEmpty, std::memory_order_relaxed);
     absent.store(crew_size, std::memory_order_relaxed);
     refs.store(1, std::memory_order_relaxed);
     span = 1;
     budget_limit = RLIM_INFINITY;
-    region.reset_after_fork();
+    const bool mine = holder.load(std::memory_order_relaxed) == &t_here;
+    region.reset_after_fork(mine);
     offers.reset_after_fork();
-    held.store(t_here.pool == this, std::memory_order_relaxed);
+    held.store(mine, std::memory_order_relaxed);
+    if (!mine) holder.store(nullptr, std::memory_order_relaxed);
 }
 
 // ---- regions -------------------------------------------------------------------
@@ -336,11 +384,30 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
     const int wake = spin_ok.load(std::memory_order_relaxed) ? INT_MAX : static_cast<int>(std::max<std::size_t>(1, cpu_count - 1));
     const std::uint64_t r = region.open(shares(), job, wake);
     const WorkingFor working(this, 0, true);
+    // Also when the thread is ended inside the region: the pool is let go
+    // only after the other shares, which run on data of this stack.
+    struct Leave {
+        Impl& m;
+        ~Leave() { m.region.holder_leaves(m.holder_spin); }
+    } const leave{*this};
     caller();
-    region.finish_share();
-    region.take_shares(0, r);
+    region.finish_holder_share();
+    region.take_shares(0, r, true);
     region.wait_over(
         holder_spin, [&] { return run_one_offered(); }, [&] { return offers.any(); });
+    if (region.lost()) std::rethrow_exception(*g_lost_in_fork);
+}
+
+template <class Share>
+void WorkerPool::Impl::run_shares(Share&& share) {
+    void* const context = t_here.context;
+    const void* const context_pool = t_here.context_pool;
+    const auto in_context = [&](std::size_t k, std::size_t n) {
+        const TaskContext::Scope in(context, context_pool);
+        share(k, n);
+    };
+    const Region::Job ref(in_context);
+    run_region(ref, [&] { in_context(0, shares()); });
 }
 
 // ---- offered tasks ---------------------------------------------------------------
@@ -348,18 +415,33 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
 bool WorkerPool::Impl::run_one_offered() {
     Offered* t = offers.take_oldest();
     if (!t) return false;
+    // Done also when the thread is ended inside the task, with an error:
+    // its offerer goes on instead of waiting for it forever.
+    struct Finish {
+        Offered& t;
+        bool ran = false;
+        ~Finish() {
+            if (!ran) t.error = *g_task_abandoned;
+            OfferList::finish(t);
+        }
+    } finish{*t};
     {
         const TaskContext::Scope in(t->context, t->context_pool);
         run_keeping_error(t->fn, t->error);
     }
-    OfferList::finish(*t);
+    finish.ran = true;
     return true;
 }
 
-void WorkerPool::Impl::wait_done(Offered& t) {
+void WorkerPool::Impl::wait_done(Offered& t, bool help) {
     Spin spin(spin_ok.load(std::memory_order_relaxed));
     while (t.state.load(std::memory_order_acquire) != pool::kDone) {
-        if (run_one_offered()) continue;
+        if (offers.lost_in_fork(t)) {
+            // Its taker did not come along into this child.
+            t.error = *g_lost_in_fork;
+            return;
+        }
+        if (help && run_one_offered()) continue;
         if (spin.until([&] { return t.state.load(std::memory_order_acquire) == pool::kDone; })) return;
         if (!OfferList::done_or_announce(t)) OfferList::wait_asleep(t);
     }
@@ -369,11 +451,22 @@ void WorkerPool::Impl::invoke_offering(FunctionRef<void()> left, FunctionRef<voi
                                        std::exception_ptr (&errors)[2]) {
     Offered offered{right, t_here.context, t_here.context_pool, nullptr};
     offers.offer(offered);
+    // Also when the thread is ended inside left: the offer is withdrawn, or
+    // waited for (running nothing) when taken, for it runs on this stack's data.
+    struct Withdraw {
+        Impl& m;
+        Offered& t;
+        bool on = true;
+        ~Withdraw() {
+            if (on && !m.offers.take_back(t)) m.wait_done(t, false);
+        }
+    } withdraw{*this, offered};
     run_keeping_error(left, errors[0]);
+    withdraw.on = false;
     if (offers.take_back(offered)) {
         run_keeping_error(right, errors[1]);
     } else {
-        wait_done(offered);
+        wait_done(offered, true);
         errors[1] = offered.error;
     }
 }
@@ -465,15 +558,9 @@ void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::siz
     const auto run = [&](std::size_t i) { run_catching([&] { job(i); }, [&] { error.keep(i); }); };
     dispatch(
         [&] {
-            Impl& m = *impl_;
-            void* const context = t_here.context;
-            const void* const context_pool = t_here.context_pool;
-            const auto share = [&](std::size_t k, std::size_t n) {
-                const TaskContext::Scope in(context, context_pool);
+            impl_->run_shares([&](std::size_t k, std::size_t n) {
                 for (std::size_t i = k * count / n, end = (k + 1) * count / n; i < end; ++i) run(i);
-            };
-            const Region::Job ref(share);
-            m.run_region(ref, [&] { share(0, m.shares()); });
+            });
         },
         [&](Mode) {
             for (std::size_t i = 0; i < count; ++i) run(i);
@@ -485,22 +572,16 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
     if (count == 0) return;
     dispatch(
         [&] {
-            Impl& m = *impl_;
-            const std::size_t chunks = std::min(count, 8 * m.shares());
+            const std::size_t chunks = std::min(count, 8 * impl_->shares());
             LowestError error;
             std::atomic<std::size_t> next{0};
-            void* const context = t_here.context;
-            const void* const context_pool = t_here.context_pool;
-            const auto share = [&](std::size_t, std::size_t) {
-                const TaskContext::Scope in(context, context_pool);
+            impl_->run_shares([&](std::size_t, std::size_t) {
                 for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
                     if (error.failed()) continue;
                     run_catching([&] { body(c * count / chunks, (c + 1) * count / chunks); },
                                  [&] { error.keep(c); });
                 }
-            };
-            const Region::Job ref(share);
-            m.run_region(ref, [&] { share(0, 0); });
+            });
             error.rethrow();
         },
         [&](Mode) { body(0, count); });

@@ -9,7 +9,8 @@
 // short-lived pool costs no thread start.  A thread that cannot be had under
 // the process's limits is left out: the tasks run on fewer threads, with
 // the same results, and a later call adds it when there is room.  A worker
-// allocates nothing outside the tasks' own code.
+// allocates nothing outside the tasks' own code once started (its start
+// allocates its stack, its thread-local storage and its two CPU masks).
 #include "core/pool/function_ref.hpp"
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "core/pool/worker_pool.hpp"
 
 #include "core/pool/worker_pool_impl.hpp"
+#include "core/errors.hpp"
 #include "core/thread_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <stdexcept>
@@ -512,7 +515,7 @@ TEST(WorkerPool, FailedStartsAndAllocationsLeaveThePoolRetriable) {
     // The first allocation, the first start, then a regrowth.
     EXPECT_EQ(in_child([&] {
                   return ends_in_the_park(3, [&](WorkerPool& pool) -> std::string {
-                      faults.arrays.store(1);  // the second of the two arrays
+                      WorkerPool::Impl::seams().arrays.store(1);  // the second of the two arrays
                       if (!run(pool) || !crew_states(pool).empty()) return "arrays after a failed allocation";
                       faults.thread_starts.store(1);
                       if (!run(pool) || empties(pool) != 3) return "a slot kept after a failed first start";
@@ -567,7 +570,49 @@ TEST(WorkerPool, AddressSpaceLimitKeepsTheReserve) {
                   if (first > WorkerPool::default_thread_count()) return "more threads than CPUs: " + std::to_string(first);
                   for (int i = 0; i < 8; ++i) call(pool);
                   if (process_threads() != first) return "threads grew call by call";
-                  return runs.load() == 12 * 64 ? "" : "runs";
+                  // Again with more CPUs than the room has threads for, so
+                  // that the reserve is the bound on any machine.
+                  WorkerPool::Impl::seams().budget_cpus.store(64);
+                  if (!limit_at(std::size_t{3584} << 20)) return "setrlimit";
+                  WorkerPool wide(64);
+                  call(wide);
+                  const std::size_t wide_first = process_threads();
+                  if (wide_first <= first + 1) return "no threads for the wide pool";
+                  for (int i = 0; i < 8; ++i) call(wide);
+                  WorkerPool::Impl::seams().budget_cpus.store(0);
+                  if (process_threads() != wide_first) return "threads grew call by call";
+                  return runs.load() == 21 * 64 ? "" : "runs";
+              }),
+              "");
+}
+
+// Idle threads of the park are counted once: a pool counts those it takes,
+// and does not start new threads in place of idle ones that another pool took
+// (here a pool whose loans failed, so that the threads it counted went back).
+TEST(WorkerPool, IdleThreadsAreCountedOnce) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  WorkerPool::Impl::seams().budget_cpus.store(8);
+                  WorkerPool(4).for_each_partition(4, [](std::size_t) {});
+                  if (!eventually([] { return pool::idle_threads() == 3; })) return "threads not back in the park";
+                  // No room for new threads beyond the reserve.
+                  std::FILE* f = std::fopen("/proc/self/statm", "re");
+                  unsigned long pages = 0;
+                  if (!f || std::fscanf(f, "%lu", &pages) != 1) return "statm";
+                  std::fclose(f);
+                  rlimit lim{};
+                  getrlimit(RLIMIT_AS, &lim);
+                  lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (std::size_t{300} << 20);
+                  if (setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit";
+                  const auto call = [](WorkerPool& pool) { pool.for_each_partition(4, [](std::size_t) {}); };
+                  WorkerPool first(4), second(4);
+                  pool::pool_faults().storage.store(3);  // the 3 idle threads lent, and back
+                  call(first);
+                  if (!eventually([&] { return pool::idle_threads() == 3 && crew_states(first) == std::vector<int>(3, 0); }))
+                      return "the failed loans did not come back";
+                  call(second);  // takes the 3
+                  call(first);   // finds none idle, and may start none
+                  const std::size_t threads = process_threads();
+                  return threads == 4 ? "" : "threads: " + std::to_string(threads);
               }),
               "");
 }
@@ -615,9 +660,7 @@ TEST(WorkerPool, ForkWhileAnotherThreadWorks) {
 // and a thread that takes shares takes every one still unclaimed.
 TEST(PoolRegion, ClaimsBelongToTheirRegion) {
     pool::Region region;
-    auto claims = std::make_unique<std::atomic<std::uint64_t>[]>(4);
-    for (int i = 0; i < 4; ++i) claims[i].store(1);
-    region.install(std::move(claims), 4);
+    ASSERT_TRUE(region.make_room(4));
     std::vector<int> runs(4);
     const auto job = [&](std::size_t k, std::size_t n) noexcept {
         EXPECT_EQ(n, 3u);
@@ -712,6 +755,230 @@ TEST(WorkerPool, ThreadEndedInsideATaskUnwindsThroughThePool) {
                   // The worker has ended once the count is back to the
                   // caller's thread and the holder's.
                   return eventually([&] { return process_threads() == before + 1; }) ? "" : "the worker did not end";
+              }),
+              "");
+}
+
+
+/// The state of thread `tid` of this process (its /proc letter: 'R', 'S',
+/// ...), or 0 once it has ended.
+char thread_state(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return 0;
+    char line[512] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* paren = std::strrchr(line, ')');  // the name may hold spaces
+    return n > 0 && paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
+// The holder's paths when its thread is ended (pthread_exit, as CPython ends
+// a thread at interpreter exit) in the middle of a parallel call, each in a
+// child of its own:
+// - inside an offered half it runs while it waits for the region (a worker's
+//   invoke offered it): the unwind passes, and the half's offerer gets an
+//   error instead of waiting for it forever;
+// - inside its own share while a worker runs another: the thread does not
+//   end (nor let the pool go) before the worker's share has ended, and the
+//   pool then serves the next caller.
+TEST(WorkerPool, HolderEndedInACallLeavesItWhole) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  static WorkerPool pool(2);
+                  static std::atomic<int> left_running{0}, right_started{0}, offerer_erred{0};
+                  std::thread([] {
+                      pool.for_each_partition(2, [](std::size_t) {
+                          // The holder's share waits until a worker's half is on offer.
+                          if (WorkerPool::current_slot() == 0) return (void)wait_for_flag(left_running);
+                          try {
+                              pool.invoke(
+                                  [] {
+                                      left_running.store(1);
+                                      wait_for_flag(right_started);
+                                  },
+                                  [] {
+                                      right_started.store(1);
+                                      if (WorkerPool::current_slot() == 0) pthread_exit(nullptr);
+                                  });
+                          } catch (const std::runtime_error&) {
+                              offerer_erred.store(1);
+                          }
+                      });
+                  }).detach();
+                  if (!wait_for_flag(right_started)) return "the holder took no half";
+                  if (!wait_for_flag(offerer_erred)) return "the offerer of the abandoned half got no error";
+                  std::atomic<int> runs{0};
+                  pool.for_each_partition(2, [&](std::size_t) { runs.fetch_add(1); });
+                  return runs.load() == 2 ? "" : "runs after";
+              }),
+              "");
+    // The holder ends inside its own share, or inside the left half of an
+    // invoke whose right half a worker runs: it must not end before that work.
+    for (const bool in_invoke : {false, true}) {
+        EXPECT_EQ(in_child([in_invoke]() -> std::string {
+                      static WorkerPool pool(2);
+                      static std::atomic<int> left_running{0}, other_in{0}, exiting{0}, other_done{0};
+                      static std::atomic<int> holder_tid{0}, ended_early{-1};
+                      const auto end_holder = [] {
+                          wait_for_flag(other_in);
+                          exiting.store(1);
+                          pthread_exit(nullptr);
+                      };
+                      // The worker's part: it goes on once the holder has
+                      // ended, or sleeps in its unwind.
+                      const auto other = [] {
+                          other_in.store(1);
+                          wait_for_flag(exiting);
+                          eventually([] {
+                              const char s = thread_state(holder_tid.load());
+                              return s == 0 || s == 'S';
+                          });
+                          other_done.store(1);
+                      };
+                      std::thread([=] {
+                          thread_local struct AtEnd {  // seen after the unwind
+                              ~AtEnd() { ended_early.store(other_done.load() == 0); }
+                          } at_end;
+                          (void)at_end;
+                          holder_tid.store(static_cast<int>(gettid()));
+                          pool.for_each_partition(2, [=](std::size_t i) {
+                              if (i == 0 && !in_invoke) return end_holder();
+                              if (i == 1 && !in_invoke) return other();
+                              // The worker's share ends once the right half is on
+                              // offer, and the worker then takes it.
+                              if (i == 1) return (void)wait_for_flag(left_running);
+                              pool.invoke(
+                                  [=] {
+                                      left_running.store(1);
+                                      end_holder();
+                                  },
+                                  other);
+                          });
+                      }).detach();
+                      if (!eventually([] { return ended_early.load() != -1; })) return "the holder did not end";
+                      if (ended_early.load() != 0) return "the holder ended before the worker's part";
+                      std::atomic<int> runs{0};
+                      pool.for_each_partition(2, [&](std::size_t) { runs.fetch_add(1); });
+                      return runs.load() == 2 ? "" : "runs after";
+                  }),
+                  "")
+            << (in_invoke ? "in invoke" : "in its share");
+    }
+}
+
+
+// A task that runs on the holder forks: the child goes on from the task into
+// the call it was made in, finishes it and uses the pool, and a new one.  The
+// holder forks in its own share once the worker's is done, or in the left
+// half of an invoke: with its right half still on offer (the worker's share,
+// busy, has an offer of its own on the list) the child runs that half itself;
+// with the right half taken by the worker the child reports it lost, as it
+// reports the busy worker's share.
+TEST(WorkerPool, ForkFromATaskOnTheHolder) {
+    const Watchdog watchdog("fork from a task on the holder");
+    enum Case { kOwnShare, kRightOnOffer, kRightTaken };
+    for (const Case c : {kOwnShare, kRightOnOffer, kRightTaken}) {
+        WorkerPool pool(2);
+        WorkerPool::Impl& m = WorkerPoolProbe::of(pool);
+        std::atomic<int> worker_in{0}, left_running{0}, right_started{0}, forked{0}, right_runs{0};
+        pid_t child = -1;  // 0 in the child
+        const auto fork_here = [&] {
+            if ((child = fork()) == 0) alarm(60);
+            else forked.store(1);
+        };
+        const auto right = [&] {
+            right_runs.fetch_add(1);
+            right_started.store(1);
+            if (c == kRightTaken) wait_for_flag(forked);
+        };
+        bool lost = false;
+        try {
+            pool.for_each_partition(2, [&](std::size_t i) {
+                if (i == 1) {
+                    worker_in.store(1);
+                    // Busy, with an offer of its own, until the fork; or done
+                    // once the holder's half is on offer, and then takes it.
+                    if (c == kRightOnOffer) return pool.invoke([&] { wait_for_flag(forked); }, [] {});
+                    if (c == kRightTaken) wait_for_flag(left_running);
+                    return;
+                }
+                if (c == kOwnShare) {
+                    eventually([&] { return m.region.pending() == 1; });  // the worker's share is done
+                    return fork_here();
+                }
+                wait_for_flag(worker_in);
+                pool.invoke(
+                    [&] {
+                        left_running.store(1);
+                        if (c == kRightTaken) wait_for_flag(right_started);
+                        else eventually([&] { return m.offers.any(); });  // the worker's offer too
+                        fork_here();
+                    },
+                    right);
+            });
+        } catch (const RuntimeError&) {
+            lost = true;
+        }
+        if (child == 0) {
+            std::atomic<int> runs{0};
+            pool.for_each_partition(8, [&](std::size_t) { runs.fetch_add(1); });
+            WorkerPool fresh(3);
+            fresh.for_each_partition(8, [&](std::size_t) { runs.fetch_add(1); });
+            const bool right_ok = right_runs.load() == (c == kOwnShare ? 0 : 1);  // taken: ran in the parent
+            _exit(runs.load() == 16 && lost == (c != kOwnShare) && right_ok && !m.offers.any() ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_FALSE(lost);
+        EXPECT_EQ(right_runs.load(), c == kOwnShare ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " in case " << c;
+    }
+}
+
+
+// Threads that a pinned worker starts (the first call of an unpinned pool,
+// made from a task of a pinned one) run on the process's mask, not on the
+// worker's one CPU: in that pool, and in the next one that borrows them.
+TEST(WorkerPool, ThreadsStartedByAPinnedWorkerAreNotPinned) {
+    const cpu_set_t mask = thread_mask();
+    if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "one CPU";
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const cpu_set_t process = thread_mask();
+                  static std::atomic<int> main_tid{0}, pinned_tid{0};
+                  main_tid.store(static_cast<int>(gettid()));
+                  // Whether every thread but this one and the pinned worker
+                  // runs on the process's mask (read from outside, so that
+                  // no thread need run a task).
+                  const auto others_unpinned = [&] {
+                      DIR* d = opendir("/proc/self/task");
+                      if (!d) return false;
+                      bool all = true;
+                      while (const dirent* e = readdir(d)) {
+                          const int tid = std::atoi(e->d_name);
+                          if (tid <= 0 || tid == main_tid.load() || tid == pinned_tid.load()) continue;
+                          cpu_set_t set;
+                          CPU_ZERO(&set);
+                          all = all && sched_getaffinity(tid, sizeof set, &set) == 0 && CPU_EQUAL(&set, &process);
+                      }
+                      closedir(d);
+                      return all;
+                  };
+                  WorkerPool pinned(2, true);
+                  auto unpinned = std::make_unique<WorkerPool>(3);
+                  pinned.for_each_partition(2, [&](std::size_t i) {
+                      if (i == 0) return (void)wait_for_flag(pinned_tid);  // so that the worker runs index 1
+                      pinned_tid.store(static_cast<int>(gettid()));
+                      unpinned->for_each_partition(3, [](std::size_t) {});  // its threads start here
+                  });
+                  if (process_threads() != 4) return "threads: " + std::to_string(process_threads());
+                  if (!others_unpinned()) return "a thread started by a pinned worker is pinned";
+                  unpinned.reset();
+                  if (!eventually([] { return pool::idle_threads() == 2; })) return "threads not back in the park";
+                  WorkerPool next(3);
+                  next.for_each_partition(3, [](std::size_t) {});
+                  if (pool::idle_threads() != 0) return "the next pool did not borrow them";
+                  return others_unpinned() ? "" : "a thread borrowed from the park is pinned";
               }),
               "");
 }

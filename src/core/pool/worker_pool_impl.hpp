@@ -38,7 +38,21 @@ struct WorkerPool::Impl {
     static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
     void grow() noexcept;
     bool make_arrays(std::size_t workers) noexcept;
-    std::size_t workers_allowed(std::size_t want, std::size_t present) noexcept;
+    /// The most workers the pool may have now (under an address-space
+    /// limit, the budget is set here).
+    std::size_t workers_allowed(std::size_t want) noexcept;
+    /// Lends a thread for a slot: an idle one, else a new one within the budget.
+    bool lend(const pool::Loan& loan) noexcept;
+
+    /// The tests' seams: while `arrays` is positive, that many of the pools'
+    /// first allocations of their arrays fail; a positive `budget_cpus` is the
+    /// CPU count that caps a pool's threads under an address-space limit, in
+    /// place of its own (so that the reserve, not the CPUs, is the bound).
+    struct Seams {
+        std::atomic<int> arrays{0};
+        std::atomic<int> budget_cpus{0};
+    };
+    static Seams& seams() noexcept;
     // The paths on which tasks run are not noexcept: the forced unwind of a
     // thread ended at interpreter exit (pthread_exit when a task's Python
     // callback asks for the interpreter lock) must pass through them.
@@ -52,9 +66,15 @@ struct WorkerPool::Impl {
     /// caller running `caller` (its own share) first.
     template <class Caller>
     void run_region(const pool::Region::Job& job, Caller&& caller);
+    /// A parallel call as a region: share(k, n) for each of the n shares
+    /// (the caller's own, share 0, first), each in the calling thread's
+    /// task context.
+    template <class Share>
+    void run_shares(Share&& share);
     std::size_t shares() const noexcept { return std::min(span, region.capacity()); }
     bool run_one_offered();
-    void wait_done(pool::Offered& t);
+    /// Waits until t is done, running other offered tasks meanwhile when `help`.
+    void wait_done(pool::Offered& t, bool help);
     /// left() here while right is on offer; their exceptions in `errors`.
     void invoke_offering(FunctionRef<void()> left, FunctionRef<void()> right, std::exception_ptr (&errors)[2]);
 
@@ -64,6 +84,7 @@ struct WorkerPool::Impl {
     const std::size_t cpu_count;  // CPUs the creating thread may run on
     std::atomic<std::size_t> refs{1};
     std::atomic<bool> held{false};
+    std::atomic<const void*> holder{nullptr};  // the holding thread (its ThreadHere), for fork
 
     std::unique_ptr<Member[]> crew;
     std::size_t crew_size = 0;
@@ -71,7 +92,7 @@ struct WorkerPool::Impl {
     std::size_t span = 1;                // highest slot with a thread + 1 (holder's)
     std::atomic<bool> spin_ok{true};     // no more threads than CPUs
     rlim_t budget_limit = RLIM_INFINITY;  // the address-space limit the budget was set under
-    std::size_t budget_workers = 0;
+    std::size_t budget_starts = 0;        // new threads the pool may still start under it
 
     pool::Region region;
     pool::OfferList offers;
