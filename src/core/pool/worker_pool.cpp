@@ -271,8 +271,17 @@ void WorkerPool::Impl::grow() noexcept {
             span = i + 1;
             break;
         }
-    spin_ok.store(span <= cpu_count, std::memory_order_relaxed);
-    holder_spin.allow(span <= cpu_count);
+    set_runners();
+}
+
+void WorkerPool::Impl::set_runners() noexcept {
+    // At least two run, so that a task that blocks (on a lock a callback
+    // needs, say) does not stop the others.
+    const std::size_t cpus = pool::usable_cpus(cpu_count);
+    const std::size_t n = std::min(span, std::max<std::size_t>(2, cpus));
+    spin_ok.store(n <= cpus, std::memory_order_relaxed);
+    holder_spin.allow(n <= cpus);
+    if (runners.exchange(n, std::memory_order_seq_cst) != n) region.call_standby();
 }
 
 void WorkerPool::Impl::work(void* owner, std::size_t slot, bool ready) {
@@ -296,6 +305,13 @@ void WorkerPool::Impl::worker_loop(std::size_t slot) {
     // region's number, so one that has ended gives nothing.
     std::uint32_t seen = region.epoch();
     while (!region.stopping()) {
+        if (slot >= runners.load(std::memory_order_seq_cst)) {
+            // On standby: the running threads take this slot's shares.
+            const std::uint32_t called = region.standby();
+            if (slot >= runners.load(std::memory_order_seq_cst)) region.wait_standby(called);
+            seen = region.epoch();
+            continue;
+        }
         const std::uint64_t r = region.current();
         region.take_shares(slot, r);
         help_until_over(r, spin);
@@ -321,6 +337,7 @@ void WorkerPool::Impl::reset_after_fork() noexcept {
     absent.store(crew_size, std::memory_order_relaxed);
     refs.store(1, std::memory_order_relaxed);
     span = 1;
+    runners.store(1, std::memory_order_relaxed);
     budget_limit = RLIM_INFINITY;
     region.reset_after_fork();
     offers.reset_after_fork();
@@ -331,10 +348,7 @@ void WorkerPool::Impl::reset_after_fork() noexcept {
 
 template <class Caller>
 void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
-    // With more threads than CPUs, waking them all only adds switches: as
-    // many run as there are CPUs, and they take the sleepers' shares.
-    const int wake = spin_ok.load(std::memory_order_relaxed) ? INT_MAX : static_cast<int>(std::max<std::size_t>(1, cpu_count - 1));
-    const std::uint64_t r = region.open(shares(), job, wake);
+    const std::uint64_t r = region.open(shares(), job);
     const WorkingFor working(this, 0, true);
     caller();
     region.finish_share();

@@ -37,6 +37,8 @@ struct WorkerPool::Impl {
     };
     static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
     void grow() noexcept;
+    /// Sets runners (and whether they spin) for the threads present.
+    void set_runners() noexcept;
     bool make_arrays(std::size_t workers) noexcept;
     std::size_t workers_allowed(std::size_t want, std::size_t present) noexcept;
     // The paths on which tasks run are not noexcept: the forced unwind of a
@@ -69,7 +71,12 @@ struct WorkerPool::Impl {
     std::size_t crew_size = 0;
     std::atomic<std::size_t> absent{0};  // crew members with no thread
     std::size_t span = 1;                // highest slot with a thread + 1 (holder's)
-    std::atomic<bool> spin_ok{true};     // no more threads than CPUs
+    std::atomic<bool> spin_ok{true};     // no more running threads than CPUs
+    // The lowest slots that run regions (the holder's included): no more
+    // than the CPUs the pool can have, so that none waits for a CPU while
+    // its share is due.  Threads in higher slots are on standby: their
+    // shares are taken by the running threads.
+    std::atomic<std::size_t> runners{1};
     rlim_t budget_limit = RLIM_INFINITY;  // the address-space limit the budget was set under
     std::size_t budget_workers = 0;
 
