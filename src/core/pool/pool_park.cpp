@@ -72,6 +72,7 @@ struct Parked {
     std::atomic<std::uint32_t> word{0};  // moved on when a loan is set
     std::atomic<std::uint32_t> asleep{0};  // on word in the kernel: a lender wakes it
     bool lent = false;                   // under the park's lock
+    int cpu = -1;                        // the CPU it is bound to (-1: its own mask), under the lock
     Loan loan;
     Parked* prev = nullptr;  // the idle list, under the park's lock
     Parked* next = nullptr;
@@ -154,6 +155,7 @@ void* park_main(void* arg) {
         {
             const std::lock_guard<std::mutex> lock(park.mutex);
             me.lent = false;
+            me.cpu = loan.cpu;
             park.push(me);
         }
         // Time in the park adapts the spin: threads left idle soon sleep at once.
@@ -216,6 +218,9 @@ bool take_fault(std::atomic<int>& count) noexcept {
     return n > 0;
 }
 
+/// How many idle threads a lender looks through for one on the loan's CPU.
+constexpr int kPlacedLook = 64;
+
 bool lend_thread(const Loan& loan) noexcept {
     pthread_once(&g_fork_once, &register_fork_handler);
     Park& park = the_park();
@@ -223,6 +228,14 @@ bool lend_thread(const Loan& loan) noexcept {
     {
         const std::lock_guard<std::mutex> lock(park.mutex);
         if ((p = park.idle)) {
+            // A thread bound to the loan's CPU already, when one is near the
+            // top, saves moving one (a migration costs several microseconds).
+            int looked = 0;
+            for (Parked* q = p; q && looked < kPlacedLook; q = q->next, ++looked)
+                if (q->cpu == loan.cpu) {
+                    p = q;
+                    break;
+                }
             park.remove(*p);
             p->loan = loan;
             p->lent = true;

@@ -249,6 +249,7 @@ void WorkerPool::Impl::grow() noexcept {
     const std::size_t present = want - missing;
     const std::size_t allowed = workers_allowed(want, present);
     std::size_t lend = allowed > present ? allowed - present : 0;
+    set_runners();  // before the threads come, so that each knows at once whether it runs
     // The lowest empty slots first, so that shares meet their own threads.
     for (std::size_t i = 0; i < want && lend > 0; ++i) {
         Member& w = crew[i];
@@ -271,14 +272,13 @@ void WorkerPool::Impl::grow() noexcept {
             span = i + 1;
             break;
         }
-    set_runners();
 }
 
 void WorkerPool::Impl::set_runners() noexcept {
     // At least two run, so that a task that blocks (on a lock a callback
     // needs, say) does not stop the others.
     const std::size_t cpus = pool::usable_cpus(cpu_count);
-    const std::size_t n = std::min(span, std::max<std::size_t>(2, cpus));
+    const std::size_t n = std::min(slots, std::max<std::size_t>(2, cpus));
     spin_ok.store(n <= cpus, std::memory_order_relaxed);
     holder_spin.allow(n <= cpus);
     if (runners.exchange(n, std::memory_order_seq_cst) != n) region.call_standby();

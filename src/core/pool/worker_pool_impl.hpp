@@ -37,7 +37,7 @@ struct WorkerPool::Impl {
     };
     static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
     void grow() noexcept;
-    /// Sets runners (and whether they spin) for the threads present.
+    /// Sets runners (and whether they spin) from the CPUs the pool can have.
     void set_runners() noexcept;
     bool make_arrays(std::size_t workers) noexcept;
     std::size_t workers_allowed(std::size_t want, std::size_t present) noexcept;
