@@ -170,19 +170,15 @@ private:
     bool in_region_;
 };
 
-/// Holds a pool for a call made from outside its work: adds the threads it
-/// is missing (when there is room) and makes the thread its slot 0.
+/// Holds a pool for a call made from outside its work and makes the thread
+/// its slot 0 (the threads it is missing come at its first parallel call).
 class Holding {
 public:
-    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(grown(m), 0, false) {}
+    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(&m, 0, false) {}
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
 private:
-    static const void* grown(WorkerPool::Impl& m) noexcept {
-        m.grow();
-        return &m;
-    }
     struct LetGo {
         WorkerPool::Impl& m;
         ~LetGo() { m.let_go(); }
@@ -452,14 +448,14 @@ void WorkerPool::dispatch(Parallel&& parallel, Alone&& alone) {
     Impl& m = *impl_;
     if (t_here.pool == &m) {
         if (t_here.in_region) return alone(Mode::Nested);
-        if (m.shares() <= 1) return alone(Mode::Inline);
+        if (m.grown_shares() <= 1) return alone(Mode::Inline);
         return parallel();
     }
     // Not this pool's work yet: hold it for this call, or run alone when
     // another thread holds it (never wait: that thread may be waiting on us).
     if (!m.try_hold()) return alone(Mode::Inline);
     const Holding holding(m);
-    if (m.shares() <= 1) return alone(Mode::Inline);
+    if (m.grown_shares() <= 1) return alone(Mode::Inline);
     parallel();
 }
 

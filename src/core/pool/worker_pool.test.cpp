@@ -754,6 +754,23 @@ TEST(WorkerPool, ThreadsBeyondTheCpusStandBy) {
               "");
 }
 
+// A hold borrows its threads at its first parallel call, not before: work
+// that never goes parallel (a short-lived propagator's small call) starts
+// and lends none.
+TEST(WorkerPool, ThreadsComeAtTheFirstParallelCall) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  WorkerPool pool(4);
+                  std::string error;
+                  pool.execute([&] {
+                      if (process_threads() != 1) error = "threads before a parallel call";
+                      pool.for_each_partition(4, [](std::size_t) {});
+                      if (error.empty() && process_threads() != 4) error = "threads: " + std::to_string(process_threads());
+                  });
+                  return error;
+              }),
+              "");
+}
+
 // The CPU quota of the process's control groups, v2 and v1, the tightest
 // along the path from the group to the root; none where files are missing.
 TEST(PoolWait, CgroupQuotaInCpus) {

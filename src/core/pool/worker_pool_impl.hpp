@@ -28,7 +28,10 @@ struct WorkerPool::Impl {
 
     // ---- holding: one thread at a time gives the pool its parallel calls.
     bool try_hold() noexcept { return !held.exchange(true, std::memory_order_acquire); }
-    void let_go() noexcept { held.store(false, std::memory_order_release); }
+    void let_go() noexcept {
+        grown = false;
+        held.store(false, std::memory_order_release);
+    }
 
     // ---- the crew: threads lent to the pool, slot s on crew[s - 1].
     struct Member {
@@ -55,6 +58,16 @@ struct WorkerPool::Impl {
     template <class Caller>
     void run_region(const pool::Region::Job& job, Caller&& caller);
     std::size_t shares() const noexcept { return std::min(span, region.capacity()); }
+    /// shares() once the holder has borrowed the threads it is missing: at
+    /// the first parallel call of a hold, so that a call that never goes
+    /// parallel (a short-lived propagator's small call) borrows none.
+    std::size_t grown_shares() noexcept {
+        if (!grown) {
+            grown = true;
+            grow();
+        }
+        return shares();
+    }
     bool run_one_offered();
     void wait_done(pool::Offered& t);
     /// left() here while right is on offer; their exceptions in `errors`.
@@ -71,6 +84,7 @@ struct WorkerPool::Impl {
     std::size_t crew_size = 0;
     std::atomic<std::size_t> absent{0};  // crew members with no thread
     std::size_t span = 1;                // highest slot with a thread + 1 (holder's)
+    bool grown = false;                  // the holder has borrowed the missing threads in this hold
     std::atomic<bool> spin_ok{true};     // no more running threads than CPUs
     // The lowest slots that run regions (the holder's included): no more
     // than the CPUs the pool can have, so that none waits for a CPU while
