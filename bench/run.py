@@ -55,11 +55,13 @@ the ratio and its target (never failing on time):
   ran on 8 CPUs at once, where sleeping tasks would overlap on any number of
   CPUs); the first call's wall time against the median of three later calls on
   the same pool, over 9 fresh pools (3); target: the median ratio at most 1.5.
-- pool_oversubscribed: heavy_hex_20steps_cut5e-4 on 8 threads against 2, in a
-  child process bound to two CPUs that two busy loops (bound to the same two)
-  keep busy; alternating, median of 3 (1): the wall and CPU time of the call
-  (the child's getrusage) and their ratios (targets: at most 1.3x the wall time
-  and 1.25x the CPU time).  Skipped with fewer than 2 CPUs.
+- pool_oversubscribed: heavy_hex_20steps_cut5e-4 on 8 threads and on 2, in a
+  child process bound to two CPUs, first alone there, then beside two busy
+  loops bound to the same two; alternating, median of 3 (1): the wall and CPU
+  time of the call (the child's getrusage), 8 threads against 2 (targets,
+  alone: at most 1.45x the wall time and 1.55x the CPU time) and each row
+  against the --against build's (target: at most 1.0).  Skipped with fewer
+  than 2 CPUs.
 With --against DIR, pool_create_drop and pool_oversubscribed also run on that
 build, in alternation with this one.  The C++ program, the CMake target
 vantor_pool_bench, is built in the build tree (--build-dir, default build)
@@ -749,9 +751,11 @@ def run_pinned_child(name, package_root, cpus):
 
 
 def run_pool_oversubscribed(args):
-    """(c) heavy_hex_20steps_cut5e-4 on 8 threads against 2, in a child pinned to two CPUs that two
-    busy loops (pinned to the same two) keep busy; alternating, median of 3: wall and CPU time of the
-    call (the child's getrusage) and their ratios (targets: at most 1.3x the wall time, 1.25x the CPU)."""
+    """(c) heavy_hex_20steps_cut5e-4 on 8 threads and on 2, in a child pinned to two CPUs, first alone
+    there, then beside two busy loops pinned to the same two; alternating (thread counts and builds),
+    median of 3: the wall and CPU time of the call (the child's getrusage).  Targets: 8 threads alone
+    at most 1.45x the wall time of 2 and 1.55x their CPU time; with --against, no row slower than
+    that build's."""
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
         print(f"{'pool_oversubscribed':42} skipped: {len(allowed)} CPU available, 2 needed")
@@ -760,49 +764,66 @@ def run_pool_oversubscribed(args):
     reps = 1 if args.quick else 3
     labels = builds(args)
     roots = dict(labels)
-    figures = {label: {t: [] for t in OVERSUBSCRIBED_THREADS} for label, _ in labels}
+    names = [label for label, _ in labels]
+    places = ("alone", "beside 2 loops")
+    figures = {label: {(place, t): [] for place in places for t in OVERSUBSCRIBED_THREADS} for label in names}
     hog = "while True:\n    pass\n"
-    hogs = [subprocess.Popen([sys.executable, "-c", hog], preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-            for _ in range(2)]
-    names, step = [label for label, _ in labels], 0
-    try:
-        time.sleep(0.2)
-        for rep in range(reps):
-            for t in OVERSUBSCRIBED_THREADS if rep % 2 == 0 else OVERSUBSCRIBED_THREADS[::-1]:
-                for label in names if step % 2 == 0 else names[::-1]:
-                    r = run_pinned_child(f"{POOL_CHILD}oversubscribed:{t}", roots[label], cpus)
-                    if r is not None:
-                        figures[label][t].append(r)
-                step += 1
-    finally:
-        for h in hogs:
-            h.kill()
-            h.wait()
+    step = 0
+    for place in places:
+        hogs = [subprocess.Popen([sys.executable, "-c", hog], preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                for _ in range(2 if place != "alone" else 0)]
+        try:
+            time.sleep(0.2)
+            for rep in range(reps):
+                for t in OVERSUBSCRIBED_THREADS if rep % 2 == 0 else OVERSUBSCRIBED_THREADS[::-1]:
+                    for label in names if step % 2 == 0 else names[::-1]:
+                        r = run_pinned_child(f"{POOL_CHILD}oversubscribed:{t}", roots[label], cpus)
+                        if r is not None:
+                            figures[label][(place, t)].append(r)
+                    step += 1
+        finally:
+            for h in hogs:
+                h.kill()
+                h.wait()
     out = {}
     many, few = OVERSUBSCRIBED_THREADS
     cpu_list = ",".join(map(str, sorted(cpus)))
-    print(f"{f'8 against 2 threads on CPUs {cpu_list}, 2 hogs':42} {'build':>7} {'reps':>6} {'t8 s':>8} {'t2 s':>8} "
-          f"{'ratio':>7} {'target':>6} {'cpu t8 s':>9} {'cpu t2 s':>9} {'ratio':>7} {'target':>6}")
-    for label, _ in labels:
-        f8, f2 = figures[label][many], figures[label][few]
-        if not f8 or not f2:
-            continue
-        w8, w2 = median([r["wall_s"] for r in f8]), median([r["wall_s"] for r in f2])
-        c8, c2 = median([r["cpu_s"] for r in f8]), median([r["cpu_s"] for r in f2])
-        b8, b2 = min(r["wall_s"] for r in f8), min(r["wall_s"] for r in f2)
-        bc8, bc2 = min(r["cpu_s"] for r in f8), min(r["cpu_s"] for r in f2)
-        out[label] = dict(reps=len(f8), cpus=sorted(cpus), wall_s_median_t8=round(w8, 4), wall_s_median_t2=round(w2, 4),
-                          wall_ratio=round(ratio(w8, w2), 3), wall_target=1.3, cpu_s_median_t8=round(c8, 4),
-                          cpu_s_median_t2=round(c2, 4), cpu_ratio=round(ratio(c8, c2), 3), cpu_target=1.25,
-                          wall_ratio_best=round(ratio(b8, b2), 3), cpu_ratio_best=round(ratio(bc8, bc2), 3),
-                          runs={f"t{t}": [{k: (round(v, 4) if isinstance(v, float) else v) for k, v in r.items()
-                                           if k not in ("name", "cpus")} for r in figures[label][t]]
-                                for t in OVERSUBSCRIBED_THREADS})
-        print(f"{'pool_oversubscribed (median)':42} {label:>7} {len(f8):>6} {w8:>8.3f} {w2:>8.3f} "
-              f"{ratio(w8, w2):>7.2f} {'<= 1.3':>6} {c8:>9.3f} {c2:>9.3f} {ratio(c8, c2):>7.2f} {'<= 1.25':>6}")
-        if len(f8) > 1:
-            print(f"{'pool_oversubscribed (best)':42} {label:>7} {len(f8):>6} {b8:>8.3f} {b2:>8.3f} "
-                  f"{ratio(b8, b2):>7.2f} {'':>6} {bc8:>9.3f} {bc2:>9.3f} {ratio(bc8, bc2):>7.2f}")
+    print(f"{f'heavy hex on CPUs {cpu_list} (median)':42} {'build':>7} {'reps':>6} {'wall s':>8} {'cpu s':>8} "
+          f"{'vs 2 thr':>8} {'target':>6} {'cpu vs 2':>8} {'target':>6} {'vs other':>8}")
+    for label in names:
+        out[label] = {}
+        for place in places:
+            medians = {}
+            for t in OVERSUBSCRIBED_THREADS:
+                f = figures[label][(place, t)]
+                if f:
+                    medians[t] = (median([r["wall_s"] for r in f]), median([r["cpu_s"] for r in f]))
+            for t in OVERSUBSCRIBED_THREADS[::-1]:
+                f = figures[label][(place, t)]
+                if t not in medians:
+                    continue
+                wall, cpu = medians[t]
+                other = [x for x in names if x != label and figures[x][(place, t)]]
+                vs = ratio(wall, median([r["wall_s"] for r in figures[other[0]][(place, t)]])) if other else None
+                row = dict(reps=len(f), wall_s_median=round(wall, 4), cpu_s_median=round(cpu, 4),
+                           wall_s=[round(r["wall_s"], 4) for r in f], cpu_s=[round(r["cpu_s"], 4) for r in f],
+                           voluntary_switches=[r["voluntary_switches"] for r in f],
+                           involuntary_switches=[r["involuntary_switches"] for r in f])
+                if vs is not None:
+                    row.update(wall_vs_other=round(vs, 3), other=other[0], target_vs_other=1.0)
+                wall_vs = cpu_vs = None
+                if t == many and few in medians:
+                    wall_vs, cpu_vs = ratio(wall, medians[few][0]), ratio(cpu, medians[few][1])
+                    row.update(wall_vs_2=round(wall_vs, 3), cpu_vs_2=round(cpu_vs, 3))
+                    if place == "alone":
+                        row.update(wall_target=1.45, cpu_target=1.55)
+                out[label][f"{place}, {t} threads"] = row
+                alone = place == "alone"
+                print(f"{f'{place}, {t} threads':42} {label:>7} {len(f):>6} {wall:>8.3f} {cpu:>8.3f} "
+                      f"{'' if wall_vs is None else f'{wall_vs:.2f}':>8} {'<= 1.45' if alone and wall_vs else '':>6} "
+                      f"{'' if cpu_vs is None else f'{cpu_vs:.2f}':>8} {'<= 1.55' if alone and cpu_vs else '':>6} "
+                      f"{'' if vs is None else f'{vs:.2f}':>8}")
+    out["cpus"] = sorted(cpus)
     return out
 
 

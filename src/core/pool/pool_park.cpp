@@ -81,6 +81,7 @@ struct Parked {
     std::atomic<std::uint32_t> word{0};  // moved on when a loan is set
     std::atomic<std::uint32_t> asleep{0};  // on word in the kernel: a lender wakes it
     bool lent = false;                   // under the park's lock
+    int cpu = -1;                        // the CPU it is bound to (-1: its own mask), under the lock
     Loan loan;
     Parked* prev = nullptr;  // the idle list, under the park's lock
     Parked* next = nullptr;
@@ -166,6 +167,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(park_.mutex);
             me_.lent = false;
+            me_.cpu = loan.cpu;
             park_.push(me_);
         }
         // Time in the park adapts the spin: threads left idle soon sleep at once.
@@ -265,6 +267,9 @@ bool take_fault(std::atomic<int>& count) noexcept {
     return n > 0;
 }
 
+/// How many idle threads a lender looks through for one on the loan's CPU.
+constexpr int kPlacedLook = 64;
+
 bool lend_idle_thread(const Loan& loan) noexcept {
     register_fork_handling();
     Park& park = the_park();
@@ -272,6 +277,14 @@ bool lend_idle_thread(const Loan& loan) noexcept {
     {
         const std::lock_guard<std::mutex> lock(park.mutex);
         if ((p = park.idle)) {
+            // A thread bound to the loan's CPU already, when one is near the
+            // top, saves moving one (a migration costs several microseconds).
+            int looked = 0;
+            for (Parked* q = p; q && looked < kPlacedLook; q = q->next, ++looked)
+                if (q->cpu == loan.cpu) {
+                    p = q;
+                    break;
+                }
             park.remove(*p);
             p->loan = loan;
             p->lent = true;

@@ -14,7 +14,7 @@ bool Region::make_room(std::size_t capacity) noexcept {
     return true;
 }
 
-std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
+std::uint64_t Region::open(std::size_t n, const Job& job) noexcept {
     job_ = &job;
     shares_.store(n, std::memory_order_relaxed);
     const std::uint64_t r = region_.load(std::memory_order_relaxed) + 1;
@@ -27,14 +27,26 @@ std::uint64_t Region::open(std::size_t n, const Job& job, int wake) noexcept {
     for (std::size_t i = 1; i < n; ++i) claims_[i].store(2 * r, std::memory_order_release);
     region_.store(r, std::memory_order_release);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake(epoch_, wake);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(epoch_);
     return r;
 }
 
 void Region::stop() noexcept {
-    stopping_.store(true, std::memory_order_release);
+    stopping_.store(true, std::memory_order_seq_cst);
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(epoch_);
+    call_standby();
+}
+
+void Region::call_standby() noexcept {
+    standby_.fetch_add(1, std::memory_order_seq_cst);
+    if (standby_sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(standby_);
+}
+
+void Region::wait_standby(std::uint32_t seen) noexcept {
+    standby_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (standby_.load(std::memory_order_seq_cst) == seen && !stopping()) futex_wait(standby_, seen);
+    standby_sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool Region::claim(std::size_t k, std::uint64_t r) noexcept {
@@ -102,6 +114,7 @@ void Region::reset_after_fork(bool holder_here) noexcept {
     }
     caller_sleeping_.store(0, std::memory_order_relaxed);
     sleepers_.store(0, std::memory_order_relaxed);
+    standby_sleepers_.store(0, std::memory_order_relaxed);
     stopping_.store(false, std::memory_order_relaxed);
 }
 

@@ -12,7 +12,6 @@
 #include "core/pool/pool_wait.hpp"
 
 #include <atomic>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,9 +31,9 @@ public:
     // ---- the holder
     /// Opens the next region: `shares` shares (1 <= shares <= capacity) of
     /// `job`, share 0 claimed for the caller; moves the epoch on and wakes
-    /// at most `wake` sleepers (the others sleep through it: their shares are
+    /// the sleepers (threads on standby sleep through it: their shares are
     /// taken by the threads that run).  Returns the region's number.
-    std::uint64_t open(std::size_t shares, const Job& job, int wake = INT_MAX) noexcept;
+    std::uint64_t open(std::size_t shares, const Job& job) noexcept;
     /// Marks a share done (the caller's own included).
     void finish_share() noexcept;
     /// Marks the holder's own share done.
@@ -57,6 +56,8 @@ public:
     void holder_leaves(Spin& spin) noexcept;
     /// Stops the threads: the epoch moves on with stopping() true.
     void stop() noexcept;
+    /// Wakes the threads on standby, to look again whether they run.
+    void call_standby() noexcept;
 
     // ---- any thread
     /// The number of the region under way, or of the last one.
@@ -78,6 +79,11 @@ public:
     void wait_epoch(std::uint32_t seen, Spin& spin) noexcept;
     /// Threads asleep waiting for the next region.
     std::uint32_t sleepers() const noexcept { return sleepers_.load(std::memory_order_acquire); }
+    /// Standby: a thread that does not run (its shares are taken by those
+    /// that do) sleeps until it is called or the threads stop; it reads
+    /// standby() before it decides to sleep, and sleeps only while it holds.
+    std::uint32_t standby() const noexcept { return standby_.load(std::memory_order_seq_cst); }
+    void wait_standby(std::uint32_t seen) noexcept;
 
     /// In a child after fork: nobody sleeps, and no region is under way but
     /// the one of `holder_here` (the forking thread is the holder, inside a
@@ -102,6 +108,8 @@ private:
     std::atomic<std::uint32_t> caller_sleeping_{0};
     alignas(64) std::atomic<std::uint32_t> epoch_{0};
     std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<std::uint32_t> standby_{0};
+    std::atomic<std::uint32_t> standby_sleepers_{0};
     std::atomic<bool> stopping_{false};
     bool holder_busy_ = false;  // the holder runs a share (its thread only)
     bool lost_ = false;

@@ -1,11 +1,15 @@
 #pragma once
 // How the pool's threads wait for each other: a bounded spin, then a futex
 // sleep.  The spin is adapted to the waits a thread has seen: it pays only
-// while waits end within it, and never when the pool has more threads than
-// CPUs (a spinning thread then takes a CPU from one doing the work).
+// while waits end within it (or the CPU is crowded), and never when more
+// threads run than there are CPUs (a spinning thread then takes a CPU from
+// one doing the work).
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace vantor::pool {
 
@@ -17,6 +21,16 @@ void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept;
 /// Wakes at most `n` threads asleep on `word`.
 void futex_wake(std::atomic<std::uint32_t>& word, int n) noexcept;
 
+/// The CPUs a pool's threads can have at once: `affinity` (the CPUs of the
+/// thread's mask), fewer under a CPU quota of the process's control group
+/// (the quota over its period, rounded up; read once per process).
+std::size_t usable_cpus(std::size_t affinity) noexcept;
+/// The tightest CPU quota, in CPUs rounded up (0 for none), of the control
+/// groups that the file `cgroups` lists (as /proc/self/cgroup does: "0::/path"
+/// for v2, "N:controllers:/path" for v1) and of their ancestors, with the
+/// groups' file system mounted at `root` (v1 controllers in folders below it).
+std::size_t cgroup_cpus(const char* cgroups, const std::string& root);
+
 /// The longest spin: phases of a run follow each other within microseconds
 /// to a few hundred, so a waiter that spins this long mostly catches the next
 /// one without a system call (a futex wake costs tens of microseconds).
@@ -24,8 +38,12 @@ inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(3
 
 /// One thread's spin budget across its waits.  A wait that ends within
 /// kMaxSpin (spun or slept) restores the full budget; a longer one halves it,
-/// so a thread whose waits are long (rare regions, or a busy machine where
-/// it is descheduled) soon sleeps at once.  Without `spin` it never spins.
+/// so a thread whose waits are long (rare regions) soon sleeps at once.  But
+/// a wait is long on a crowded CPU too (a yield of the spin gave it to
+/// another program): there the budget is kept, for a thread that sleeps
+/// comes back only when the scheduler lets it preempt, often a time slice
+/// later, while its pool's next phase is due within microseconds.  Without
+/// `spin` it never spins.
 class Spin {
 public:
     explicit Spin(bool spin = true) noexcept : budget_(spin ? kMaxSpin : std::chrono::nanoseconds(0)), on_(spin) {}
@@ -57,13 +75,14 @@ public:
             }
             const auto spun = std::chrono::steady_clock::now() - start;
             if (spun > budget_) return ready();
-            if (spun > budget_ / 2) sched_yield_now();
+            if (spun > budget_ / 2) crowded_ |= yield_was_long();
         }
     }
 
     /// Adapts the budget to a wait that took `waited` in all.
     void waited(std::chrono::nanoseconds waited) noexcept {
         if (!on_) return;
+        if (std::exchange(crowded_, false)) return;
         if (waited <= max_) budget_ = max_;
         else if ((budget_ /= 2) < kMinSpin) budget_ = std::chrono::nanoseconds(0);
     }
@@ -73,10 +92,14 @@ public:
 private:
     /// Below this a spin catches nothing a sleep would not.
     static constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(2);
-    static void sched_yield_now() noexcept;
+    /// A yield longer than this ran another thread: the CPU is crowded.
+    static constexpr std::chrono::nanoseconds kCrowdedYield = std::chrono::microseconds(50);
+    /// Yields the CPU; whether another thread ran meanwhile.
+    static bool yield_was_long() noexcept;
     std::chrono::nanoseconds budget_;
     std::chrono::nanoseconds max_ = kMaxSpin;
     bool on_;
+    bool crowded_ = false;  // a yield of a spin since the last wait's end ran another thread
 };
 
 /// Waits until ready(): spins within `spin`'s budget, then sleeps on `word`

@@ -196,21 +196,17 @@ private:
     bool in_region_;
 };
 
-/// Holds a pool for a call made from outside its work: adds the threads it
-/// is missing (when there is room) and makes the thread its slot 0.
+/// Holds a pool for a call made from outside its work and makes the thread
+/// its slot 0 (the threads it is missing come at its first parallel call).
 class Holding {
 public:
-    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(grown(m), 0, false) {
+    explicit Holding(WorkerPool::Impl& m) noexcept : let_go_{m}, working_(&m, 0, false) {
         m.holder.store(&t_here, std::memory_order_relaxed);
     }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
 private:
-    static const void* grown(WorkerPool::Impl& m) noexcept {
-        m.grow();
-        return &m;
-    }
     struct LetGo {
         WorkerPool::Impl& m;
         ~LetGo() {
@@ -295,6 +291,7 @@ void WorkerPool::Impl::grow() noexcept {
     const std::size_t present = want - missing;
     const std::size_t allowed = workers_allowed(want);
     std::size_t lend_count = allowed > present ? allowed - present : 0;
+    set_runners();  // before the threads come, so that each knows at once whether it runs
     // The lowest empty slots first, so that shares meet their own threads.
     for (std::size_t i = 0; i < want && lend_count > 0; ++i) {
         Member& w = crew[i];
@@ -317,8 +314,16 @@ void WorkerPool::Impl::grow() noexcept {
             span = i + 1;
             break;
         }
-    spin_ok.store(span <= cpu_count, std::memory_order_relaxed);
-    holder_spin.allow(span <= cpu_count);
+}
+
+void WorkerPool::Impl::set_runners() noexcept {
+    // At least two run, so that a task that blocks (on a lock a callback
+    // needs, say) does not stop the others.
+    const std::size_t cpus = pool::usable_cpus(cpu_count);
+    const std::size_t n = std::min(slots, std::max<std::size_t>(2, cpus));
+    spin_ok.store(n <= cpus, std::memory_order_relaxed);
+    holder_spin.allow(n <= cpus);
+    if (runners.exchange(n, std::memory_order_seq_cst) != n) region.call_standby();
 }
 
 void WorkerPool::Impl::work(void* owner, std::size_t slot, bool ready) {
@@ -342,6 +347,13 @@ void WorkerPool::Impl::worker_loop(std::size_t slot) {
     // region's number, so one that has ended gives nothing.
     std::uint32_t seen = region.epoch();
     while (!region.stopping()) {
+        if (slot >= runners.load(std::memory_order_seq_cst)) {
+            // On standby: the running threads take this slot's shares.
+            const std::uint32_t called = region.standby();
+            if (slot >= runners.load(std::memory_order_seq_cst)) region.wait_standby(called);
+            seen = region.epoch();
+            continue;
+        }
         const std::uint64_t r = region.current();
         region.take_shares(slot, r);
         help_until_over(r, spin);
@@ -367,6 +379,7 @@ void WorkerPool::Impl::reset_after_fork() noexcept {
     absent.store(crew_size, std::memory_order_relaxed);
     refs.store(1, std::memory_order_relaxed);
     span = 1;
+    runners.store(1, std::memory_order_relaxed);
     budget_limit = RLIM_INFINITY;
     const bool mine = holder.load(std::memory_order_relaxed) == &t_here;
     region.reset_after_fork(mine);
@@ -379,10 +392,7 @@ void WorkerPool::Impl::reset_after_fork() noexcept {
 
 template <class Caller>
 void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
-    // With more threads than CPUs, waking them all only adds switches: as
-    // many run as there are CPUs, and they take the sleepers' shares.
-    const int wake = spin_ok.load(std::memory_order_relaxed) ? INT_MAX : static_cast<int>(std::max<std::size_t>(1, cpu_count - 1));
-    const std::uint64_t r = region.open(shares(), job, wake);
+    const std::uint64_t r = region.open(shares(), job);
     const WorkingFor working(this, 0, true);
     // Also when the thread is ended inside the region: the pool is let go
     // only after the other shares, which run on data of this stack.
@@ -531,14 +541,14 @@ void WorkerPool::dispatch(Parallel&& parallel, Alone&& alone) {
     Impl& m = *impl_;
     if (t_here.pool == &m) {
         if (t_here.in_region) return alone(Mode::Nested);
-        if (m.shares() <= 1) return alone(Mode::Inline);
+        if (m.grown_shares() <= 1) return alone(Mode::Inline);
         return parallel();
     }
     // Not this pool's work yet: hold it for this call, or run alone when
     // another thread holds it (never wait: that thread may be waiting on us).
     if (!m.try_hold()) return alone(Mode::Inline);
     const Holding holding(m);
-    if (m.shares() <= 1) return alone(Mode::Inline);
+    if (m.grown_shares() <= 1) return alone(Mode::Inline);
     parallel();
 }
 

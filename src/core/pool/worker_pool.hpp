@@ -5,8 +5,9 @@
 //
 // The pool's threads are the library's own (nothing is shared with other
 // thread schedulers in the process): borrowed from the process's park of
-// worker threads at its first call and given back when it ends, so that a
-// short-lived pool costs no thread start.  A thread that cannot be had under
+// worker threads at its first parallel call and given back when it ends, so
+// that a short-lived pool costs no thread start (and borrows none when it
+// never goes parallel).  A thread that cannot be had under
 // the process's limits is left out: the tasks run on fewer threads, with
 // the same results, and a later call adds it when there is room.  A worker
 // allocates nothing outside the tasks' own code once started (its start
@@ -36,8 +37,8 @@ public:
     /// the i-th CPU of the process's allowed set (round robin when there are
     /// more slots); the calling thread keeps its placement.  Without it
     /// placement is the system's.  Worker threads are borrowed (from the park,
-    /// else started) when a thread outside the pool's work calls into it
-    /// (execute, or a parallel call) and some are missing: as many as the
+    /// else started) at the first parallel call of a thread outside the
+    /// pool's work (directly, or inside its execute) when some are missing: as many as the
     /// process's thread and address-space limits leave room for, at most
     /// max(256, 4 x CPUs).  Under an address-space limit at most one per CPU
     /// beyond the caller, and the work keeps the larger of 512 MiB and half

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -433,7 +434,8 @@ TEST(WorkerPool, SleepingWorkersAreWokenAndSecured) {
     WorkerPool::Impl& m = WorkerPoolProbe::of(pool);
     pool.for_each_partition(3, [](std::size_t) {});
     for (int round = 0; round < 5; ++round) {
-        ASSERT_TRUE(eventually([&] { return m.region.sleepers() == 2; }));
+        // The running workers (on fewer CPUs than slots the third is on standby).
+        ASSERT_TRUE(eventually([&] { return m.region.sleepers() == m.runners.load() - 1; }));
         std::atomic<int> ran[3] = {0, 0, 0};
         std::atomic<int> unsecured{0}, waited{1};
         pool.for_each_partition(3, [&](std::size_t i) {
@@ -452,7 +454,7 @@ TEST(WorkerPool, SleepingWorkersAreWokenAndSecured) {
 // some sleep through a region.)
 TEST(WorkerPool, FirstCallRunsOnEveryThread) {
     const Watchdog watchdog("first call");
-    const std::size_t n = std::min<std::size_t>(4, WorkerPool::default_thread_count());
+    const std::size_t n = std::min<std::size_t>(4, pool::usable_cpus(WorkerPool::default_thread_count()));
     if (n < 2) GTEST_SKIP() << "one CPU";
     for (int round = 0; round < 5; ++round) {
         WorkerPool pool(n);
@@ -979,6 +981,140 @@ TEST(WorkerPool, ThreadsStartedByAPinnedWorkerAreNotPinned) {
                   next.for_each_partition(3, [](std::size_t) {});
                   if (pool::idle_threads() != 0) return "the next pool did not borrow them";
                   return others_unpinned() ? "" : "a thread borrowed from the park is pinned";
+              }),
+              "");
+}
+
+// With more slots than CPUs, as many threads run as there are CPUs (the
+// caller's included, at least two): the others stand by, their shares taken
+// by the threads that run, and go back to the park when the pool ends.
+TEST(WorkerPool, ThreadsBeyondTheCpusStandBy) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  cpu_set_t two;
+                  CPU_ZERO(&two);
+                  const cpu_set_t all = thread_mask();
+                  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+                      if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++n;
+                  if (sched_setaffinity(0, sizeof two, &two) != 0) return "sched_setaffinity failed";
+                  const std::size_t running = std::max<std::size_t>(2, pool::usable_cpus(CPU_COUNT(&two)));
+                  {
+                      WorkerPool pool(8);
+                      std::mutex m;
+                      std::set<std::thread::id> ran;
+                      std::vector<std::atomic<int>> runs(8);
+                      for (int round = 0; round < 50; ++round)
+                          pool.for_each_partition(8, [&](std::size_t i) {
+                              runs[i].fetch_add(1);
+                              // Long enough for every thread that wakes to claim a share.
+                              for (const auto end = Clock::now() + std::chrono::microseconds(50); Clock::now() < end;) {
+                              }
+                              const std::lock_guard<std::mutex> lock(m);
+                              ran.insert(std::this_thread::get_id());
+                          });
+                      for (auto& r : runs)
+                          if (r.load() != 50) return "a partition ran " + std::to_string(r.load()) + " times";
+                      if (ran.size() > running) return std::to_string(ran.size()) + " threads ran shares";
+                      if (process_threads() != 8) return "threads: " + std::to_string(process_threads());
+                  }
+                  return eventually([] { return pool::idle_threads() == 7; }) ? "" : "threads not back in the park";
+              }),
+              "");
+}
+
+// A hold borrows its threads at its first parallel call, not before: work
+// that never goes parallel (a short-lived propagator's small call) starts
+// and lends none.
+TEST(WorkerPool, ThreadsComeAtTheFirstParallelCall) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  WorkerPool pool(4);
+                  std::string error;
+                  pool.execute([&] {
+                      if (process_threads() != 1) error = "threads before a parallel call";
+                      pool.for_each_partition(4, [](std::size_t) {});
+                      if (error.empty() && process_threads() != 4) error = "threads: " + std::to_string(process_threads());
+                  });
+                  return error;
+              }),
+              "");
+}
+
+// The CPU quota of the process's control groups, v2 and v1, the tightest
+// along the path from the group to the root; none where files are missing.
+TEST(PoolWait, CgroupQuotaInCpus) {
+    char tmpl[] = "/tmp/vantor_cgroup_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const auto put = [&](const std::string& path, const std::string& text) {
+        for (std::size_t at = 0; (at = path.find('/', at + 1)) != std::string::npos;)
+            mkdir((root + path.substr(0, at)).c_str(), 0700);
+        std::FILE* f = std::fopen((root + path).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // the cgroup list first
+        std::size_t cpus;
+    };
+    const std::vector<Case> cases = {
+        {"v2, none", {{"/self", "0::/a\n"}, {"/a/cpu.max", "max 100000\n"}}, 0},
+        {"v2, rounded up", {{"/self", "0::/a/b\n"}, {"/a/b/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, a parent tighter",
+         {{"/self", "0::/a/b\n"}, {"/a/b/cpu.max", "400000 100000\n"}, {"/a/cpu.max", "100000 100000\n"}},
+         1},
+        {"v2 at the root", {{"/self", "0::/\n"}, {"/cpu.max", "300000 100000\n"}}, 3},
+        {"v1, none",
+         {{"/self", "3:memory:/g\n2:cpu,cpuacct:/g\n"}, {"/cpu,cpuacct/g/cpu.cfs_quota_us", "-1\n"},
+          {"/cpu,cpuacct/g/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"v1, cpu,cpuacct",
+         {{"/self", "3:memory:/g\n2:cpu,cpuacct:/g\n"}, {"/cpu,cpuacct/g/cpu.cfs_quota_us", "250000\n"},
+          {"/cpu,cpuacct/g/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"v1 under cpu/", {{"/self", "2:cpuacct,cpu:/g\n"}, {"/cpu/g/cpu.cfs_quota_us", "50000\n"},
+                           {"/cpu/g/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"no files", {{"/self", "0::/missing\n"}}, 0},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::string base = "/" + std::to_string(k);
+        for (const auto& [path, text] : cases[k].files) put(base + path, text);
+        EXPECT_EQ(pool::cgroup_cpus((root + base + "/self").c_str(), root + base), cases[k].cpus) << cases[k].name;
+    }
+    EXPECT_EQ(pool::cgroup_cpus((root + "/nothing").c_str(), root), 0u);
+    EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
+}
+
+// A spin whose yields let another thread run (a crowded CPU) keeps its budget
+// after a long wait: there a sleeping thread would come back late.
+TEST(PoolWait, ACrowdedCpuKeepsTheSpin) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const cpu_set_t all = thread_mask();
+                  cpu_set_t one;
+                  CPU_ZERO(&one);
+                  for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+                      if (CPU_ISSET(c, &all)) {
+                          CPU_SET(c, &one);
+                          break;
+                      }
+                  if (sched_setaffinity(0, sizeof one, &one) != 0) return "sched_setaffinity failed";
+                  static std::atomic<int> started{0}, stop{0};
+                  std::thread busy([] {  // on the same CPU: the mask is inherited
+                      started.store(1);
+                      while (!stop.load()) {
+                      }
+                  });
+                  wait_for_flag(started);
+                  pool::Spin spin;
+                  for (int wait = 0; wait < 2; ++wait) {
+                      spin.until([] { return false; });
+                      spin.waited(std::chrono::seconds(1));
+                  }
+                  stop.store(1);
+                  busy.join();
+                  return spin.budget() == pool::kMaxSpin ? "" : "the budget fell to " +
+                         std::to_string(spin.budget().count()) + " ns";
               }),
               "");
 }

@@ -28,7 +28,10 @@ struct WorkerPool::Impl {
 
     // ---- holding: one thread at a time gives the pool its parallel calls.
     bool try_hold() noexcept { return !held.exchange(true, std::memory_order_acquire); }
-    void let_go() noexcept { held.store(false, std::memory_order_release); }
+    void let_go() noexcept {
+        grown = false;
+        held.store(false, std::memory_order_release);
+    }
 
     // ---- the crew: threads lent to the pool, slot s on crew[s - 1].
     struct Member {
@@ -37,6 +40,8 @@ struct WorkerPool::Impl {
     };
     static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
     void grow() noexcept;
+    /// Sets runners (and whether they spin) from the CPUs the pool can have.
+    void set_runners() noexcept;
     bool make_arrays(std::size_t workers) noexcept;
     /// The most workers the pool may have now (under an address-space
     /// limit, the budget is set here).
@@ -72,6 +77,16 @@ struct WorkerPool::Impl {
     template <class Share>
     void run_shares(Share&& share);
     std::size_t shares() const noexcept { return std::min(span, region.capacity()); }
+    /// shares() once the holder has borrowed the threads it is missing: at
+    /// the first parallel call of a hold, so that a call that never goes
+    /// parallel (a short-lived propagator's small call) borrows none.
+    std::size_t grown_shares() noexcept {
+        if (!grown) {
+            grown = true;
+            grow();
+        }
+        return shares();
+    }
     bool run_one_offered();
     /// Waits until t is done, running other offered tasks meanwhile when `help`.
     void wait_done(pool::Offered& t, bool help);
@@ -90,7 +105,13 @@ struct WorkerPool::Impl {
     std::size_t crew_size = 0;
     std::atomic<std::size_t> absent{0};  // crew members with no thread
     std::size_t span = 1;                // highest slot with a thread + 1 (holder's)
-    std::atomic<bool> spin_ok{true};     // no more threads than CPUs
+    bool grown = false;                  // the holder has borrowed the missing threads in this hold
+    std::atomic<bool> spin_ok{true};     // no more running threads than CPUs
+    // The lowest slots that run regions (the holder's included): no more
+    // than the CPUs the pool can have, so that none waits for a CPU while
+    // its share is due.  Threads in higher slots are on standby: their
+    // shares are taken by the running threads.
+    std::atomic<std::size_t> runners{1};
     rlim_t budget_limit = RLIM_INFINITY;  // the address-space limit the budget was set under
     std::size_t budget_starts = 0;        // new threads the pool may still start under it
 
