@@ -107,11 +107,10 @@ struct Park {
     }
 };
 
-/// Never destroyed: parked threads may outlive the statics.
-Park& the_park() noexcept {
-    static Park* park = new Park();
-    return *park;
-}
+/// Never destroyed: parked threads may outlive the statics.  Made at load,
+/// not at first use, which a fork could catch under way in another thread.
+Park* const g_park = new Park();
+Park& the_park() noexcept { return *g_park; }
 
 
 /// Binds the thread to a loan's CPU, or back to the mask it started with.

@@ -79,8 +79,9 @@ __attribute__((no_sanitize("null"))) void run_catching(F&& f, OnError&& on_error
     }
 }
 
-/// f(), its exception (if any) kept in `error`.
-void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
+/// f(), its exception (if any) kept in `error`.  The null check is off here
+/// too, where run_catching is inlined.
+__attribute__((no_sanitize("null"))) void run_keeping_error(FunctionRef<void()> f, std::exception_ptr& error) {
     run_catching(f, [&] { error = std::current_exception(); });
 }
 
@@ -120,11 +121,11 @@ private:
 };
 
 /// The most threads a pool takes, whatever its slot count: more threads than
-/// this many per CPU only cost memory and scheduling.
-std::size_t max_pool_workers() {
-    static const std::size_t n = std::max<std::size_t>(256, 4 * WorkerPool::default_thread_count());
-    return n;
-}
+/// this many per CPU only cost memory and scheduling.  Set at load, not at
+/// first use: a fork while another thread ran a first use would leave the
+/// child waiting on that initialisation for good.
+const std::size_t g_max_pool_workers = std::max<std::size_t>(256, 4 * WorkerPool::default_thread_count());
+std::size_t max_pool_workers() { return g_max_pool_workers; }
 
 }  // namespace
 
