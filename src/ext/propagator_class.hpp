@@ -293,6 +293,7 @@ private:
         ExclusiveBorrow writer(Members::flag_of(call.self));
         Ref old = std::move(Members::config_of(call.self).noise);  // released after the new one is in place
         Members::config_of(call.self).noise = given(noise) ? Ref::borrow(noise) : Ref();
+        old.reset();
         Py_RETURN_NONE;
     }
 
@@ -315,7 +316,7 @@ private:
     }
 
     static int tp_clear(PyObject* self) {
-        Ref dropped = std::move(as_instance<PropagatorConfig>(self)->value.noise);
+        as_instance<PropagatorConfig>(self)->value.noise.reset();
         return 0;
     }
 };

@@ -3,22 +3,28 @@
 //
 // At interpreter exit CPython 3.11 ends every other thread that asks for the
 // lock (PyEval_RestoreThread, PyGILState_Ensure, or its own eval loop taking
-// the lock back at a switch) with pthread_exit, which in glibc unwinds the
-// thread by force (abi::__forced_unwind).  So on the way from a lock-taking
-// call up to the interpreter's frames: no noexcept frame, no catch-all that
-// swallows (`catch (abi::__forced_unwind&) { throw; }` goes before one), no
-// lock taken in a cleanup (a destructor that would take it, or touch a
-// Python object, does nothing of the sort when lock_ends_thread(), in
-// py/ref.hpp), and no lock given back that the thread no longer holds.
+// the lock back at a switch, as in a finalizer that sleeps) with
+// pthread_exit, which in glibc unwinds the thread by force
+// (abi::__forced_unwind, core/thread_end.hpp).  So on the way from a
+// lock-taking call up to the interpreter's frames: no noexcept frame, no
+// catch-all that swallows (catch_unless_thread_end stands in for one), no
+// lock taken and no Python code run in a cleanup, and no lock given back that
+// the thread no longer holds.  The calls that may end the thread note it
+// (noting_thread_end), so that the cleanups above them leave the Python
+// objects they hold alone (Ref).
 #include "py/ref.hpp"
-
-#include <cxxabi.h>
 
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace vantor::py {
+
+/// Takes the lock back after PyEval_SaveThread; a forced unwind out of it
+/// (the thread ended at interpreter exit) is noted for the thread.
+inline void restore_thread(PyThreadState* state) {
+    noting_thread_end([state] { PyEval_RestoreThread(state); });
+}
 
 /// Runs f() with the interpreter lock released (the calling thread must hold
 /// it) and returns its result after taking the lock back; an exception of f
@@ -37,43 +43,25 @@ auto without_gil(F&& f) -> decltype(f()) {
     } else {
         PyThreadState* const state = PyEval_SaveThread();
         std::optional<R> out;
-        try {
-            out.emplace(f());
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            PyEval_RestoreThread(state);
-            throw;
-        }
-        PyEval_RestoreThread(state);
+        catch_unless_thread_end([&] { out.emplace(f()); },
+                                [&] {
+                                    restore_thread(state);
+                                    throw;
+                                });
+        restore_thread(state);
         return std::move(*out);
     }
 }
 
-/// Releases the interpreter lock for the guard's lifetime (the calling thread
-/// must hold it).  The lock is taken back in the destructor, so an exception
-/// leaving the scope takes it back in a cleanup, where a forced unwind at
-/// interpreter exit cannot pass: the module's entry points use without_gil.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 /// Takes the interpreter lock on any thread (pool workers included).  The
-/// constructor may end the thread at interpreter exit (a forced unwind); a
-/// scope left by one that began inside it (Python code run with the lock,
-/// ended at a switch) gives nothing back, the lock being lost.
+/// constructor may end the thread at interpreter exit (a forced unwind,
+/// noted); a scope left by one (there, or in Python code run with the lock
+/// and ended at a switch) gives nothing back, the lock being lost.
 class GilAcquire {
 public:
-    GilAcquire() : state_(PyGILState_Ensure()) {}
+    GilAcquire() : state_(noting_thread_end([] { return PyGILState_Ensure(); })) {}
     ~GilAcquire() {
-        if (!lock_ends_thread()) PyGILState_Release(state_);
+        if (!thread_ending()) PyGILState_Release(state_);
     }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
