@@ -23,7 +23,10 @@ inline bool thread_ending() noexcept { return thread_end_detail::t_ending; }
 /// Returns f(); an exception of f is handed to on_error() inside its catch
 /// block (on_error returns what f would, or rethrows with `throw;`), but the
 /// forced unwind that ends the thread, which is recorded (thread_ending) and
-/// goes on.  That unwind has no object (its handler binds a null reference
+/// goes on.  The C++ runtime cannot catch that unwind while it handles
+/// another exception (it ends the process), so nothing that may end the
+/// thread runs in on_error: keep the exception (std::current_exception) and
+/// act after the catch.  That unwind has no object (its handler binds a null reference
 /// by design), so the sanitizer's null check is off here.
 template <class F, class OnError>
 __attribute__((no_sanitize("null"))) decltype(auto) catch_unless_thread_end(F&& f, OnError&& on_error) {

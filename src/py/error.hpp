@@ -11,7 +11,9 @@
 #include "core/thread_storage.hpp"
 #include "py/ref.hpp"
 
+#include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,14 +60,18 @@ inline Ref checked(PyObject* p) { return Ref::steal(check(p)); }
 
 /// convert(r) of the result r of f(), a call of Python code with the lock
 /// held (a callback): r is a new reference, null on failure (ErrorAlreadySet).
-/// r is released here, in a plain frame, where a finalizer of it may run; a
-/// forced unwind out of the call or the release is noted for the thread.
+/// r is released here, in a plain frame (when convert refuses it too), where
+/// a finalizer of it may run; a forced unwind out of the call, the
+/// conversion or the release is noted for the thread.
 template <class F, class Convert>
 auto callback_result(F&& f, Convert&& convert) {
     Ref r = checked(noting_thread_end(std::forward<F>(f)));
-    auto v = noting_thread_end([&] { return convert(r.get()); });
+    std::optional<decltype(convert(r.get()))> v;
+    std::exception_ptr refused;
+    catch_unless_thread_end([&] { v.emplace(convert(r.get())); }, [&] { refused = std::current_exception(); });
     r.reset();
-    return v;
+    if (refused) std::rethrow_exception(refused);
+    return std::move(*v);
 }
 
 /// Sets exc with message and throws ErrorAlreadySet.

@@ -14,11 +14,32 @@
 // objects they hold alone (Ref).
 #include "py/ref.hpp"
 
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace vantor::py {
+
+namespace gil_detail {
+// The thread state that the innermost without_gil of the calling thread
+// released, while it is released (null otherwise).  GilAcquire takes the
+// lock back with it, asking nothing of the interpreter's thread-state key,
+// which Py_FinalizeEx deletes while a daemon thread may still be in a run.
+inline thread_local PyThreadState* t_released = nullptr;
+
+// Sets t_released for a scope and puts the previous value back after it.
+class Released {
+public:
+    explicit Released(PyThreadState* state) : outer_(std::exchange(t_released, state)) {}
+    ~Released() { t_released = outer_; }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    PyThreadState* outer_;
+};
+}  // namespace gil_detail
 
 /// Takes the lock back after PyEval_SaveThread; a forced unwind out of it
 /// (the thread ended at interpreter exit) is noted for the thread.
@@ -43,31 +64,51 @@ auto without_gil(F&& f) -> decltype(f()) {
     } else {
         PyThreadState* const state = PyEval_SaveThread();
         std::optional<R> out;
-        catch_unless_thread_end([&] { out.emplace(f()); },
-                                [&] {
-                                    restore_thread(state);
-                                    throw;
-                                });
+        std::exception_ptr failure;
+        catch_unless_thread_end(
+            [&] {
+                const gil_detail::Released released(state);
+                out.emplace(f());
+            },
+            [&] { failure = std::current_exception(); });
         restore_thread(state);
+        if (failure) std::rethrow_exception(failure);
         return std::move(*out);
     }
 }
 
-/// Takes the interpreter lock on any thread (pool workers included).  The
-/// constructor may end the thread at interpreter exit (a forced unwind,
-/// noted); a scope left by one (there, or in Python code run with the lock
-/// and ended at a switch) gives nothing back, the lock being lost.
+/// Takes the interpreter lock on any thread (pool workers included): inside
+/// a without_gil of the thread with the state it released, elsewhere with
+/// PyGILState_Ensure.  The constructor may end the thread at interpreter exit
+/// (a forced unwind, noted); a scope left by one (there, or in Python code
+/// run with the lock and ended at a switch) gives nothing back, the lock
+/// being lost.
 class GilAcquire {
 public:
-    GilAcquire() : state_(noting_thread_end([] { return PyGILState_Ensure(); })) {}
+    GilAcquire() {
+        if (PyThreadState* const s = gil_detail::t_released) {
+            restore_thread(s);
+            resumed_ = s;
+            gil_detail::t_released = nullptr;
+        } else {
+            state_ = noting_thread_end([] { return PyGILState_Ensure(); });
+        }
+    }
     ~GilAcquire() {
-        if (!thread_ending()) PyGILState_Release(state_);
+        if (thread_ending()) return;
+        if (resumed_) {
+            PyEval_SaveThread();
+            gil_detail::t_released = resumed_;
+        } else {
+            PyGILState_Release(state_);
+        }
     }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 
 private:
-    PyGILState_STATE state_;
+    PyThreadState* resumed_ = nullptr;  ///< the state taken back, when resumed
+    PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
 }  // namespace vantor::py

@@ -143,7 +143,10 @@ void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsign
     // Pending handlers run here, where their exception is known to be theirs.
     check_signals();
     // The first failing step ends the refresh; a broken bar never stops a run.
+    // The failure is looked at after its catch block, where the bar's code
+    // and the handlers' may end the thread (core/thread_end.hpp).
     std::optional<PythonError> handler;
+    bool failed = false;
     catch_unless_thread_end(
         [&] {
             Ref t = new_int(terms);
@@ -162,7 +165,8 @@ void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsign
             Ref name = new_str("update");
             bar_step([&] { return PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()); });
         },
-        [&] { keep_handler_error(handler); });
+        [&] { failed = true; });
+    if (failed) keep_handler_error(handler);
     if (handler) throw std::move(*handler);
 }
 
@@ -170,6 +174,7 @@ void ProgressBar::finish(bool check_signals_first) {
     GilAcquire gil;
     PreserveError keep;
     std::optional<PythonError> handler;
+    bool failed = false;
     if (check_signals_first && noting_thread_end([] { return PyErr_CheckSignals(); }) != 0) handler.emplace(PythonError::fetch());
     catch_unless_thread_end(
         [&] {
@@ -180,7 +185,8 @@ void ProgressBar::finish(bool check_signals_first) {
                 bar_step([&] { return PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()); });
             }
         },
-        [&] { keep_handler_error(handler); });
+        [&] { failed = true; });
+    if (failed) keep_handler_error(handler);
     if (!bar_call([&] { return PyObject_CallMethod(bar_.get(), "close", nullptr); })) keep_handler_error(handler);
     // Released here, where the bar's finalizer may run (and give up the lock).
     bar_.reset();
