@@ -24,8 +24,15 @@ verdict, of a truncator or a gate that a sequence or a circuit makes when
 read) runs inside a call and gives up the lock until the interpreter ends the
 thread: it tells the main thread it runs, which then makes a reference cycle
 whose finalizer keeps the interpreter finalizing for a while, and exits.
+And a run whose thread takes the lock back only after the interpreter is gone
+(`after_finalize CASE DIR`, a bar's refresh or a noise model's pass next):
+a truncation plug-in holds the run, lock released; the main thread exits and
+a C exit handler holds the process after Py_FinalizeEx (it reads stdin); the
+parent lets the run go on once it sees that handler waiting, and lets the
+process end once the run's thread has ended (both seen in /proc).
 tools/exit_stress.py runs these cases hundreds of times each.
 """
+import concurrent.futures
 import os
 import pathlib
 import subprocess
@@ -334,6 +341,27 @@ FINALIZER_WINDOWS = {
 }
 
 
+AFTER_FINALIZE_WINDOWS = {"bar": {"progress_bar": True}, "noise": {"noise": TermNoise()}}
+
+
+def after_finalize_child(case):
+    """A run held by the plug-in until the byte on fd argv[4]; the main thread
+    prints the run's thread id, waits for a byte on fd argv[5] and exits."""
+    import ctypes
+    hold_fd, go_fd = int(sys.argv[4]), int(sys.argv[5])
+    libc = ctypes.CDLL(None)
+    libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+    install_fake_tqdm()
+    plugin = str(ROOT / "python" / "test_plugins" / "vt_trunc.so")
+    truncation = core().NativeTruncator(plugin, f"threshold=0 wait_fd={hold_fd}")
+    call = chain_run("expectation_value", n=8, steps=2, truncation=truncation, **AFTER_FINALIZE_WINDOWS[case])
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    print(t.native_id, flush=True)
+    os.read(go_fd, 1)
+    sys.exit(EXIT_STATUS)
+
+
 # The cases, and where the exit ends the daemon thread.
 CASES = {
     # The lock taken back after a call on the shared pool.
@@ -420,7 +448,57 @@ def test_a_finalizer_inside_a_call_gives_up_the_lock_at_exit(case, tmp_path):
     assert_clean_exits(outcomes_of(children, communicate))
 
 
-CHILDREN = {"loop": child, "finalizer": lambda case, tmp: finalizer_child(case)}
+def blocked_in_read(task, fd):
+    """Whether the thread /proc/PID/task/TID is blocked in read(fd)."""
+    try:
+        return task.joinpath("syscall").read_text().split()[:2] == ["0", hex(fd)]
+    except OSError:
+        return False
+
+
+def wait_for(condition, c):
+    """Polls until condition() holds or the child has ended (120 s at most)."""
+    deadline = time.monotonic() + 120
+    while not condition() and c.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+
+
+def run_after_finalize(case, tmp):
+    """One after_finalize child, sequenced through /proc: (stderr, status)."""
+    hold_r, hold_w = os.pipe()
+    go_r, go_w = os.pipe()
+    c = subprocess.Popen([sys.executable, __file__, "after_finalize", case, str(tmp), str(hold_r), str(go_r)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         pass_fds=(hold_r, go_r))
+    os.close(hold_r)
+    os.close(go_r)
+    try:
+        main = pathlib.Path(f"/proc/{c.pid}/task/{c.pid}")
+        run = pathlib.Path(f"/proc/{c.pid}/task/{c.stdout.readline().strip() or 0}")
+        wait_for(lambda: blocked_in_read(run, hold_r), c)  # the run is held, its lock released
+        os.write(go_w, b"x")
+        wait_for(lambda: blocked_in_read(main, 0), c)  # the interpreter is gone
+        os.write(hold_w, b"x")
+        wait_for(lambda: not run.exists(), c)  # the run's thread has ended
+        c.stdin.close()
+        return c.stderr.read(), c.wait(timeout=120)
+    finally:
+        os.close(hold_w)
+        os.close(go_w)
+        if c.poll() is None:
+            c.kill()
+            c.wait()
+
+
+@pytest.mark.parametrize("case", sorted(AFTER_FINALIZE_WINDOWS))
+def test_a_run_takes_the_lock_back_after_the_interpreter_is_gone(case, tmp_path):
+    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+        assert_clean_exits(list(pool.map(lambda _: run_after_finalize(case, tmp_path), range(WINDOW_RUNS))))
+
+
+CHILDREN = {"loop": child,
+            "finalizer": lambda case, tmp: finalizer_child(case),
+            "after_finalize": lambda case, tmp: after_finalize_child(case)}
 
 if __name__ == "__main__":
     sys.path.insert(0, os.environ.get("VANTOR_PYTHONPATH", str(ROOT / "python")))
