@@ -275,7 +275,9 @@ private:
                     Ref weight = new_int(w);
                     Ref magnitude = new_float(std::fabs(static_cast<double>(c)));
                     return callback_result(
-                        [&] { return PyObject_CallMethodObjArgs(policy, method, weight.get(), magnitude.get(), nullptr); },
+                        [&] {
+                            return PyObject_CallMethodObjArgs(policy, method, weight.get(), magnitude.get(), nullptr);
+                        },
                         to_bool);
                 });
             }

@@ -175,7 +175,8 @@ void ProgressBar::finish(bool check_signals_first) {
     PreserveError keep;
     std::optional<PythonError> handler;
     bool failed = false;
-    if (check_signals_first && noting_thread_end([] { return PyErr_CheckSignals(); }) != 0) handler.emplace(PythonError::fetch());
+    if (check_signals_first && noting_thread_end([] { return PyErr_CheckSignals(); }) != 0)
+        handler.emplace(PythonError::fetch());
     catch_unless_thread_end(
         [&] {
             const std::uint64_t n = pending_.exchange(0);
