@@ -10,18 +10,35 @@ the process aborts ("terminate called without an active exception", or
 "FATAL: exception not rethrown": status 134) instead of ending with the
 script's own status.
 
-Each case runs as a child process, `python test_interpreter_exit.py CASE
+Each case runs as a child process, `python test_interpreter_exit.py loop CASE
 DIR`: a daemon thread makes the call of CASE over and over, the main thread
 waits until the daemon thread has finished one call (so that it is looping)
 and then leaves the interpreter normally with sys.exit(7).  A call takes a
 few milliseconds, most of its time inside the module, so that the exit lands
 inside a call nearly every time; each case runs RUNS times.
+
+The windows where the end of the thread once aborted the process are forced,
+each run landing in its window (`finalizer CASE DIR`, WINDOW_RUNS runs per
+case): a finalizer (of a progress bar, of a noise model's factor, of a policy's
+verdict, of a truncator or a gate that a sequence or a circuit makes when
+read) runs inside a call and gives up the lock until the interpreter ends the
+thread: it tells the main thread it runs, which then makes a reference cycle
+whose finalizer keeps the interpreter finalizing for a while, and exits.
+And a run whose thread takes the lock back only after the interpreter is gone
+(`after_finalize CASE DIR`, a bar's refresh or a noise model's pass next):
+a truncation plug-in holds the run, lock released; the main thread exits and
+a C exit handler holds the process after Py_FinalizeEx (it reads stdin); the
+parent lets the run go on once it sees that handler waiting, and lets the
+process end once the run's thread has ended (both seen in /proc).
+tools/exit_stress.py runs these cases hundreds of times each.
 """
+import concurrent.futures
 import os
 import pathlib
 import subprocess
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -29,6 +46,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXIT_STATUS = 7
 RUNS = 6  # children per case, run side by side
+WINDOW_RUNS = 20
 
 
 # ---- the workloads (built in the child) --------------------------------------
@@ -135,9 +153,9 @@ def surrogate_build(tmp, **kwargs):
     return lambda: p.build(observable, circuit)
 
 
-def install_fake_tqdm():
+def install_fake_tqdm(base=object):
     """A tqdm.auto whose bar runs a little Python code at every call."""
-    class Bar:
+    class Bar(base):
         def __init__(self, *args, **kwargs):
             self.n = 0
 
@@ -207,6 +225,143 @@ def truncate_python_policy(tmp):
     return lambda: core().PauliTermSum(terms).truncate(SmallTerms())
 
 
+# ---- the forced windows ------------------------------------------------------
+
+class Lingering:
+    """An object whose finalizer tells the main thread it runs, then gives up
+    the lock until the interpreter ends the thread."""
+    running = threading.Event()
+
+    def __del__(self):
+        Lingering.running.set()
+        while True:
+            time.sleep(0.02)
+
+
+def lingering_bar(tmp):
+    """The run's bar, released when the run ends."""
+    install_fake_tqdm(Lingering)
+    return chain_run("expectation_value", progress_bar=True)
+
+
+class Factor(Lingering):
+    def __float__(self):
+        return 0.999
+
+
+class LingeringFactorNoise:
+    def damping_factor_term(self, basis_kind, words, n_units, weight):
+        return Factor()
+
+
+def lingering_noise(tmp):
+    """A noise model's factor, released after it is read."""
+    return chain_run("expectation_value", n=8, steps=1, noise=LingeringFactorNoise())
+
+
+class Verdict(Lingering):
+    """A verdict that is no bool: refused, and released on the error path."""
+
+
+class LingeringPolicy:
+    def should_truncate(self, weight, magnitude):
+        return Verdict()
+
+
+def lingering_policy(tmp):
+    """A policy's verdict, released after it is read."""
+    n = 8
+    terms = {pauli(0, z, n): 1.0 for z in range(1, 4)}
+    return lambda: core().PauliTermSum(terms).truncate(LingeringPolicy())
+
+
+def lingering_truncation(tmp):
+    """A truncator that a sequence makes for the reading, released after it."""
+    class LingeringTruncator(core().CoefficientTruncator, Lingering):
+        pass
+
+    class MadeOnIteration:
+        def __getitem__(self, i):
+            if i:
+                raise IndexError(i)
+            return LingeringTruncator(1e-3)
+
+    p = core().PauliPropagator(n_threads=2)
+    return lambda: p.set_truncation(MadeOnIteration())
+
+
+class LingeringGate(Lingering):
+    def __init__(self, generator, angle):
+        self.generator, self.angle = generator, angle
+
+
+class MadeOnReading:
+    """A circuit whose gates are made when its layers are read."""
+    def __init__(self, n):
+        self.n = n
+
+    @property
+    def layers(self):
+        return [[LingeringGate(pauli(1 << q, 0, self.n), 0.3) for q in range(self.n)]]
+
+
+def lingering_circuit(tmp):
+    """The gates a circuit made for the reading, released after it."""
+    n = 8
+    p = core().PauliPropagator(n_threads=2)
+    observable = core().PauliTermSum({pauli(0, 1, n): 1.0})
+    circuit = MadeOnReading(n)
+    return lambda: p.expectation_value(observable, circuit)
+
+
+def finalizer_child(case):
+    """The daemon thread loops the call until a finalizer inside it runs; the
+    main thread then leaves a cycle whose finalizer sleeps to the collection
+    at exit (after the interpreter began to finalize) and exits."""
+    call = FINALIZER_WINDOWS[case](None)
+    threading.Thread(target=lambda: [call() for _ in iter(int, 1)], daemon=True).start()
+    Lingering.running.wait()
+
+    class Cycle:
+        def __del__(self):
+            time.sleep(0.5)
+
+    c = Cycle()
+    c.me = c
+    del c
+    sys.exit(EXIT_STATUS)
+
+
+FINALIZER_WINDOWS = {
+    "bar": lingering_bar,
+    "noise": lingering_noise,
+    "policy": lingering_policy,
+    "truncation": lingering_truncation,
+    "circuit": lingering_circuit,
+}
+
+
+AFTER_FINALIZE_WINDOWS = {"bar": {"progress_bar": True}, "noise": {"noise": TermNoise()}}
+
+
+def after_finalize_child(case):
+    """A run held by the plug-in until the byte on fd argv[4]; the main thread
+    prints the run's thread id, waits for a byte on fd argv[5] and exits."""
+    import ctypes
+    hold_fd, go_fd = int(sys.argv[4]), int(sys.argv[5])
+    libc = ctypes.CDLL(None)
+    libc.__cxa_atexit(ctypes.cast(libc.getchar, ctypes.c_void_p), None, None)
+    install_fake_tqdm()
+    plugin = str(ROOT / "python" / "test_plugins" / "vt_trunc.so")
+    truncation = core().NativeTruncator(plugin, f"threshold=0 wait_fd={hold_fd}")
+    call = chain_run("expectation_value", n=8, steps=2, truncation=truncation, **AFTER_FINALIZE_WINDOWS[case])
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    print(t.native_id, flush=True)
+    os.read(go_fd, 1)
+    sys.exit(EXIT_STATUS)
+
+
 # The cases, and where the exit ends the daemon thread.
 CASES = {
     # The lock taken back after a call on the shared pool.
@@ -236,9 +391,6 @@ CASES = {
 
 
 def child(case, tmp):
-    sys.path.insert(0, os.environ.get("VANTOR_PYTHONPATH", str(ROOT / "python")))
-    sys.path.insert(0, str(ROOT / "tests"))
-    sys.path.insert(0, str(ROOT / "examples"))
     call = CASES[case](pathlib.Path(tmp))
     looping = threading.Event()
 
@@ -252,26 +404,104 @@ def child(case, tmp):
     sys.exit(EXIT_STATUS)
 
 
-# ---- the test ----------------------------------------------------------------
+# ---- the tests ---------------------------------------------------------------
 
-@pytest.mark.parametrize("case", sorted(CASES))
-def test_exit_while_a_daemon_thread_is_in_a_call(case, tmp_path):
-    children = []
+def spawn(kind, case, tmp, **kwargs):
+    return subprocess.Popen([sys.executable, __file__, kind, case, str(tmp)], stderr=subprocess.PIPE, text=True,
+                            **kwargs)
+
+
+def outcomes_of(children, finish):
+    """(stderr, status) of each child after finish(child); all are killed
+    if anything fails."""
     try:
-        for k in range(RUNS):
-            d = tmp_path / str(k)
-            d.mkdir()
-            children.append(subprocess.Popen([sys.executable, __file__, case, str(d)], stdout=subprocess.DEVNULL,
-                                             stderr=subprocess.PIPE, text=True))
-        outcomes = [(c.communicate(timeout=120)[1], c.returncode) for c in children]
+        return [finish(c) for c in children]
     finally:
         for c in children:
             if c.poll() is None:
                 c.kill()
                 c.wait()
+
+
+def assert_clean_exits(outcomes):
     for err, status in outcomes:
         assert "terminate called" not in err and status == EXIT_STATUS, (status, err)
 
 
+def communicate(c):
+    return c.communicate(timeout=120)[1], c.returncode
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_exit_while_a_daemon_thread_is_in_a_call(case, tmp_path):
+    children = []
+    for k in range(RUNS):
+        d = tmp_path / str(k)
+        d.mkdir()
+        children.append(spawn("loop", case, d, stdout=subprocess.DEVNULL))
+    assert_clean_exits(outcomes_of(children, communicate))
+
+
+@pytest.mark.parametrize("case", sorted(FINALIZER_WINDOWS))
+def test_a_finalizer_inside_a_call_gives_up_the_lock_at_exit(case, tmp_path):
+    children = [spawn("finalizer", case, tmp_path, stdout=subprocess.DEVNULL) for _ in range(WINDOW_RUNS)]
+    assert_clean_exits(outcomes_of(children, communicate))
+
+
+def blocked_in_read(task, fd):
+    """Whether the thread /proc/PID/task/TID is blocked in read(fd)."""
+    try:
+        return task.joinpath("syscall").read_text().split()[:2] == ["0", hex(fd)]
+    except OSError:
+        return False
+
+
+def wait_for(condition, c):
+    """Polls until condition() holds or the child has ended (120 s at most)."""
+    deadline = time.monotonic() + 120
+    while not condition() and c.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+
+
+def run_after_finalize(case, tmp):
+    """One after_finalize child, sequenced through /proc: (stderr, status)."""
+    hold_r, hold_w = os.pipe()
+    go_r, go_w = os.pipe()
+    c = subprocess.Popen([sys.executable, __file__, "after_finalize", case, str(tmp), str(hold_r), str(go_r)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         pass_fds=(hold_r, go_r))
+    os.close(hold_r)
+    os.close(go_r)
+    try:
+        main = pathlib.Path(f"/proc/{c.pid}/task/{c.pid}")
+        run = pathlib.Path(f"/proc/{c.pid}/task/{c.stdout.readline().strip() or 0}")
+        wait_for(lambda: blocked_in_read(run, hold_r), c)  # the run is held, its lock released
+        os.write(go_w, b"x")
+        wait_for(lambda: blocked_in_read(main, 0), c)  # the interpreter is gone
+        os.write(hold_w, b"x")
+        wait_for(lambda: not run.exists(), c)  # the run's thread has ended
+        c.stdin.close()
+        return c.stderr.read(), c.wait(timeout=120)
+    finally:
+        os.close(hold_w)
+        os.close(go_w)
+        if c.poll() is None:
+            c.kill()
+            c.wait()
+
+
+@pytest.mark.parametrize("case", sorted(AFTER_FINALIZE_WINDOWS))
+def test_a_run_takes_the_lock_back_after_the_interpreter_is_gone(case, tmp_path):
+    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+        assert_clean_exits(list(pool.map(lambda _: run_after_finalize(case, tmp_path), range(WINDOW_RUNS))))
+
+
+CHILDREN = {"loop": child,
+            "finalizer": lambda case, tmp: finalizer_child(case),
+            "after_finalize": lambda case, tmp: after_finalize_child(case)}
+
 if __name__ == "__main__":
-    child(sys.argv[1], sys.argv[2])
+    sys.path.insert(0, os.environ.get("VANTOR_PYTHONPATH", str(ROOT / "python")))
+    sys.path.insert(0, str(ROOT / "tests"))
+    sys.path.insert(0, str(ROOT / "examples"))
+    CHILDREN[sys.argv[1]](sys.argv[2], sys.argv[3])

@@ -135,6 +135,7 @@ PyObject* module_init() {
     Ref module = checked(PyModule_Create(&kModuleDef));
     init_module(module.get());
     record_main_thread();
+    register_borrow_fork_handler();
     set_interrupt_hook(&check_signals);
     g_module = module.release();
     return Py_NewRef(g_module);

@@ -262,7 +262,7 @@ private:
 
     static PyObject* propagate(const Call& call) {
         const auto [observable, circuit, filename_arg] = call.parse({{"observable"}, {"circuit"}, opt("filename")});
-        ExclusiveBorrow writer(Members::flag_of(call.self));
+        ExclusiveBorrow runner(Members::flag_of(call.self), Use::run);
         const PropagatorConfig& config = Members::config_of(call.self);
         const Observable obs = Ops::read_observable(observable, Classes.observable);
         const std::optional<std::string> filename = propagator_detail::read_filename(filename_arg);
@@ -275,7 +275,7 @@ private:
     static PyObject* expectation_value(const Call& call) {
         const auto [observable, circuit, initial_state, filename_arg] =
             call.parse({{"observable"}, {"circuit"}, opt("initial_state"), opt("filename")});
-        ExclusiveBorrow writer(Members::flag_of(call.self));
+        ExclusiveBorrow runner(Members::flag_of(call.self), Use::run);
         const PropagatorConfig& config = Members::config_of(call.self);
         const Observable obs = Ops::read_observable(observable, Classes.observable);
         const std::optional<std::string> filename = propagator_detail::read_filename(filename_arg);
@@ -293,6 +293,7 @@ private:
         ExclusiveBorrow writer(Members::flag_of(call.self));
         Ref old = std::move(Members::config_of(call.self).noise);  // released after the new one is in place
         Members::config_of(call.self).noise = given(noise) ? Ref::borrow(noise) : Ref();
+        old.reset();
         Py_RETURN_NONE;
     }
 
@@ -315,7 +316,7 @@ private:
     }
 
     static int tp_clear(PyObject* self) {
-        Ref dropped = std::move(as_instance<PropagatorConfig>(self)->value.noise);
+        as_instance<PropagatorConfig>(self)->value.noise.reset();
         return 0;
     }
 };

@@ -100,29 +100,20 @@ struct RunOperators {
 /// been closed; after a job that ended normally, what a signal handler
 /// raised while the bar closed is thrown instead of the result.  The forced
 /// unwind that ends the thread at interpreter exit (gil.hpp) passes, the
-/// lock not taken back and the bar not closed.
+/// lock not taken back and the bar not closed (its objects are left to the
+/// exiting process).
 template <class Job>
 auto run_on_pool(WorkerPool& pool, ProgressBar* bar, Job&& job) -> decltype(job()) {
     std::optional<decltype(job())> out;
     std::exception_ptr failure;
     without_gil([&] {
-        try {
-            pool.execute([&] { out.emplace(job()); });
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        catch_unless_thread_end([&] { pool.execute([&] { out.emplace(job()); }); },
+                                [&] { failure = std::current_exception(); });
     });
     if (failure) {
         // The job's own exception is the one reported: none raised while
         // the bar closes replaces it.
-        try {
-            progress_finish(bar, false);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-        }
+        catch_unless_thread_end([&] { progress_finish(bar, false); }, [] {});
         std::rethrow_exception(failure);
     }
     progress_finish(bar, true);

@@ -126,7 +126,7 @@ private:
     static PyObject* build(const Call& call) {
         const auto [observable, circuit, initial_state] =
             call.parse({{"observable"}, {"circuit"}, opt("initial_state")});
-        ExclusiveBorrow writer(Members::flag_of(call.self));
+        ExclusiveBorrow runner(Members::flag_of(call.self), Use::run);
         const SurrogatePropagatorConfig& config = Members::config_of(call.self);
         const Observable obs = Ops::read_observable(observable, Classes.observable);
         Input input = read_input(config, obs, circuit, initial_state);

@@ -274,9 +274,11 @@ private:
                 out = filter_rows<Key>(s, [&](std::uint32_t w, C c) {
                     Ref weight = new_int(w);
                     Ref magnitude = new_float(std::fabs(static_cast<double>(c)));
-                    Ref r = checked(
-                        PyObject_CallMethodObjArgs(policy, method, weight.get(), magnitude.get(), nullptr));
-                    return to_bool(r.get());
+                    return callback_result(
+                        [&] {
+                            return PyObject_CallMethodObjArgs(policy, method, weight.get(), magnitude.get(), nullptr);
+                        },
+                        to_bool);
                 });
             }
             // The survivors of a sum's distinct keys stay distinct.
@@ -302,8 +304,9 @@ private:
             Ref modes = new_int(active_modes);
             damp_rows<Key>(s, [&](std::uint32_t w) {
                 Ref weight = new_int(w);
-                Ref r = checked(PyObject_CallMethodObjArgs(noise, method, weight.get(), modes.get(), nullptr));
-                return to_f64(r.get());
+                return callback_result(
+                    [&] { return PyObject_CallMethodObjArgs(noise, method, weight.get(), modes.get(), nullptr); },
+                    to_f64);
             });
         });
         Py_RETURN_NONE;

@@ -25,10 +25,10 @@ PythonError::PythonError(const PythonError& o) {
 
 PythonError::~PythonError() {
     if (!type_ && !value_ && !trace_) return;
-    // At interpreter exit, on a thread that no longer may take the lock (one
-    // being ended, or a pool worker), the references are left to the exiting
-    // process: taking the lock here would end the thread inside a destructor.
-    if (lock_ends_thread()) return;
+    // On a thread being ended (the forced unwind of interpreter exit), the
+    // references are left to the exiting process: taking the lock here would
+    // end the thread again inside a destructor.
+    if (thread_ending()) return;
     GilAcquire gil;
     Py_XDECREF(type_);
     Py_XDECREF(value_);
@@ -59,7 +59,7 @@ void check_signals() {
     const unsigned long main = g_main_thread.load(std::memory_order_relaxed);
     if (main != 0 && PyThread_get_thread_ident() != main) return;
     GilAcquire gil;
-    if (PyErr_CheckSignals() != 0) throw PythonError::fetch();
+    if (noting_thread_end([] { return PyErr_CheckSignals(); }) != 0) throw PythonError::fetch();
 }
 
 void raise(PyObject* exc, const std::string& message) {
@@ -103,10 +103,11 @@ void set_io_error(const IOError& e) {
 
 }  // namespace
 
-void translate_current_exception() {
+namespace {
+
+// The Python exception of the in-flight C++ exception, by its type.
+void set_python_exception() {
     try {
-        throw;
-    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const ErrorAlreadySet&) {
         if (!PyErr_Occurred())
@@ -136,6 +137,12 @@ void translate_current_exception() {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+}  // namespace
+
+void translate_current_exception() {
+    catch_unless_thread_end([] { throw; }, [] { set_python_exception(); });
 }
 
 }  // namespace vantor::py

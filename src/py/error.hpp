@@ -11,9 +11,9 @@
 #include "core/thread_storage.hpp"
 #include "py/ref.hpp"
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,6 +58,22 @@ inline int check_rc(int rc) {
 /// Wraps a new reference, throwing ErrorAlreadySet when it is null.
 inline Ref checked(PyObject* p) { return Ref::steal(check(p)); }
 
+/// convert(r) of the result r of f(), a call of Python code with the lock
+/// held (a callback): r is a new reference, null on failure (ErrorAlreadySet).
+/// r is released here, in a plain frame (when convert refuses it too), where
+/// a finalizer of it may run; a forced unwind out of the call, the
+/// conversion or the release is noted for the thread.
+template <class F, class Convert>
+auto callback_result(F&& f, Convert&& convert) {
+    Ref r = checked(noting_thread_end(std::forward<F>(f)));
+    std::optional<decltype(convert(r.get()))> v;
+    std::exception_ptr refused;
+    catch_unless_thread_end([&] { v.emplace(convert(r.get())); }, [&] { refused = std::current_exception(); });
+    r.reset();
+    if (refused) std::rethrow_exception(refused);
+    return std::move(*v);
+}
+
 /// Sets exc with message and throws ErrorAlreadySet.
 [[noreturn]] void raise(PyObject* exc, const std::string& message);
 
@@ -85,22 +101,19 @@ void translate_current_exception();
 /// The one thing let through is the forced unwind (abi::__forced_unwind)
 /// with which CPython ends a daemon thread that asks for the interpreter
 /// lock at exit: it is no error to translate, and stopping it would abort
-/// the process.  So neither this nor guard is noexcept; no C++ exception
-/// leaves them.
+/// the process (core/thread_end.hpp).  So neither this nor guard is
+/// noexcept; no C++ exception leaves them.
 template <class R, class F>
 R guard_or(R on_error, F&& f) {
     if (!secure_thread_storage()) {
         PyErr_NoMemory();
         return on_error;
     }
-    try {
-        return f();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        translate_current_exception();
-        return on_error;
-    }
+    return catch_unless_thread_end([&]() -> R { return f(); },
+                                   [&]() -> R {
+                                       translate_current_exception();
+                                       return on_error;
+                                   });
 }
 
 /// Entry-point guard for functions returning a new object reference.

@@ -3,21 +3,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/thread_end.hpp"
+
 #include <utility>
 
 namespace vantor::py {
 
-/// Whether the calling thread may not take the interpreter lock, nor touch a
-/// Python object: the interpreter is finalizing and the thread does not hold
-/// the lock.  At exit CPython 3.11 ends such a thread (a daemon thread, or a
-/// pool worker) with pthread_exit when it asks for the lock, a forced unwind
-/// (py/gil.hpp); the cleanups that unwind runs leave the objects they hold to
-/// the exiting process, as C code after the call would never run.
-inline bool lock_ends_thread() noexcept { return _Py_IsFinalizing() && !PyGILState_Check(); }
-
 /// An owned (strong) reference; null when empty.  Decrefs on destruction,
-/// except on a thread that may no longer touch Python objects
-/// (lock_ends_thread: destroyed by the forced unwind of interpreter exit).
+/// except on a thread being ended by force (thread_ending: destroyed by the
+/// forced unwind of interpreter exit, the lock not held), which leaves the
+/// object to the exiting process.  A reference that may be the last one of
+/// an object with a finalizer (Python code, which may give up the lock and
+/// end the thread there) is released with reset() in a plain frame, never
+/// left to a destructor.
 class Ref {
 public:
     Ref() = default;
@@ -29,7 +27,14 @@ public:
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
     ~Ref() {
-        if (p_ && !lock_ends_thread()) Py_DECREF(p_);
+        if (p_ && !thread_ending()) Py_DECREF(p_);
+    }
+
+    /// Empties the reference, releasing it here (the lock held): the
+    /// object's finalizer may run, and a forced unwind out of it passes
+    /// (noted for the thread).
+    void reset() {
+        if (PyObject* o = std::exchange(p_, nullptr)) noting_thread_end([o] { Py_DECREF(o); });
     }
 
     PyObject* get() const { return p_; }

@@ -114,12 +114,13 @@ PyObject* keep_fn(const Call& call) {
     int weight_reads = 0;
     {
         WorkerPool pool(2);
-        GilRelease nogil;
-        pool.for_each_partition(1, [&](std::size_t) {
-            keep = truncation_verdict(r, layer, basis_kind, words, n_units, magnitude, [&] {
-                       ++weight_reads;
-                       return weight;
-                   }) == KeepVerdict::Keep;
+        without_gil([&] {
+            pool.for_each_partition(1, [&](std::size_t) {
+                keep = truncation_verdict(r, layer, basis_kind, words, n_units, magnitude, [&] {
+                           ++weight_reads;
+                           return weight;
+                       }) == KeepVerdict::Keep;
+            });
         });
     }
     if (weight_reads > 1) raise(PyExc_AssertionError, "the keep test read the weight twice");
@@ -174,27 +175,28 @@ PyObject* term_factors_fn(const Call& call) {
     std::vector<double> factors(keys.size(), 1.0);
     {
         WorkerPool pool(2);
-        GilRelease nogil;
-        pool.execute([&] {
-            pool.for_each_partition(1, [&](std::size_t) {
-                if (!noise) return;
-                if (auto* t = std::get_if<WeightTable>(&*noise)) {
-                    for (std::size_t i = 0; i < keys.size(); ++i) factors[i] = t->factor(weights[i]);
-                } else if (auto* p = std::get_if<PythonPerTerm>(&*noise)) {
-                    p->callback->run_locked([&] {
-                        for (std::size_t i = 0; i < keys.size(); ++i)
-                            factors[i] = p->callback->factor(basis, keys[i], n_units, weights[i]);
-                    });
-                } else {
-                    const auto& ops = std::holds_alternative<NativePerTerm>(*noise)
-                                          ? *std::get<NativePerTerm>(*noise).ops
-                                          : *std::get<NativePerLayer>(*noise).ops;
-                    const std::size_t w = keys.empty() ? 0 : keys[0].size();
-                    std::vector<std::uint64_t> flat;
-                    for (const auto& k : keys) flat.insert(flat.end(), k.begin(), k.end());
-                    ops.factor_batch(basis, flat, w, weights, static_cast<std::uint32_t>(n_units), layer,
-                                     n_layers, factors);
-                }
+        without_gil([&] {
+            pool.execute([&] {
+                pool.for_each_partition(1, [&](std::size_t) {
+                    if (!noise) return;
+                    if (auto* t = std::get_if<WeightTable>(&*noise)) {
+                        for (std::size_t i = 0; i < keys.size(); ++i) factors[i] = t->factor(weights[i]);
+                    } else if (auto* p = std::get_if<PythonPerTerm>(&*noise)) {
+                        p->callback->run_locked([&] {
+                            for (std::size_t i = 0; i < keys.size(); ++i)
+                                factors[i] = p->callback->factor(basis, keys[i], n_units, weights[i]);
+                        });
+                    } else {
+                        const auto& ops = std::holds_alternative<NativePerTerm>(*noise)
+                                              ? *std::get<NativePerTerm>(*noise).ops
+                                              : *std::get<NativePerLayer>(*noise).ops;
+                        const std::size_t w = keys.empty() ? 0 : keys[0].size();
+                        std::vector<std::uint64_t> flat;
+                        for (const auto& k : keys) flat.insert(flat.end(), k.begin(), k.end());
+                        ops.factor_batch(basis, flat, w, weights, static_cast<std::uint32_t>(n_units), layer,
+                                         n_layers, factors);
+                    }
+                });
             });
         });
     }
@@ -238,13 +240,14 @@ PyObject* run_gates_fn(const Call& call) {
     std::unique_ptr<ProgressBar> bar = progress_start(enabled, total, every);
     std::atomic<std::uint64_t> work{0};
     {
-        GilRelease nogil;
-        pool.execute([&] {
-            for (std::uint64_t g = 1; g <= total; ++g) {
-                pool.for_each_partition(pool.thread_count(), [&](std::size_t) { work.fetch_add(1); });
-                if (sleep_us) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
-                progress_after_gate(bar.get(), g, total, [&] { return 10 * g; });
-            }
+        without_gil([&] {
+            pool.execute([&] {
+                for (std::uint64_t g = 1; g <= total; ++g) {
+                    pool.for_each_partition(pool.thread_count(), [&](std::size_t) { work.fetch_add(1); });
+                    if (sleep_us) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+                    progress_after_gate(bar.get(), g, total, [&] { return 10 * g; });
+                }
+            });
         });
     }
     progress_finish(bar.get());

@@ -1,12 +1,15 @@
 /* A truncation plug-in for the tests.  It keeps a term when its magnitude is
  * at least a threshold ("threshold=X" in the config, default 0.5) and records
  * the arguments of its calls, which the tests read through the probe_
- * exports.  Compile-time switches build the broken variants. */
+ * exports.  With "wait_fd=N" in the config, its first call waits for one byte
+ * on file descriptor N (the run held, its lock released, until the test lets
+ * it go on).  Compile-time switches build the broken variants. */
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifndef ABI_VERSION
 #define ABI_VERSION 1
@@ -19,6 +22,8 @@
 
 struct state {
     double threshold;
+    int wait_fd;  /* -1: none */
+    atomic_int waited;
 };
 
 static struct {
@@ -51,10 +56,19 @@ EXPORT uint32_t vantor_truncator_depends(void) { return DEPENDS; }
 
 static double threshold_of(void* state) { return state ? ((struct state*)state)->threshold : 0.5; }
 
+static void wait_once(void* state) {
+    struct state* s = state;
+    if (!s || s->wait_fd < 0 || atomic_exchange(&s->waited, 1)) return;
+    char byte;
+    while (read(s->wait_fd, &byte, 1) < 0) {
+    }
+}
+
 #ifndef NO_KEEP
 EXPORT int vantor_truncator_keep(void* state, uint32_t basis_kind, const uint64_t* words, size_t n_words,
                                  uint32_t n_units, uint32_t weight, double coeff_magnitude,
                                  uint32_t layer_index, uint32_t n_layers) {
+    wait_once(state);
     ++keep_calls;
     lock_last();
     last.basis_kind = basis_kind;
@@ -77,6 +91,7 @@ EXPORT int vantor_truncator_keep_batch(void* state, uint32_t basis_kind, const u
                                        const double* coeff_magnitudes, uint32_t layer_index,
                                        uint32_t n_layers, unsigned char* keep_out, size_t count) {
     (void)basis_kind; (void)n_units; (void)weights; (void)layer_index; (void)n_layers;
+    wait_once(state);
     ++batch_calls;
     lock_last();
     last.words_null = words == NULL;
@@ -99,10 +114,14 @@ EXPORT void* vantor_truncator_create(const char* config) {
     config_seen[0] = 0;
     struct state* s = malloc(sizeof *s);
     s->threshold = 0.5;
+    s->wait_fd = -1;
+    atomic_init(&s->waited, 0);
     if (config) {
         strncpy(config_seen, config, sizeof config_seen - 1);
         const char* t = strstr(config, "threshold=");
         if (t) s->threshold = strtod(t + 10, NULL);
+        const char* w = strstr(config, "wait_fd=");
+        if (w) s->wait_fd = (int)strtol(w + 8, NULL, 10);
     }
     return s;
 }

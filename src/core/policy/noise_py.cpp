@@ -83,17 +83,14 @@ double float_result(PyObject* r) {
 }
 
 // The per-term callback of a Python noise object: holds its own reference to
-// the object for as long as the run's resolved noise lives.
+// the object for as long as the run's resolved noise lives.  The resolved
+// noise lives in the entry point's frame and ends there with the lock held,
+// the propagator holding the object too (its borrow keeps set_noise out); in
+// the forced unwind of interpreter exit the object is left to the exiting
+// process (Ref).
 class PythonTermNoise final : public TermNoiseCallback {
 public:
     explicit PythonTermNoise(Ref noise) : noise_(std::move(noise)) {}
-    ~PythonTermNoise() override {
-        // Destroyed by the forced unwind of interpreter exit (py/gil.hpp):
-        // the lock is not taken, the object is left to the exiting process (Ref).
-        if (lock_ends_thread()) return;
-        GilAcquire gil;
-        noise_ = Ref();
-    }
     void run_locked(const std::function<void()>& pass) override {
         GilAcquire gil;
         pass();
@@ -109,14 +106,15 @@ public:
             Ref units = new_int(n_units);
             Ref w = new_int(weight);
             PyObject* call_args[] = {noise_.get(), kind.get(), list.get(), units.get(), w.get()};
-            Ref result = Ref::steal(PyObject_VectorcallMethod(name.get(), call_args,
-                                                              5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            if (!result) {
-                if (!PyErr_Occurred())
-                    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-                throw ErrorAlreadySet{};
-            }
-            return float_result(result.get());
+            return callback_result(
+                [&] {
+                    PyObject* r = PyObject_VectorcallMethod(name.get(), call_args,
+                                                            5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                    if (!r && !PyErr_Occurred())
+                        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+                    return r;
+                },
+                float_result);
         } catch (const ErrorAlreadySet&) {
             // Carried as a C++ error out of the run, restored on the calling thread.
             throw PythonError::fetch();
@@ -135,9 +133,11 @@ WeightTable python_weight_table(PyObject* noise, std::uint64_t n_units) {
     for (std::uint64_t w = 0; w <= n_units; ++w) {
         Ref weight = new_int(w);
         PyObject* call_args[] = {noise, weight.get(), zero.get()};
-        Ref r = checked(PyObject_VectorcallMethod(name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  nullptr));
-        table.factors.push_back(float_result(r.get()));
+        table.factors.push_back(callback_result(
+            [&] {
+                return PyObject_VectorcallMethod(name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            },
+            float_result));
     }
     return table;
 }
@@ -162,8 +162,11 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* noise, std::uint64_t n_unit
         if (ops->depends() & kPluginDependsLayer) return NativePerLayer{std::move(ops)};
         return native_weight_table(*ops, basis_kind, n_units, 0, 0);
     }
-    Ref attr = Ref::steal(PyObject_GetAttrString(noise, "damping_factor_term"));
-    if (attr) return PythonPerTerm{std::make_shared<PythonTermNoise>(Ref::borrow(noise))};
+    Ref attr = Ref::steal(noting_thread_end([noise] { return PyObject_GetAttrString(noise, "damping_factor_term"); }));
+    if (attr) {
+        attr.reset();
+        return PythonPerTerm{std::make_shared<PythonTermNoise>(Ref::borrow(noise))};
+    }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
     PyErr_Clear();
     return python_weight_table(noise, n_units);

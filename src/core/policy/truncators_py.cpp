@@ -115,16 +115,20 @@ std::optional<TruncatorList> parse_sequence(PyObject* o) {
     if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
     TruncatorList out;
     out.reserve(length_hint(o));
-    Ref it = Ref::steal(PyObject_GetIter(o));
+    Ref it = Ref::steal(noting_thread_end([o] { return PyObject_GetIter(o); }));
     if (!it) {
         PyErr_Clear();
         return std::nullopt;
     }
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    // An item the sequence made for the iteration ends with its reference,
+    // released in this frame (its finalizer may end the thread, noted).
+    while (Ref item = Ref::steal(noting_thread_end([&] { return PyIter_Next(it.get()); }))) {
         auto entry = extract_truncator(item.get());
+        item.reset();
         if (!entry) return std::nullopt;
         out.push_back(std::move(*entry));
     }
+    it.reset();
     if (PyErr_Occurred()) {
         PyErr_Clear();
         return std::nullopt;

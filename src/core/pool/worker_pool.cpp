@@ -1,14 +1,13 @@
 #include "core/pool/worker_pool.hpp"
 
 #include "core/pool/worker_pool_impl.hpp"
+#include "core/thread_end.hpp"
 
 #include "core/errors.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,17 +65,10 @@ std::size_t address_space_room(rlim_t limit) noexcept {
 
 /// Runs f; an exception of it is handed to on_error inside its catch block,
 /// but for the forced unwind of a thread ended at interpreter exit, which is
-/// no error and goes on.  That unwind has no object (its handler binds a
-/// null reference by design), so the sanitizer's null check is off here.
+/// no error and goes on (core/thread_end.hpp).
 template <class F, class OnError>
-__attribute__((no_sanitize("null"))) void run_catching(F&& f, OnError&& on_error) {
-    try {
-        f();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        on_error();
-    }
+void run_catching(F&& f, OnError&& on_error) {
+    catch_unless_thread_end(f, on_error);
 }
 
 /// f(), its exception (if any) kept in `error`.  The null check is off here

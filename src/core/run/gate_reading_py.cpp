@@ -11,27 +11,43 @@ std::vector<Ref> circuit_level(PyObject* o) {
     return to_sequence(o);
 }
 
+// An attribute of a circuit's object (a new reference; ErrorAlreadySet when
+// it fails).  A property's Python code may end the thread (noted).
+Ref circuit_attribute(PyObject* o, const char* name) {
+    return checked(noting_thread_end([o, name] { return PyObject_GetAttrString(o, name); }));
+}
+
 }  // namespace
 
 std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit) {
-    Ref layers = checked(PyObject_GetAttrString(circuit, "layers"));
+    Ref layers = circuit_attribute(circuit, "layers");
+    std::vector<std::vector<Ref>> levels;
+    levels.push_back(circuit_level(layers.get()));
     std::vector<std::vector<Ref>> out;
-    for (const Ref& layer : circuit_level(layers.get())) out.push_back(circuit_level(layer.get()));
+    for (const Ref& layer : levels[0]) out.push_back(circuit_level(layer.get()));
+    release_circuit_layers(levels);
+    layers.reset();
     return out;
 }
 
-Ref gate_generator(PyObject* gate) { return checked(PyObject_GetAttrString(gate, "generator")); }
+void release_circuit_layers(std::vector<std::vector<Ref>>& layers) {
+    for (std::vector<Ref>& level : layers)
+        for (Ref& item : level) item.reset();
+}
+
+Ref gate_generator(PyObject* gate) { return circuit_attribute(gate, "generator"); }
 
 double gate_angle(PyObject* gate) {
-    Ref angle = checked(PyObject_GetAttrString(gate, "angle"));
-    return to_f64(angle.get());
+    return callback_result([gate] { return PyObject_GetAttrString(gate, "angle"); }, to_f64);
 }
 
 std::optional<std::uint64_t> gate_qiskit_index(PyObject* gate) {
     try {
-        Ref value = checked(PyObject_GetAttrString(gate, "qiskit_gate_idx"));
-        if (value.get() == Py_None) return std::nullopt;
-        return to_u64(value.get());
+        return callback_result([gate] { return PyObject_GetAttrString(gate, "qiskit_gate_idx"); },
+                               [](PyObject* value) -> std::optional<std::uint64_t> {
+                                   if (value == Py_None) return std::nullopt;
+                                   return to_u64(value);
+                               });
     } catch (const ErrorAlreadySet&) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
             PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {

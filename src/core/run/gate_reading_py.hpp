@@ -14,6 +14,11 @@ namespace vantor::py {
 /// object cannot be cast as 'Sequence'" for a non-sequence).
 std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit);
 
+/// Releases the references of read_circuit_layers (the lock held), in a
+/// plain frame: a gate made by the circuit for the reading may end with
+/// them, and its finalizer is Python code (which may end the thread).
+void release_circuit_layers(std::vector<std::vector<Ref>>& layers);
+
 /// A gate's `angle` as f64 (an exact float as it is, else float()).
 double gate_angle(PyObject* gate);
 
@@ -38,7 +43,7 @@ Ref gate_generator(PyObject* gate);
 /// reading with its exception.
 template <class Record, class Read>
 std::vector<std::vector<Record>> read_gate_layers(PyObject* circuit, Read&& read) {
-    const std::vector<std::vector<Ref>> layers = read_circuit_layers(circuit);
+    std::vector<std::vector<Ref>> layers = read_circuit_layers(circuit);
     std::vector<std::vector<Record>> out;
     out.reserve(layers.size());
     for (std::size_t l = layers.size(); l-- > 0;) {
@@ -48,6 +53,7 @@ std::vector<std::vector<Record>> read_gate_layers(PyObject* circuit, Read&& read
         for (std::size_t g = gates.size(); g-- > 0;) records.push_back(read(gates[g].get(), GatePosition{l, g}));
         out.push_back(std::move(records));
     }
+    release_circuit_layers(layers);
     return out;
 }
 

@@ -21,7 +21,7 @@ class PreserveError {
 public:
     PreserveError() { PyErr_Fetch(&type_, &value_, &trace_); }
     ~PreserveError() {
-        if (!lock_ends_thread()) PyErr_Restore(type_, value_, trace_);
+        if (!thread_ending()) PyErr_Restore(type_, value_, trace_);
     }
 
 private:
@@ -43,13 +43,20 @@ Ref handler_code(PyObject* h) {
 /// into CPython, which may end the thread there (py/gil.hpp).
 template <class F>
 auto nothrow_but_exit(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        std::terminate();
-    }
+    return catch_unless_thread_end(f, []() -> decltype(f()) { std::terminate(); });
+}
+
+/// The result of one call of the bar's Python code (a new reference, null on
+/// failure); a forced unwind out of it is noted for the thread.
+template <class F>
+Ref bar_call(F&& f) {
+    return Ref::steal(noting_thread_end(std::forward<F>(f)));
+}
+
+/// bar_call(f), throwing ErrorAlreadySet when it fails.
+template <class F>
+void bar_step(F&& f) {
+    if (!bar_call(std::forward<F>(f))) throw ErrorAlreadySet{};
 }
 
 /// Whether the pending error's traceback passes through the code of a Python
@@ -108,15 +115,10 @@ ProgressBar::ProgressBar(Ref bar, Ref postfix, std::uint64_t progress_every)
       postfix_(std::move(postfix)),
       every_(std::max<std::uint64_t>(progress_every, 1)) {}
 
-ProgressBar::~ProgressBar() {
-    // Destroyed by the forced unwind of interpreter exit (the lock lost in a
-    // refresh, or never taken back after the run): the lock is not taken,
-    // the bar and its postfix are left to the exiting process (Ref).
-    if (lock_ends_thread()) return;
-    GilAcquire gil;
-    bar_ = Ref();
-    postfix_ = Ref();
-}
+// finish() released the bar and its postfix, in a plain frame; destroyed by
+// the forced unwind of interpreter exit instead, it leaves them to the
+// exiting process (Ref).
+ProgressBar::~ProgressBar() = default;
 
 void ProgressBar::tick(std::uint64_t gates, std::uint64_t terms) { refresh(gates, terms, nullptr); }
 
@@ -141,27 +143,30 @@ void ProgressBar::refresh(std::uint64_t gates, std::uint64_t terms, const unsign
     // Pending handlers run here, where their exception is known to be theirs.
     check_signals();
     // The first failing step ends the refresh; a broken bar never stops a run.
+    // The failure is looked at after its catch block, where the bar's code
+    // and the handlers' may end the thread (core/thread_end.hpp).
     std::optional<PythonError> handler;
-    try {
-        Ref t = new_int(terms);
-        check_rc(PyDict_SetItemString(postfix_.get(), "terms", t.get()));
-        if (monomials) {
-            Ref text = new_str(format_compact_count(*monomials));
-            check_rc(PyDict_SetItemString(postfix_.get(), "mono~", text.get()));
-        }
-        Ref kwargs = checked(PyDict_New());
-        check_rc(PyDict_SetItemString(kwargs.get(), "refresh", Py_False));
-        Ref set_postfix = checked(PyObject_GetAttrString(bar_.get(), "set_postfix"));
-        Ref pos = checked(PyTuple_Pack(1, postfix_.get()));
-        checked(PyObject_Call(set_postfix.get(), pos.get(), kwargs.get()));
-        Ref count = new_int(n);
-        Ref name = new_str("update");
-        checked(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()));
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        keep_handler_error(handler);
-    }
+    bool failed = false;
+    catch_unless_thread_end(
+        [&] {
+            Ref t = new_int(terms);
+            check_rc(PyDict_SetItemString(postfix_.get(), "terms", t.get()));
+            if (monomials) {
+                Ref text = new_str(format_compact_count(*monomials));
+                check_rc(PyDict_SetItemString(postfix_.get(), "mono~", text.get()));
+            }
+            Ref kwargs = checked(PyDict_New());
+            check_rc(PyDict_SetItemString(kwargs.get(), "refresh", Py_False));
+            Ref set_postfix = bar_call([&] { return PyObject_GetAttrString(bar_.get(), "set_postfix"); });
+            if (!set_postfix) throw ErrorAlreadySet{};
+            Ref pos = checked(PyTuple_Pack(1, postfix_.get()));
+            bar_step([&] { return PyObject_Call(set_postfix.get(), pos.get(), kwargs.get()); });
+            Ref count = new_int(n);
+            Ref name = new_str("update");
+            bar_step([&] { return PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()); });
+        },
+        [&] { failed = true; });
+    if (failed) keep_handler_error(handler);
     if (handler) throw std::move(*handler);
 }
 
@@ -169,20 +174,24 @@ void ProgressBar::finish(bool check_signals_first) {
     GilAcquire gil;
     PreserveError keep;
     std::optional<PythonError> handler;
-    if (check_signals_first && PyErr_CheckSignals() != 0) handler.emplace(PythonError::fetch());
-    try {
-        const std::uint64_t n = pending_.exchange(0);
-        if (n > 0) {
-            Ref count = new_int(n);
-            Ref name = new_str("update");
-            checked(PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()));
-        }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        keep_handler_error(handler);
-    }
-    if (!Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr))) keep_handler_error(handler);
+    bool failed = false;
+    if (check_signals_first && noting_thread_end([] { return PyErr_CheckSignals(); }) != 0)
+        handler.emplace(PythonError::fetch());
+    catch_unless_thread_end(
+        [&] {
+            const std::uint64_t n = pending_.exchange(0);
+            if (n > 0) {
+                Ref count = new_int(n);
+                Ref name = new_str("update");
+                bar_step([&] { return PyObject_CallMethodOneArg(bar_.get(), name.get(), count.get()); });
+            }
+        },
+        [&] { failed = true; });
+    if (failed) keep_handler_error(handler);
+    if (!bar_call([&] { return PyObject_CallMethod(bar_.get(), "close", nullptr); })) keep_handler_error(handler);
+    // Released here, where the bar's finalizer may run (and give up the lock).
+    bar_.reset();
+    postfix_.reset();
     if (handler) throw std::move(*handler);
 }
 
