@@ -1,5 +1,6 @@
 #include "core/storage/operator_index.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -62,6 +63,26 @@ void OperatorIndex<W>::reserve_rows(std::uint64_t rows) {
     positions_.reserve(static_cast<std::size_t>(rows * stride_));
     const std::uint64_t q = (10 * rows + 10) / 7;
     resize_slots(std::bit_ceil(std::max<std::uint64_t>(q, 15) + 1));
+}
+
+template <int W>
+void OperatorIndex<W>::reset(std::uint64_t requested) {
+    check_invariant(next_slots_.capacity() == 0, "operator index reset during a stepped growth");
+    const std::uint64_t rows = row_count_;
+    inline_positions_ = requested == 0 ? 1 : std::min(requested, kMaxInlinePositions);
+    stride_ = inline_positions_ + 1;
+    positions_.clear();
+    overflow_rows_.clear();
+    overflow_keys_.clear();
+    row_count_ = 0;
+    occupied_ = 0;
+    // A table kept at its length spares the next run of the same size every growth.
+    if (slots_.size() < 16 || (slots_.size() > 16 && 4 * (10 * rows + 10) < 7 * slots_.size())) {
+        SlotTable(16).swap(slots_);
+    } else {
+        std::fill(slots_.begin(), slots_.end(), IndexSlot{});
+    }
+    slot_mask_ = slots_.size() - 1;
 }
 
 template <int W>

@@ -143,6 +143,12 @@ public:
     bool grow_slots_step(std::uint64_t budget);
     /// Presizes a fresh index for `rows` rows so that filling it never grows.
     void reserve_rows(std::uint64_t rows);
+    /// Empties the index for a new run with `requested` inline positions (as
+    /// the constructor takes them), keeping its memory: the position rows'
+    /// capacity and the slot table, emptied at its length, unless the rows
+    /// it last held would fill less than a quarter of it (then 16 slots).
+    /// Rows are found as in a fresh index; only the table's length differs.
+    void reset(std::uint64_t requested);
 
     /// The key of row r.
     Key row_string(TermIndex r) const {
