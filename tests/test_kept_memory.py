@@ -28,7 +28,7 @@ def workload(alg, n, steps, dtype):
 def digest(alg, result):
     if isinstance(result, alg.sum_class):
         return [(alg.fields(k), float(c).hex()) for k, c in result.items()]
-    return [float(result.expectation_value).hex(), list(result.n_terms)]
+    return [float(result.expectation_value).hex(), list(result.n_terms), result.sparse_key_bytes]
 
 
 # (units, steps, dtype, call, noise): wide and narrow keys, both dtypes, both
