@@ -119,7 +119,7 @@ def cases(quick):
     for name, algebra in ("surrogate_qaoa_heavy_hex", None), (f"surrogate_majorana_tv_n{TV_ANSATZ_SITES}", "majorana"):
         for p in (1, 2) if quick else (2, 3):
             out.append(dict(name=f"{name}_p{p}", kind="surrogate", size=p, param=algebra, threads=None))
-    return out + majorana_cases(quick) + operator_cases(quick) + pool_cases(quick)
+    return out + majorana_cases(quick) + operator_cases(quick) + pool_cases(quick) + engine_cases(quick)
 
 
 def run_surrogate_case(core, case):
@@ -831,6 +831,140 @@ POOL_RUNNERS = dict(pool_create_drop=run_pool_create_drop, pool_first_call=run_p
                     pool_oversubscribed=run_pool_oversubscribed)
 
 
+# Engine scaling and working memory: the three workloads below at 1, 2, 4 and
+# 8 threads; 8 one-thread processes of the first at once, one per CPU (the
+# machine's limit for that work); minor faults and kernel time of the later
+# calls on one propagator; propagate beside expectation_value on the first.
+# Each figure comes from a fresh process that makes one call to warm up and
+# then ENGINE_CALLS timed calls on the same propagator: the wall time is the
+# least of them, faults and kernel share their medians (getrusage of the
+# process around each call).  With --against, every child runs on both builds
+# in alternation.
+ENGINE_WORKLOADS = {  # name: (kind, size, steps, theta, cutoff)
+    "ki_exact5": ("heavy_hex", 127, 5, math.pi / 4, 1e-12),
+    "ki_cut20": ("heavy_hex", 127, 20, 7 * math.pi / 32, 2.0**-12),
+    "tfim64": ("chain", 64, 10, None, 1e-6),
+}
+ENGINE_THREADS = (1, 2, 4, 8)
+ENGINE_CALLS = 3
+ENGINE_CHILD = "engine_child:"  # --only ENGINE_CHILD + "WORKLOAD:THREADS:CALL:CALLS"
+
+
+def engine_cases(quick):
+    return [dict(name="engine_scaling", kind="engine_scaling", size=None, param=None, threads=None)]
+
+
+def run_engine_child(name):
+    import vantor._kiln_core as core
+
+    workload, threads, call, calls = name[len(ENGINE_CHILD):].split(":")
+    kind, n, steps, theta, cutoff = ENGINE_WORKLOADS[workload]
+    if kind == "heavy_hex":
+        circuit, qubit = load_quickstart().kicked_ising(steps, theta), 62
+    else:
+        circuit, qubit = chain_circuit(core, n, steps), n // 2
+    observable = core.PauliTermSum({core.PauliString(0, 1 << qubit, n): 1.0})
+    prop = core.PauliPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=int(threads))
+    run = (lambda: len(prop.propagate(observable, circuit))) if call == "propagate" else (
+        lambda: prop.expectation_value(observable, circuit).n_terms[-1])
+    out = []
+    for _ in range(1 + int(calls)):
+        before, start = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+        terms = run()
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        out.append(dict(wall_s=wall, minflt=after.ru_minflt - before.ru_minflt, sys_s=after.ru_stime - before.ru_stime,
+                        cpu_s=cpu_seconds(after) - cpu_seconds(before), terms=terms))
+    later = out[1:]
+    return dict(name=name, first=out[0], wall_s=min(c["wall_s"] for c in later),
+                minflt=median([c["minflt"] for c in later]),
+                sys_share=median([c["sys_s"] / c["cpu_s"] if c["cpu_s"] > 0 else 0.0 for c in later]),
+                terms=later[-1]["terms"], peak_rss_mb=round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1))
+
+
+def run_engine_processes(root, count):
+    """`count` one-thread children of the first workload at once, child i bound to CPU i: their figures."""
+    env = dict(os.environ)
+    if root is not None:
+        env["PYTHONPATH"] = str(root)
+    cpus = sorted(os.sched_getaffinity(0))
+    first = next(iter(ENGINE_WORKLOADS))
+    procs = [subprocess.Popen([sys.executable, __file__, "--only", f"{ENGINE_CHILD}{first}:1:expectation_value:"
+                               f"{ENGINE_CALLS}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                              preexec_fn=(lambda c=cpus[i % len(cpus)]: os.sched_setaffinity(0, {c})))
+             for i in range(count)]
+    out = []
+    for p in procs:
+        stdout, _ = p.communicate()
+        if p.returncode == 0:
+            out.append(json.loads(stdout.strip().splitlines()[-1]))
+    return out
+
+
+def run_engine_scaling(args):
+    labels = builds(args)
+    roots = dict(labels)
+    names = [label for label, _ in labels]
+    fig = {label: {} for label in names}
+    jobs = [(w, t, "expectation_value") for w in ENGINE_WORKLOADS for t in ENGINE_THREADS]
+    jobs += [(next(iter(ENGINE_WORKLOADS)), t, "propagate") for t in (1, 8)]
+    for k, (w, t, call) in enumerate(jobs):
+        for label in names if k % 2 == 0 else names[::-1]:
+            r, _ = run_child(f"{ENGINE_CHILD}{w}:{t}:{call}:{ENGINE_CALLS}", roots[label])
+            if r is not None:
+                fig[label][(w, t, call)] = r
+    procs = {}
+    for k in range(2):
+        for label in names if k % 2 == 0 else names[::-1]:
+            procs.setdefault(label, []).append(run_engine_processes(roots[label], 8))
+    out = {}
+    print(f"{'engine case':28} {'build':>7} {'t1 s':>7} {'t2 s':>7} {'t4 s':>7} {'t8 s':>7} {'x8':>6} "
+          f"{'flt t1':>7} {'flt t8':>7} {'sys% 1':>6} {'sys% 8':>6} {'MB 8':>5}")
+    for label in names:
+        f = fig[label]
+        for w in ENGINE_WORKLOADS:
+            got = {t: f[(w, t, "expectation_value")] for t in ENGINE_THREADS if (w, t, "expectation_value") in f}
+            if 1 not in got or 8 not in got:
+                continue
+            walls = {t: r["wall_s"] for t, r in got.items()}
+            row = dict(wall_s={str(t): round(v, 4) for t, v in walls.items()}, speedup_8=round(ratio(walls[1], walls[8]), 3),
+                       minflt_later={str(t): got[t]["minflt"] for t in (1, 8)},
+                       sys_share_later={str(t): round(got[t]["sys_share"], 4) for t in (1, 8)},
+                       first_call={str(t): {k: round(v, 4) for k, v in got[t]["first"].items()} for t in (1, 8)},
+                       peak_rss_mb={str(t): got[t]["peak_rss_mb"] for t in got}, terms=got[1]["terms"])
+            out.setdefault(label, {})[w] = row
+            print(f"{w:28} {label:>7} " + " ".join(f"{walls.get(t, float('nan')):>7.3f}" for t in ENGINE_THREADS) +
+                  f" {row['speedup_8']:>6.2f} {got[1]['minflt']:>7.0f} {got[8]['minflt']:>7.0f} "
+                  f"{100 * got[1]['sys_share']:>6.1f} {100 * got[8]['sys_share']:>6.1f} {got[8]['peak_rss_mb']:>5.0f}")
+        first = next(iter(ENGINE_WORKLOADS))
+        if first not in out.get(label, {}):
+            continue
+        t1 = out[label][first]["wall_s"]["1"]
+        runs = [sum(t1 / r["wall_s"] for r in group) for group in procs[label] if group]
+        if runs:
+            best = max(runs)
+            x8 = out[label][first]["speedup_8"]
+            out[label]["processes_8"] = dict(work_of_one=[round(v, 3) for v in runs],
+                                             threads_8_share=round(x8 / best, 3))
+            print(f"{'8 one-thread processes':28} {label:>7} work of one {min(runs):.2f}-{best:.2f}x; 8 threads "
+                  f"{x8:.2f}x = {100 * x8 / best:.0f} % of it")
+        for t in (1, 8):
+            e, p = f.get((first, t, "expectation_value")), f.get((first, t, "propagate"))
+            if e and p:
+                out[label][f"propagate_over_expectation_t{t}"] = round(ratio(p["wall_s"], e["wall_s"]), 3)
+                print(f"{f'propagate / expectation t{t}':28} {label:>7} {p['wall_s']:.3f} / {e['wall_s']:.3f} s = "
+                      f"{ratio(p['wall_s'], e['wall_s']):.2f}  (faults {p['minflt']:.0f}, sys "
+                      f"{100 * p['sys_share']:.1f} %, peak {p['peak_rss_mb']:.0f} MB)")
+    if len(names) > 1 and all(out.get(label) for label in names):
+        for w in ENGINE_WORKLOADS:
+            a, b = out[names[0]].get(w), out[names[1]].get(w)
+            if a and b:
+                print(f"{f'{w} this/against':28} " + " ".join(
+                    f"t{t} {ratio(a['wall_s'][str(t)], b['wall_s'][str(t)]):.2f}" for t in ENGINE_THREADS
+                    if str(t) in a["wall_s"] and str(t) in b["wall_s"]))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="skip the slowest cases")
@@ -843,6 +977,12 @@ def main():
     parser.add_argument("--pool-bench", help="vantor_pool_bench binary to use instead of building it")
     parser.add_argument("--against-pool-bench", help="another build's vantor_pool_bench, run in alternation")
     args = parser.parse_args()
+    if args.only and args.only.startswith(ENGINE_CHILD):
+        print(json.dumps(run_engine_child(args.only)))
+        return
+    if args.only == "engine_scaling":
+        print(json.dumps(run_engine_scaling(args)))
+        return
     if args.only and args.only.startswith(POOL_CHILD):
         print(json.dumps(run_pool_child(args.only)))
         return
@@ -863,6 +1003,9 @@ def main():
     term_file = None
     for case in cases(args.quick):
         if args.operators and case["kind"] not in ("propagate", "from_file", "dict"):
+            continue
+        if case["kind"] == "engine_scaling":
+            results[case["name"]] = run_engine_scaling(args)
             continue
         if case["kind"] in POOL_CASES:
             results[case["name"]] = POOL_RUNNERS[case["kind"]](args)

@@ -175,7 +175,8 @@ private:
                                           .initial_state = state,
                                           .export_terms = flags.export_terms,
                                           .record_gates = flags.record_gates,
-                                          .progress = bar.get()};
+                                          .progress = bar.get(),
+                                          .scratch = config.scratch.get()};
         return run_on_pool(pool, bar.get(), [&] { return run_engine<Algebra, C>(args, pool); });
     }
 

@@ -51,6 +51,10 @@ public:
         check_invariant(s < p_ && d < p_, "exchange grid cell out of range");
         return cells_[s * p_ + d];
     }
+    /// Empties every cell by length, keeping the capacity (a grid kept for another run).
+    void empty_cells() noexcept {
+        for (Cell& c : cells_) c.clear();
+    }
     /// True when some cell holds a routed row; visits rows in source order and
     /// stops at the first non-empty cell.
     bool any_routed() const noexcept {

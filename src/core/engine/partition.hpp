@@ -56,6 +56,23 @@ struct Partition {
     Partition() = default;
     /// An empty partition whose index holds `inline_positions` positions inline.
     Partition(std::uint64_t inline_positions, std::uint64_t units) : index(inline_positions), n_units(units) {}
+
+    /// Empties the partition into what Partition(inline_positions, units)
+    /// makes, keeping the memory of its arrays for the next run.
+    void recycle(std::uint64_t inline_positions, std::uint64_t units) {
+        index.reset(inline_positions);
+        coeffs.clear();
+        inverted.clear();
+        candidate_bits.clear();
+        claim_slot.clear();
+        declined_rows.clear();
+        declined_coeffs.clear();
+        claimed_rows.clear();
+        emitted = exchange_hits = visited = declined = 0;
+        discarded_l1 = discarded_max = 0.0;
+        n_units = units;
+        cutoff_only = false;
+    }
 };
 
 /// The run's partitions: max(1, count) empty partitions in one array.

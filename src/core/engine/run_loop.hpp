@@ -17,11 +17,14 @@
 //   - CoeffRules<Coeff>: where values are rounded to the coefficient type
 //     (ingest, factors) and widened back to float64 (comparisons, results);
 //   - the key width W, chosen from the unit count by run_engine.
-// A run keeps nothing between calls; every failure is an exception (the
-// RuntimeError of the TermIndex ceiling or of the export's row limit, the
-// Python noise model's error, std::bad_alloc) and releases the whole run
-// state on the way out.
+// Between calls a run keeps only its working memory, emptied, in the
+// caller's RunScratchSlot (run_scratch.hpp); every failure is an exception
+// (the RuntimeError of the TermIndex ceiling or of the export's row limit,
+// the Python noise model's error, std::bad_alloc) and releases the whole run
+// state on the way out.  A run that started on kept memory and runs out of
+// memory is run once more from nothing, with that memory given back.
 #include "core/algebra/packed_string.hpp"
+#include "core/run/run_scratch.hpp"
 #include "core/errors.hpp"
 #include "core/run/gate_record.hpp"
 #include "core/run/progress.hpp"
@@ -33,6 +36,7 @@
 #include "core/storage/term_sum_ops.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -96,6 +100,9 @@ struct RunArguments {
     bool record_gates = false;
     /// Ticked between gates and once at the end; null for none.
     ProgressSink* progress = nullptr;
+    /// Where the run takes the working memory an earlier run kept, and parks
+    /// its own when it exports nothing (core/run/run_scratch.hpp); null for none.
+    RunScratchSlot* scratch = nullptr;
 };
 
 /// Text of the RuntimeError of a run whose terms are more than one term sum indexes.
@@ -139,6 +146,10 @@ public:
 private:
     /// The state of one run and its steps (run_loop.inl).
     class Run;
+    /// The working memory a run keeps for the next (run_loop.inl).
+    struct Kept;
+    /// One attempt of run, on `kept` memory (null: none).
+    static Output run_once(const RunArguments<Operator>& args, WorkerPool& pool, std::unique_ptr<Kept> kept);
 };
 
 /// The width dispatch: the run of the smallest W with n_units <= 32 W.

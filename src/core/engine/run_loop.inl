@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <optional>
 #include <variant>
 
@@ -52,16 +54,47 @@ struct GateStep {
     std::optional<BusyTimer> clock;
 };
 
+/// Forwards a run's progress ticks to `to`, except those of its first
+/// `skip` gates (a repeated run reports only what its first attempt did
+/// not), and counts the gates ticked.
+class ProgressReplay final : public ProgressSink {
+public:
+    ProgressReplay(ProgressSink& to, std::uint64_t skip) noexcept : to_(to), skip_(skip) {}
+    std::uint64_t progress_every() const override { return to_.progress_every(); }
+    void tick(std::uint64_t gates, std::uint64_t terms) override {
+        if (const std::uint64_t g = fresh(gates)) to_.tick(g, terms);
+    }
+    void tick_symbolic(std::uint64_t gates, std::uint64_t terms, unsigned __int128 monomials) override {
+        if (const std::uint64_t g = fresh(gates)) to_.tick_symbolic(g, terms, monomials);
+    }
+    std::uint64_t seen() const noexcept { return seen_; }
+
+private:
+    std::uint64_t fresh(std::uint64_t gates) noexcept {
+        seen_ += gates;
+        return seen_ <= skip_ ? 0 : std::min(gates, seen_ - skip_);
+    }
+    ProgressSink& to_;
+    std::uint64_t skip_;
+    std::uint64_t seen_ = 0;
+};
+
 }  // namespace run_detail
+
+template <class Algebra, class Coeff, int W>
+struct RunLoop<Algebra, Coeff, W>::Kept final : RunScratch {
+    std::vector<Partition<Coeff, W>> partitions;
+    ExchangeGrid<Coeff, W> scan_grid, revival_grid;
+};
 
 template <class Algebra, class Coeff, int W>
 class RunLoop<Algebra, Coeff, W>::Run {
 public:
     using GateStep = run_detail::GateStep;
 
-    /// Set-up: the partitions, the exchange grids, an identity frame and the
-    /// run's fold rules.
-    Run(const RunArguments<Operator>& args, WorkerPool& pool);
+    /// Set-up: the partitions, the exchange grids (those of `kept`, emptied,
+    /// where given), an identity frame and the run's fold rules.
+    Run(const RunArguments<Operator>& args, WorkerPool& pool, std::unique_ptr<Kept> kept);
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -81,6 +114,9 @@ public:
     /// The last progress tick and the readout: phase figures, export through
     /// the frame, expectation, count below the cutoff, key estimate.
     Output end_of_run();
+    /// After end_of_run of a run that exported nothing: its partitions and
+    /// grids, for the next run.
+    std::unique_ptr<Kept> keep();
 
 private:
     using Traits = OperatorTraits<Algebra>;
@@ -95,6 +131,15 @@ private:
     Key pack(const Operator& op) const {
         check_invariant(!index_outside<Algebra>(op, n_), "an operator acts beyond the run's units");
         return Traits::template pack<W>(op, n_);
+    }
+    /// The run's partitions: those of `kept`, emptied, when it has `count`,
+    /// else fresh ones.
+    static std::vector<Part> partitions_from(Kept* kept, std::size_t count, std::uint64_t k0, std::uint64_t n) {
+        if (!kept || kept->partitions.size() != count) return make_partitions<Coeff, W>(count, k0, n);
+        for (Part& p : kept->partitions) p.recycle(k0, n);
+        kept->scan_grid.empty_cells();
+        kept->revival_grid.empty_cells();
+        return std::move(kept->partitions);
     }
     std::span<Part> parts() noexcept { return storage_; }
     std::span<const Part> view() const noexcept { return storage_; }
@@ -143,7 +188,37 @@ template <class Algebra, class Coeff, int W>
 typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(const RunArguments<Operator>& args,
                                                                          WorkerPool& pool) {
     check_invariant(args.n_units <= 32 * static_cast<std::uint64_t>(W), "unit count beyond the run's key width");
-    Run r(args, pool);
+    // Kept memory of another shape goes before the run starts.
+    std::unique_ptr<Kept> kept;
+    if (args.scratch) {
+        std::unique_ptr<RunScratch> any = args.scratch->take();
+        if (auto* mine = dynamic_cast<Kept*>(any.get());
+            mine && mine->partitions.size() == std::max<std::uint64_t>(args.partition_count, 1)) {
+            kept.reset(mine);
+            any.release();
+        }
+    }
+    if (!kept) return run_once(args, pool, nullptr);
+    // Kept memory never costs a run its memory: when the run on it runs out,
+    // it is given back (with the run's state) and the run made once more
+    // from nothing; results are the same, the progress bar sees each gate once.
+    std::optional<run_detail::ProgressReplay> first;
+    RunArguments<Operator> attempt = args;
+    if (args.progress) attempt.progress = &first.emplace(*args.progress, 0);
+    try {
+        return run_once(attempt, pool, std::move(kept));
+    } catch (const std::bad_alloc&) {
+    }
+    std::optional<run_detail::ProgressReplay> again;
+    if (args.progress) attempt.progress = &again.emplace(*args.progress, first->seen());
+    return run_once(attempt, pool, nullptr);
+}
+
+template <class Algebra, class Coeff, int W>
+typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run_once(const RunArguments<Operator>& args,
+                                                                              WorkerPool& pool,
+                                                                              std::unique_ptr<Kept> kept) {
+    Run r(args, pool, std::move(kept));
     r.ingest();
     const std::uint32_t n_layers = static_cast<std::uint32_t>(args.layers.size());
     std::uint64_t layer_idx = 0;
@@ -162,23 +237,27 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
         ++layer_idx;
     }
     check_interrupt();
-    return r.end_of_run();
+    Output out = r.end_of_run();
+    if (args.scratch && !args.export_terms) args.scratch->park(r.keep());
+    return out;
 }
 
 // ---- set-up ----
 
 template <class Algebra, class Coeff, int W>
-RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerPool& pool)
+RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerPool& pool,
+                                     std::unique_ptr<Kept> kept)
     : args_(args),
       pool_(pool),
       n_(args.n_units),
       truncation_(args.truncation),
       relaxed_(args.truncation.relaxed()),
       k0_(initial_inline_positions(args.truncation.weight_cutoff, args.n_units)),
-      storage_(make_partitions<Coeff, W>(static_cast<std::size_t>(std::max<std::uint64_t>(args.partition_count, 1)),
-                                         k0_, n_)),
-      scan_grid_(storage_.size()),
-      revival_grid_(storage_.size()),
+      storage_(partitions_from(kept.get(), static_cast<std::size_t>(std::max<std::uint64_t>(args.partition_count, 1)),
+                               k0_, n_)),
+      scan_grid_(kept && kept->scan_grid.size() == storage_.size() ? std::move(kept->scan_grid) : Grid(storage_.size())),
+      revival_grid_(kept && kept->revival_grid.size() == storage_.size() ? std::move(kept->revival_grid)
+                                                                         : Grid(storage_.size())),
       frame_(Tableau<W>::identity(n_)),
       // A plug-in or noise model that reads term keys would see frame
       // coordinates: such runs never fold.
@@ -297,6 +376,15 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
     // Last: the export consumes the partitions.
     if (args_.export_terms) out_.terms = exported_terms();
     return std::move(out_);
+}
+
+template <class Algebra, class Coeff, int W>
+std::unique_ptr<typename RunLoop<Algebra, Coeff, W>::Kept> RunLoop<Algebra, Coeff, W>::Run::keep() {
+    auto kept = std::make_unique<Kept>();
+    kept->partitions = std::move(storage_);
+    kept->scan_grid = std::move(scan_grid_);
+    kept->revival_grid = std::move(revival_grid_);
+    return kept;
 }
 
 /// The evolved terms through the frame, partition by partition in row order,

@@ -3,6 +3,7 @@
 // worker pool, truncator list, logger settings and progress settings (and,
 // for a numerical propagator, its noise object), with the constructor
 // arguments every propagator reads.  Included by Python-layer files only.
+#include "core/run/run_scratch.hpp"
 #include "core/run/logger.hpp"
 #include "core/pool/worker_pool.hpp"
 #include "core/policy/truncators.hpp"
@@ -25,6 +26,8 @@ struct PropagatorSettings {
 /// A numerical propagator's configuration: the settings and its noise model.
 struct PropagatorConfig : PropagatorSettings {
     Ref noise;  ///< the noise object as given; empty for None
+    /// The working memory its runs keep between calls.
+    std::shared_ptr<RunScratchSlot> scratch = std::make_shared<RunScratchSlot>();
 };
 
 /// The constructor arguments of the pool and the progress bar.

@@ -8,12 +8,12 @@ namespace vantor {
 
 void Posting::densify(std::size_t n_words) {
     if (dense) return;
-    std::vector<std::uint64_t> bits(n_words, 0);
+    // The words keep the capacity an earlier run gave them.
+    words.assign(n_words, 0);
     for (const std::uint32_t r : rows) {
         check_invariant(r / 64 < n_words, "posting row beyond its dense words");
-        bits[r / 64] |= std::uint64_t{1} << (r % 64);
+        words[r / 64] |= std::uint64_t{1} << (r % 64);
     }
-    words = std::move(bits);
     std::vector<std::uint32_t>().swap(rows);
     dense = true;
 }
@@ -61,7 +61,11 @@ void InvertedIndex<W>::odd_overlap_rows(const Key& query, std::vector<std::uint6
 
 template <int W>
 void InvertedIndex<W>::clear() {
-    for (Posting& p : postings_) p = Posting{};
+    for (Posting& p : postings_) {
+        p.dense = false;
+        p.rows.clear();
+        p.words.clear();
+    }
     odd_rows_.clear();
     rows_indexed_ = 0;
 }

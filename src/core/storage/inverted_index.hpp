@@ -41,8 +41,9 @@ public:
     /// out = the rows with an odd overlap with `query` (ceil(rows_indexed / 64)
     /// words; the buffer is reused between calls).
     void odd_overlap_rows(const Key& query, std::vector<std::uint64_t>& out) const;
-    /// Forgets every row (postings released, odd_rows emptied), e.g. after the
-    /// partition's OperatorIndex was replaced.
+    /// Forgets every row (postings and odd_rows emptied, their capacity kept
+    /// for the rows that come next), e.g. after the partition's OperatorIndex
+    /// was replaced.
     void clear();
 
     /// Bit r set when row r has an odd bit count.

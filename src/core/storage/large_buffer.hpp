@@ -232,6 +232,8 @@ public:
     void discard_prefix(std::size_t n) noexcept {
         large_block_discard(data_, capacity_ * sizeof(T), std::min(n, size_) * sizeof(T));
     }
+    /// Size 0; the capacity stays.
+    void clear() noexcept { size_ = 0; }
     /// Size n; new elements are v.
     void resize(std::size_t n, T v) {
         if (n > capacity_) reserve(std::max(n, 2 * capacity_));

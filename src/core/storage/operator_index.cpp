@@ -1,5 +1,6 @@
 #include "core/storage/operator_index.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -24,6 +25,9 @@ void OperatorIndex<W>::resize_slots(std::uint64_t request) {
                     "operator index slot table size overflows");
     check_invariant(next_slots_.capacity() == 0, "operator index resized during a stepped growth");
     const std::uint64_t len = std::bit_ceil(std::max<std::uint64_t>(request, 16));
+    if (len <= fresh_slots_ && occupied_ > 0) return;
+    fresh_slots_ = len;
+    // A kept table at least as long serves as it is.
     if (len <= slots_.size() && occupied_ > 0) return;
     SlotTable table(static_cast<std::size_t>(len));
     place_slots(table, 0, slots_.size());
@@ -53,6 +57,7 @@ bool OperatorIndex<W>::grow_slots_step(std::uint64_t budget) {
     slots_.swap(next_slots_);
     SlotTable().swap(next_slots_);
     slot_mask_ = len - 1;
+    fresh_slots_ = len;
     return true;
 }
 
@@ -60,8 +65,31 @@ template <int W>
 void OperatorIndex<W>::reserve_rows(std::uint64_t rows) {
     check_invariant(rows <= kTermIndexCeiling, "operator index row reservation beyond the ceiling");
     positions_.reserve(static_cast<std::size_t>(rows * stride_));
+    fresh_positions_ = std::max(fresh_positions_, static_cast<std::size_t>(rows * stride_));
     const std::uint64_t q = (10 * rows + 10) / 7;
     resize_slots(std::bit_ceil(std::max<std::uint64_t>(q, 15) + 1));
+}
+
+template <int W>
+void OperatorIndex<W>::reset(std::uint64_t requested) {
+    check_invariant(next_slots_.capacity() == 0, "operator index reset during a stepped growth");
+    const std::uint64_t rows = row_count_;
+    inline_positions_ = requested == 0 ? 1 : std::min(requested, kMaxInlinePositions);
+    stride_ = inline_positions_ + 1;
+    positions_.clear();
+    overflow_rows_.clear();
+    overflow_keys_.clear();
+    row_count_ = 0;
+    occupied_ = 0;
+    fresh_positions_ = 0;
+    fresh_slots_ = 16;
+    // A table kept at its length spares the next run of the same size every growth.
+    if (slots_.size() < 16 || (slots_.size() > 16 && 4 * (10 * rows + 10) < 7 * slots_.size())) {
+        SlotTable(16).swap(slots_);
+    } else {
+        std::fill(slots_.begin(), slots_.end(), IndexSlot{});
+    }
+    slot_mask_ = slots_.size() - 1;
 }
 
 template <int W>
@@ -79,9 +107,9 @@ OperatorIndex<W> OperatorIndex<W>::rebuilt(std::uint64_t requested) const {
 
 template <int W>
 std::uint64_t OperatorIndex<W>::key_bytes() const {
-    return static_cast<std::uint64_t>(positions_.capacity()) * sizeof(Slot) +
+    return static_cast<std::uint64_t>(fresh_positions_) * sizeof(Slot) +
            static_cast<std::uint64_t>(overflow_rows_.size()) * (8 * static_cast<std::uint64_t>(W) + 32) +
-           static_cast<std::uint64_t>(slots_.capacity()) * sizeof(IndexSlot);
+           fresh_slots_ * sizeof(IndexSlot);
 }
 
 #define VANTOR_INSTANTIATE_OPERATORINDEX(W) template class OperatorIndex<W>;

@@ -87,9 +87,11 @@ public:
         if (!can_append_row(row_count_)) return std::nullopt;
         const std::size_t base = positions_.size();
         const std::size_t need = base + static_cast<std::size_t>(stride_);
-        if (need > positions_.capacity()) {
+        if (need > fresh_positions_) {
+            // The growth of a fresh index; kept memory may already hold it.
             constexpr std::size_t kMinSlots = sizeof(Slot) == 1 ? 8 : 4;
-            positions_.reserve(std::max({2 * positions_.capacity(), need, kMinSlots}));
+            fresh_positions_ = std::max({2 * fresh_positions_, need, kMinSlots});
+            positions_.reserve(fresh_positions_);
         }
         const std::uint64_t r = row_count_;
         const std::uint32_t m = key.bit_count();
@@ -122,6 +124,8 @@ public:
     /// its length first when grows_on_insert.
     void insert_slot(TermIndex r, std::uint64_t h) {
         if (grows_on_insert()) resize_slots(2 * slots_.size());
+        // A fresh index's table doubles at the same load; a kept one may be longer.
+        if (occupied_ * 10 + 10 >= 7 * fresh_slots_) fresh_slots_ *= 2;
         const std::uint32_t x = hash32(h);
         std::uint64_t i = home_slot(x, slot_mask_);
         while (slots_[static_cast<std::size_t>(i)].row != kEmptyRow) i = (i + 1) & slot_mask_;
@@ -143,6 +147,12 @@ public:
     bool grow_slots_step(std::uint64_t budget);
     /// Presizes a fresh index for `rows` rows so that filling it never grows.
     void reserve_rows(std::uint64_t rows);
+    /// Empties the index for a new run with `requested` inline positions (as
+    /// the constructor takes them), keeping its memory: the position rows'
+    /// capacity and the slot table, emptied at its length, unless the rows
+    /// it last held would fill less than a quarter of it (then 16 slots).
+    /// Rows are found as in a fresh index; only the table's length differs.
+    void reset(std::uint64_t requested);
 
     /// The key of row r.
     Key row_string(TermIndex r) const {
@@ -172,7 +182,7 @@ public:
 
     /// For a last read of the rows in order (the export): drops the slot
     /// table, after which find sees no row and no row may be appended.
-    void release_slots() { SlotTable().swap(slots_); occupied_ = 0; slot_mask_ = 0; }
+    void release_slots() { SlotTable().swap(slots_); occupied_ = 0; slot_mask_ = 0; fresh_slots_ = 0; }
     /// For a last read of the rows in order: rows below r are read no more,
     /// and the pages holding only them go back to the system.
     void discard_rows_before(TermIndex r) noexcept {
@@ -184,7 +194,8 @@ public:
     OperatorIndex rebuilt(std::uint64_t requested) const;
 
     /// Resident size estimate in bytes: position capacity times slot width, plus
-    /// (8 W + 32) per overflow row, plus 8 per slot.
+    /// (8 W + 32) per overflow row, plus 8 per slot, with the capacity and
+    /// slot count of a fresh index holding the same rows (reset keeps more).
     std::uint64_t key_bytes() const;
 
     std::uint64_t row_count() const noexcept { return row_count_; }
@@ -248,6 +259,10 @@ private:
     std::uint64_t stride_;
     std::uint64_t slot_mask_ = 15;
     std::uint64_t occupied_ = 0;
+    /// The position capacity and table length a fresh index holding the same
+    /// rows would have: what key_bytes reports, whatever memory was kept.
+    std::size_t fresh_positions_ = 0;
+    std::uint64_t fresh_slots_ = 16;
 };
 
 /// Between layers: when no weight cutoff is set and at least a fifth of all
