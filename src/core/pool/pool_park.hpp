@@ -58,6 +58,8 @@ bool lend_thread(const Loan& loan) noexcept;
 
 /// Threads idle in the park now.
 std::size_t idle_threads() noexcept;
+/// Of those, the threads asleep (a test seam: a lender must wake them).
+std::size_t sleeping_threads() noexcept;
 
 /// Faults the tests inject: while a count is positive, that many of the next
 /// thread starts, of the next loans (as if the thread's storage could not be
