@@ -63,12 +63,15 @@ bool all_idle_asleep() {
     });
 }
 
-// A thread asleep in the park is woken by its lender at once, not when its
-// idle time runs out.
+// A thread back in the park is lent again, and one asleep there is woken by
+// its lender at once, not when its idle time runs out.
 TEST(PoolPark, ASleepingThreadIsWokenByItsLender) {
     const Watchdog watchdog("park wake");
-    Ran first;
+    Ran first, back;
     ASSERT_TRUE(lent_promptly(first));
+    // Lent again as soon as it is back (looking for a loan, or asleep).
+    ASSERT_TRUE(eventually([] { return pool::idle_threads() != 0; }));
+    EXPECT_TRUE(lent_promptly(back));
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(all_idle_asleep()) << round;
         Ran again;
@@ -89,9 +92,9 @@ TEST(PoolPark, AThreadComesBackAndEndsWhenIdleForItsTime) {
                   if (!eventually([] { return pool::idle_threads() == 1; })) return "not back in the park";
                   if (!lent_promptly(second)) return "the second loan was slow";
                   if (second.thread != first.thread || process_threads() != 2) return "a second thread started";
-                  const auto back = Clock::now();
+                  // It parks after its work ran, and sleeps kParkIdle there.
                   if (!eventually([] { return process_threads() == 1; })) return "the idle thread did not end";
-                  if (Clock::now() - back < pool::kParkIdle) return "the idle thread ended before its time";
+                  if (Clock::now() - second.at < pool::kParkIdle) return "the idle thread ended before its time";
                   return pool::idle_threads() == 0 ? "" : "an ended thread left in the park";
               }),
               "");

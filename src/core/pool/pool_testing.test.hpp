@@ -83,11 +83,7 @@ inline cpu_set_t thread_mask() {
     return set;
 }
 
-/// Threads of the process that are not the library's nor the test's: under
-/// ThreadSanitizer its background thread (in a child, counted at its start).
-inline std::size_t g_other_threads = 0;
-
-/// The threads of this process, but those of g_other_threads.
+/// The threads of this process.
 inline std::size_t process_threads() {
     std::size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -95,23 +91,32 @@ inline std::size_t process_threads() {
             if (e->d_name[0] != '.') ++n;
         closedir(d);
     }
-    return n - g_other_threads;
+    return n;
+}
+
+/// Whether the test must not fork: ThreadSanitizer keeps the parent's
+/// thread ids in a child and aborts when a new thread gets one of them.  The
+/// test is then reported skipped.
+inline bool forks_skipped() {
+#if defined(__SANITIZE_THREAD__)
+    ::testing::internal::AssertHelper(::testing::TestPartResult::kSkip, __FILE__, __LINE__,
+                                      "forks: not under ThreadSanitizer") = ::testing::Message();
+    return true;
+#else
+    return false;
+#endif
 }
 
 /// Runs check() in a forked child (a process with an empty park and no
-/// other threads) under an alarm; the child's message when it fails.
+/// other threads) under an alarm; the child's message when it fails (none
+/// when the test may not fork).
 template <class Check>
 std::string in_child(Check&& check) {
+    if (forks_skipped()) return "";
     const pid_t child = fork();
     if (child < 0) return "fork failed";
     if (child == 0) {
         alarm(240);
-#if defined(__SANITIZE_THREAD__)
-        // The sanitizer's thread is there once a thread has been started.
-        std::thread([] {}).join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the joined one gone
-        g_other_threads = process_threads() - 1;
-#endif
         const std::string error = check();
         if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
         _exit(error.empty() ? 0 : 1);

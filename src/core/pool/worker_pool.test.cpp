@@ -53,26 +53,33 @@ bool all_working(WorkerPool& pool) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](int v) { return v == WorkerPool::Impl::kWorking; });
 }
 
-/// pool.invoke(left, right) where left first waits (up to kPatience) until
-/// right has started, so that one of the pool's threads takes right instead
-/// of its offerer taking it back (called from outside the pool's tasks, the
-/// worker comes for the region and takes what is on offer while it lasts);
-/// `taken`: whether right ran on another thread.
+/// pool.invoke(left, right) from the caller's task of a region of the pool
+/// whose other tasks wait until right is on offer: the threads running them
+/// then look for offered work (the region is not over), and one of them
+/// takes right while left waits until right has started.  `taken`: whether
+/// right ran on another thread than its offerer.
 template <class Left, class Right>
 void invoke_taken(WorkerPool& pool, bool& taken, Left&& left, Right&& right) {
-    std::atomic<int> started{0};
+    std::atomic<int> offered{0}, started{0};
     const std::thread::id offerer = std::this_thread::get_id();
     taken = false;
-    pool.invoke(
-        [&] {
-            wait_for_flag(started);
-            left();
-        },
-        [&] {
-            taken = std::this_thread::get_id() != offerer;
-            started.store(1);
-            right();
-        });
+    pool.for_each_partition(pool.thread_count(), [&](std::size_t i) {
+        if (i != 0) {
+            wait_for_flag(offered);
+            return;
+        }
+        pool.invoke(
+            [&] {
+                offered.store(1);
+                wait_for_flag(started);
+                left();
+            },
+            [&] {
+                taken = std::this_thread::get_id() != offerer;
+                started.store(1);
+                right();
+            });
+    });
 }
 
 /// Sets the soft address-space limit at the process's size now plus `headroom`.
@@ -380,6 +387,7 @@ TEST(WorkerPool, ConcurrentCallersNeverWait) {
 // waiting for threads that did not come along.
 TEST(WorkerPool, ForkedChildStartsItsOwnWorkers) {
     const Watchdog watchdog("forked child");
+    if (forks_skipped()) return;
     WorkerPool pool(4);
     pool.for_each_partition(4, [](std::size_t) {});
     const pid_t child = fork();
@@ -439,24 +447,31 @@ TEST(WorkerPool, FirstCallRunsOnEveryThread) {
 }
 
 // A share whose thread could not come (its storage could not be secured) is
-// run by another thread, and the slot is filled again at the next call.
+// run by another thread, and the slot is filled again at the next call.  In a
+// child: a late thread of an earlier test (lent, not yet running) would take
+// the fault here.
 TEST(WorkerPool, SharesWithoutTheirThreadAreTakenAndSlotsFilledAgain) {
-    const Watchdog watchdog("missing thread");
-    WorkerPool pool(4);
-    pool::pool_faults().storage.store(1);
-    std::vector<std::atomic<int>> runs(4);
-    pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
-    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
-    ASSERT_TRUE(eventually([] { return pool::pool_faults().storage.load() == 0; }));
-    // One slot came back empty; the next call from outside fills it.
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<int> st = crew_states(pool);
-        return std::count(st.begin(), st.end(), WorkerPool::Impl::kEmpty) == 1 &&
-               std::count(st.begin(), st.end(), WorkerPool::Impl::kWorking) == 2;
-    }));
-    pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
-    EXPECT_TRUE(eventually([&] { return all_working(pool); }));
-    for (auto& r : runs) EXPECT_EQ(r.load(), 2);
+    EXPECT_EQ(in_child([]() -> std::string {
+                  WorkerPool pool(4);
+                  pool::pool_faults().storage.store(1);
+                  std::vector<std::atomic<int>> runs(4);
+                  const auto call = [&](int times) {
+                      pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
+                      return std::all_of(runs.begin(), runs.end(), [&](const auto& r) { return r.load() == times; });
+                  };
+                  if (!call(1)) return "runs";
+                  if (!eventually([] { return pool::pool_faults().storage.load() == 0; })) return "the fault not taken";
+                  // One slot came back empty; the next call from outside fills it.
+                  if (!eventually([&] {
+                          const std::vector<int> st = crew_states(pool);
+                          return std::count(st.begin(), st.end(), WorkerPool::Impl::kEmpty) == 1 &&
+                                 std::count(st.begin(), st.end(), WorkerPool::Impl::kWorking) == 2;
+                      }))
+                      return "crew " + ::testing::PrintToString(crew_states(pool));
+                  if (!call(2)) return "runs";
+                  return eventually([&] { return all_working(pool); }) ? "" : "the slot not filled again";
+              }),
+              "");
 }
 
 // Thread starts and the first allocation failing, each in a child whose park
@@ -542,6 +557,7 @@ TEST(WorkerPool, AddressSpaceLimitKeepsTheReserve) {
 // holds it, starts its own threads and finishes its calls.
 TEST(WorkerPool, ForkWhileAnotherThreadWorks) {
     const Watchdog watchdog("fork while another works");
+    if (forks_skipped()) return;
     WorkerPool pool(8);
     std::atomic<bool> stop{false};
     const std::function<std::uint64_t(std::uint64_t, std::uint64_t)> sum = [&](std::uint64_t lo, std::uint64_t hi) {
