@@ -2,6 +2,8 @@
 // lowest index's error rethrown, whatever the rounds they came in.
 #include "core/pool/pool_rounds.hpp"
 
+#include "core/pool/pool_testing.test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -12,6 +14,7 @@ namespace vantor {
 namespace {
 
 TEST(PoolRounds, StepsEveryIndexToItsEnd) {
+    const pool_testing::Watchdog watchdog("rounds");
     WorkerPool pool(3);
     for (const std::size_t count : {1, 2, 7}) {
         std::vector<int> steps(count, 0);
@@ -26,6 +29,7 @@ TEST(PoolRounds, StepsEveryIndexToItsEnd) {
 // stepped again: index k takes min(5, r + 1) steps for the earliest round r
 // in which an index at or below k failed.
 TEST(PoolRounds, RethrowsTheLowestFailingIndex) {
+    const pool_testing::Watchdog watchdog("rounds that fail");
     struct Case {
         std::vector<int> fail_round;
         std::size_t want;
