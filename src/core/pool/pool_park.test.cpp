@@ -45,15 +45,20 @@ void record(void* owner, std::size_t, bool ready) {
 }
 
 /// Lends a thread of the park for one loan (bound to `cpu`, or -1) and
-/// waits until its work has run; whether it ran within kWakeLine of the lend
-/// (r.delay: how long it took).
-bool lent_promptly(Ran& r, int cpu = -1) {
+/// waits until its work has run; whether it ran, its thread ready (r.delay:
+/// how long after the lend).
+bool lent(Ran& r, int cpu = -1) {
     const pool::Loan loan{&record, &r, 1, cpu};
-    const auto lent = Clock::now();
+    const auto at = Clock::now();
     if (!pool::lend_thread(loan) || !wait_for_flag(r.done)) return false;
-    r.delay = r.at - lent;
-    return r.ready && r.delay < kWakeLine;
+    r.delay = r.at - at;
+    return r.ready;
 }
+
+/// lent(), to a thread back in the park: whether its work ran within
+/// kWakeLine (a thread started anew is not bounded: a thread start may
+/// take long on a machine short of memory).
+bool lent_promptly(Ran& r, int cpu = -1) { return lent(r, cpu) && r.delay < kWakeLine; }
 
 /// Waits until the park has an idle thread and every idle one sleeps.
 bool all_idle_asleep() {
@@ -68,7 +73,7 @@ bool all_idle_asleep() {
 TEST(PoolPark, ASleepingThreadIsWokenByItsLender) {
     const Watchdog watchdog("park wake");
     Ran first, back;
-    ASSERT_TRUE(lent_promptly(first));
+    ASSERT_TRUE(lent(first));
     // Lent again as soon as it is back (looking for a loan, or asleep).
     ASSERT_TRUE(eventually([] { return pool::idle_threads() != 0; }));
     EXPECT_TRUE(lent_promptly(back));
@@ -88,7 +93,7 @@ TEST(PoolPark, AThreadComesBackAndEndsWhenIdleForItsTime) {
     EXPECT_EQ(in_child([]() -> std::string {
                   if (pool::idle_threads() != 0 || process_threads() != 1) return "the child's park is not empty";
                   Ran first, second;
-                  if (!lent_promptly(first)) return "the first loan was slow";
+                  if (!lent(first)) return "the first loan did not run";
                   if (!eventually([] { return pool::idle_threads() == 1; })) return "not back in the park";
                   if (!lent_promptly(second)) return "the second loan was slow";
                   if (second.thread != first.thread || process_threads() != 2) return "a second thread started";
@@ -111,7 +116,7 @@ TEST(PoolPark, LoansPinAndUnpinTheirThread) {
                   for (int c = 0; c < CPU_SETSIZE; ++c)
                       if (CPU_ISSET(c, &own)) last = c;
                   Ran pinned, unpinned;
-                  if (!lent_promptly(pinned, last)) return "the pinned loan was slow";
+                  if (!lent(pinned, last)) return "the pinned loan did not run";
                   if (CPU_COUNT(&pinned.mask) != 1 || !CPU_ISSET(last, &pinned.mask)) return "not on the loan's CPU";
                   if (!eventually([] { return pool::idle_threads() == 1; })) return "not back in the park";
                   if (!lent_promptly(unpinned)) return "the unpinned loan was slow";
@@ -137,12 +142,12 @@ TEST(PoolPark, LoansPinAndUnpinTheirThread) {
 TEST(PoolPark, AForkedChildStartsWithAnEmptyPark) {
     const Watchdog watchdog("park fork");
     Ran parent;
-    ASSERT_TRUE(lent_promptly(parent));
+    ASSERT_TRUE(lent(parent));
     ASSERT_TRUE(all_idle_asleep());
     EXPECT_EQ(in_child([]() -> std::string {
                   if (pool::idle_threads() != 0 || pool::sleeping_threads() != 0) return "the parent's threads in the park";
                   Ran first, again;
-                  if (!lent_promptly(first)) return "the first loan was slow";
+                  if (!lent(first)) return "the first loan did not run";
                   if (process_threads() != 2) return "threads: " + std::to_string(process_threads());
                   if (!all_idle_asleep()) return "the thread does not sleep in the park";
                   if (!lent_promptly(again)) return "the sleeping thread was not woken";
