@@ -2,10 +2,11 @@
 PYTHON ?= python3
 BUILD_DIR ?= build
 SANITIZE_DIR ?= $(BUILD_DIR)-asan
+TSAN_DIR ?= $(BUILD_DIR)-tsan
 APT_PACKAGES := libeigen3-dev zlib1g-dev libgtest-dev
 PIP_PACKAGES := numpy tqdm pytest scikit-build-core cmake ninja qiskit
 
-.PHONY: deps build test test-sanitize demo bench bench-peers clean
+.PHONY: deps build test test-sanitize test-tsan demo bench bench-peers clean
 
 # Installs only what is missing, so repeated calls cost nothing.
 deps:
@@ -27,7 +28,7 @@ build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) > $(BUILD_DIR).configure.log 2>&1 || (cat $(BUILD_DIR).configure.log; exit 1)
 	@cmake --build $(BUILD_DIR)
 
-test: build test-sanitize
+test: build test-sanitize test-tsan
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 	$(PYTHON) -m pytest -q
 
@@ -38,6 +39,13 @@ test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_SANITIZE=ON > $(SANITIZE_DIR).configure.log 2>&1 || (cat $(SANITIZE_DIR).configure.log; exit 1)
 	@cmake --build $(SANITIZE_DIR) --target vantor_tests
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_DIR) --output-on-failure
+
+# The pool's and the node store's C++ tests under ThreadSanitizer, in a third
+# tree (libtsan2 comes with g++ too); the first finding fails the run.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_TSAN=ON > $(TSAN_DIR).configure.log 2>&1 || (cat $(TSAN_DIR).configure.log; exit 1)
+	@cmake --build $(TSAN_DIR) --target vantor_tests
+	ctest --test-dir $(TSAN_DIR) --output-on-failure
 
 demo: build
 	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
@@ -61,4 +69,4 @@ bench-peers: build
 	-PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py --peer-python $(PEERS_VENV)/bin/python
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log $(SANITIZE_DIR) $(SANITIZE_DIR).configure.log python/vantor/_kiln_core*.so
+	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log $(SANITIZE_DIR) $(SANITIZE_DIR).configure.log $(TSAN_DIR) $(TSAN_DIR).configure.log python/vantor/_kiln_core*.so

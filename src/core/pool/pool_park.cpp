@@ -304,4 +304,12 @@ std::size_t idle_threads() noexcept {
     return park.idle_count;
 }
 
+std::size_t sleeping_threads() noexcept {
+    Park& park = the_park();
+    const std::lock_guard<std::mutex> lock(park.mutex);
+    std::size_t n = 0;
+    for (const Parked* p = park.idle; p; p = p->next) n += p->asleep.load(std::memory_order_seq_cst);
+    return n;
+}
+
 }  // namespace vantor::pool

@@ -76,6 +76,8 @@ void park_after_fork_in_child() noexcept;
 
 /// Threads idle in the park now.
 std::size_t idle_threads() noexcept;
+/// Of those, the threads asleep (a test seam: a lender must wake them).
+std::size_t sleeping_threads() noexcept;
 
 /// Faults the tests inject into the park: while a count is positive, that
 /// many of the next thread starts, or of the next loans (as if the thread's

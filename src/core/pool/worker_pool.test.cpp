@@ -2,12 +2,14 @@
 
 #include "core/pool/worker_pool_impl.hpp"
 #include "core/errors.hpp"
+#include "core/pool/pool_testing.test.hpp"
 #include "core/thread_storage.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <map>
 #include <memory>
@@ -39,67 +42,7 @@ struct WorkerPoolProbe {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-/// How long a test waits for something another thread must do: generous,
-/// so that only a broken pool (a lost wake-up, a share nobody runs) hits it.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-/// Waits until ready() or kPatience has passed; whether it became true.
-template <class Ready>
-bool eventually(Ready&& ready) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!ready()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
-/// Ends the test program with a message when a test hangs (a broken pool
-/// that never finishes a call), instead of leaving it to the CI timeout.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what) : what_(what), thread_([this] {
-        std::unique_lock<std::mutex> lock(m_);
-        if (!cv_.wait_for(lock, 3 * kPatience, [&] { return done_; })) {
-            std::fprintf(stderr, "hung: %s\n", what_);
-            std::abort();
-        }
-    }) {}
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-
-private:
-    const char* what_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-/// Runs check() in a forked child (a process with an empty park and no
-/// other threads) under an alarm; the child's message when it fails.
-template <class Check>
-std::string in_child(Check&& check) {
-    const pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        alarm(120);
-        const std::string error = check();
-        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-        _exit(error.empty() ? 0 : 1);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return "waitpid failed";
-    if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-    return WEXITSTATUS(status) == 0 ? "" : "child failed (see its message above)";
-}
+using namespace pool_testing;
 
 /// The crew states of a pool's worker slots (1..T-1).
 std::vector<int> crew_states(WorkerPool& pool) {
@@ -112,6 +55,47 @@ std::vector<int> crew_states(WorkerPool& pool) {
 bool all_working(WorkerPool& pool) {
     const std::vector<int> s = crew_states(pool);
     return !s.empty() && std::all_of(s.begin(), s.end(), [](int v) { return v == WorkerPool::Impl::kWorking; });
+}
+
+/// pool.invoke(left, right) from the caller's task of a region of the pool
+/// whose other tasks wait until right is on offer: the threads running them
+/// then look for offered work (the region is not over), and one of them
+/// takes right while left waits until right has started.  `taken`: whether
+/// right ran on another thread than its offerer.
+template <class Left, class Right>
+void invoke_taken(WorkerPool& pool, bool& taken, Left&& left, Right&& right) {
+    std::atomic<int> offered{0}, started{0};
+    const std::thread::id offerer = std::this_thread::get_id();
+    taken = false;
+    pool.for_each_partition(pool.thread_count(), [&](std::size_t i) {
+        if (i != 0) {
+            wait_for_flag(offered);
+            return;
+        }
+        pool.invoke(
+            [&] {
+                offered.store(1);
+                wait_for_flag(started);
+                left();
+            },
+            [&] {
+                taken = std::this_thread::get_id() != offerer;
+                started.store(1);
+                right();
+            });
+    });
+}
+
+/// Sets the soft address-space limit at the process's size now plus `headroom`.
+bool limit_address_space(std::size_t headroom) {
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    unsigned long pages = 0;
+    if (!f || std::fscanf(f, "%lu", &pages) != 1) return false;
+    std::fclose(f);
+    rlimit lim{};
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
+    return setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 }  // namespace
@@ -128,6 +112,7 @@ TEST(WorkerPool, ThreadCountRule) {
 }
 
 TEST(WorkerPool, EveryPartitionRunsExactlyOnce) {
+    const Watchdog watchdog("every partition once");
     for (std::uint64_t threads : {1u, 2u, 4u, 32u}) {
         WorkerPool pool(threads);
         for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, pool.thread_count(),
@@ -147,19 +132,25 @@ TEST(WorkerPool, EveryPartitionRunsExactlyOnce) {
 }
 
 TEST(WorkerPool, NestedCallsInsideExecute) {
+    const Watchdog watchdog("nested calls");
     WorkerPool pool(4);
-    std::atomic<int> total{0};
+    std::atomic<int> total{0}, pieces{0};
     pool.execute([&] {
         for (int gate = 0; gate < 20; ++gate) {
             pool.for_each_partition(4, [&](std::size_t) {
                 pool.invoke([&] { total.fetch_add(1); }, [&] { total.fetch_add(1); });
             });
+            // The holder's next call is a parallel call again, not one nested
+            // in the call before: its range is split.
+            pool.for_each_range(64, [&](std::size_t, std::size_t) { pieces.fetch_add(1); });
+            EXPECT_GT(pieces.exchange(0), 1) << gate;
         }
     });
     EXPECT_EQ(total.load(), 20 * 4 * 2);
 }
 
 TEST(WorkerPool, ContextAndSlotFollowWorkIntoTasks) {
+    const Watchdog watchdog("context into tasks");
     EXPECT_EQ(TaskContext::current().context, nullptr);
     int fresh = 0;
     std::thread([&] { fresh = WorkerPool::current_slot(); }).join();
@@ -200,6 +191,7 @@ TEST(WorkerPool, ContextAndSlotFollowWorkIntoTasks) {
 }
 
 TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
+    const Watchdog watchdog("errors after the join");
     WorkerPool pool(4);
     const std::size_t count = 16;
     std::vector<std::atomic<int>> runs(count);
@@ -223,6 +215,14 @@ TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
     for (int round = 0; round < 20; ++round)
         EXPECT_THROW(pool.invoke([] { throw std::domain_error("left"); }, [] { throw std::logic_error("right"); }),
                      std::domain_error);
+    // A half that another thread took fails: its error comes back, and the
+    // left half's before it.
+    bool taken = false;
+    EXPECT_THROW(invoke_taken(pool, taken, [] {}, [] { throw std::logic_error("taken"); }), std::logic_error);
+    EXPECT_TRUE(taken);
+    EXPECT_THROW(invoke_taken(pool, taken, [] { throw std::domain_error("left"); }, [] { throw std::logic_error("taken"); }),
+                 std::domain_error);
+    EXPECT_TRUE(taken);
     EXPECT_THROW(pool.execute([] { throw std::invalid_argument("outer"); }), std::invalid_argument);
     // The pool stays usable after failures.
     std::atomic<int> n{0};
@@ -231,6 +231,7 @@ TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
 }
 
 TEST(WorkerPool, MoreSlotsThanCores) {
+    const Watchdog watchdog("more slots than cores");
     const std::size_t big = WorkerPool::default_thread_count() * 2 + 1;
     WorkerPool pool(big);
     EXPECT_EQ(pool.thread_count(), big);
@@ -244,17 +245,11 @@ TEST(WorkerPool, MoreSlotsThanCores) {
 
 namespace {
 
-cpu_set_t thread_mask() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    return set;
-}
-
 // A pinned pool binds each worker thread to one CPU of the allowed set, a
 // distinct one per thread while there are enough; the caller keeps its mask
-// throughout.  An unpinned pool leaves every mask as it is.
+// throughout.  Each thread of an unpinned pool runs on the caller's mask.
 TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
+    const Watchdog watchdog("pinned threads");
     const cpu_set_t before = thread_mask();
     const int allowed = CPU_COUNT(&before);
     for (const bool pin : {true, false}) {
@@ -263,52 +258,35 @@ TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
         EXPECT_EQ(pool.pins_threads(), pin);
         std::mutex m;
         const std::thread::id caller = std::this_thread::get_id();
-        std::set<int> cpus;
-        bool single = true, inside = true, distinct = true;
         for (int round = 0; round < 20; ++round) {
-            std::map<std::thread::id, int> held;  // this round: thread -> its CPU
+            std::map<std::thread::id, cpu_set_t> held;  // this round: worker thread -> its mask
             pool.for_each_partition(4 * n, [&](std::size_t) {
                 const cpu_set_t mask = thread_mask();
                 std::lock_guard<std::mutex> lock(m);
-                if (std::this_thread::get_id() == caller) {
-                    EXPECT_TRUE(CPU_EQUAL(&mask, &before));
-                    return;
-                }
-                for (int c = 0; c < CPU_SETSIZE; ++c)
-                    if (CPU_ISSET(c, &mask)) held[std::this_thread::get_id()] = c;
-                cpu_set_t common;
-                CPU_AND(&common, &mask, &before);
-                inside = inside && CPU_EQUAL(&common, &mask);
-                single = single && CPU_COUNT(&mask) == 1;
-                for (int c = 0; c < CPU_SETSIZE; ++c)
-                    if (CPU_ISSET(c, &mask)) cpus.insert(c);
+                if (std::this_thread::get_id() != caller) held[std::this_thread::get_id()] = mask;
+                else EXPECT_TRUE(CPU_EQUAL(&mask, &before)) << round;
             });
             std::set<int> used;
-            for (const auto& [thread, cpu] : held) used.insert(cpu);
-            distinct = distinct && used.size() == held.size();
+            for (const auto& [thread, mask] : held) {
+                cpu_set_t common;
+                CPU_AND(&common, &mask, &before);
+                if (!pin) {
+                    EXPECT_TRUE(CPU_EQUAL(&mask, &before)) << round << ": a thread of an unpinned pool on "
+                                                           << CPU_COUNT(&mask) << " CPUs";
+                    continue;
+                }
+                EXPECT_EQ(CPU_COUNT(&mask), 1) << round;
+                EXPECT_TRUE(CPU_EQUAL(&common, &mask)) << round << ": pinned outside the allowed set";
+                for (int c = 0; c < CPU_SETSIZE; ++c)
+                    if (CPU_ISSET(c, &mask)) used.insert(c);
+            }
+            if (pin) {
+                EXPECT_EQ(used.size(), held.size()) << round << ": two threads on one CPU";
+            }
             const cpu_set_t after = thread_mask();
             EXPECT_TRUE(CPU_EQUAL(&after, &before));
         }
-        EXPECT_TRUE(inside);
-        if (pin) {
-            EXPECT_TRUE(single);
-            EXPECT_TRUE(distinct);
-            EXPECT_LE(cpus.size(), n);
-        } else if (!cpus.empty()) {
-            EXPECT_EQ(cpus.size(), static_cast<std::size_t>(allowed));
-        }
     }
-}
-
-/// The threads of this process.
-std::size_t process_threads() {
-    std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 // A pool takes its threads from the park at its first parallel call, no more
@@ -341,6 +319,7 @@ TEST(WorkerPool, ThreadsComeFromTheParkAndGoBack) {
 // another pool's work (the caller that holds it, or its workers) sees the
 // context with slot -1, and a context made current there takes that pool's slots.
 TEST(WorkerPool, ContextSlotsBelongToTheContextsPool) {
+    const Watchdog watchdog("context slots");
     WorkerPool p(4), q(3);
     int outer = 0, inner = 0;
     std::atomic<int> wrong{0}, crossed{0};
@@ -358,15 +337,21 @@ TEST(WorkerPool, ContextSlotsBelongToTheContextsPool) {
                 const TaskContext::Here mine = TaskContext::current();
                 if (mine.context != &inner || mine.slot < 0 || mine.slot >= 3) wrong.fetch_add(1);
             });
+            q.for_each_range(12, [&](std::size_t b, std::size_t e) {
+                crossed.fetch_add(static_cast<int>(e - b));
+                const TaskContext::Here there = TaskContext::current();
+                if (there.context != &outer || there.slot != -1) wrong.fetch_add(1);
+            });
         });
     });
-    EXPECT_EQ(crossed.load(), 6);
+    EXPECT_EQ(crossed.load(), 6 + 12);
     EXPECT_EQ(wrong.load(), 0);
 }
 
 // Halving trees of invoke, from outside the pool and from inside its tasks,
 // give the exact sums whatever thread runs which half.
 TEST(WorkerPool, InvokeTreesFromAnywhere) {
+    const Watchdog watchdog("invoke trees");
     WorkerPool pool(4);
     const std::function<std::uint64_t(WorkerPool&, std::uint64_t, std::uint64_t)> sum =
         [&](WorkerPool& wp, std::uint64_t lo, std::uint64_t hi) -> std::uint64_t {
@@ -389,6 +374,7 @@ TEST(WorkerPool, InvokeTreesFromAnywhere) {
 // Threads that call one pool at once all finish with every task run once:
 // the one that finds the pool held runs its call alone.
 TEST(WorkerPool, ConcurrentCallersNeverWait) {
+    const Watchdog watchdog("concurrent callers");
     WorkerPool pool(3);
     std::vector<std::atomic<int>> runs(4 * 64);
     std::vector<std::thread> callers;
@@ -404,6 +390,8 @@ TEST(WorkerPool, ConcurrentCallersNeverWait) {
 // A child forked after the pool's threads started gets new ones instead of
 // waiting for threads that did not come along.
 TEST(WorkerPool, ForkedChildStartsItsOwnWorkers) {
+    const Watchdog watchdog("forked child");
+    if (forks_skipped()) return;
     WorkerPool pool(4);
     pool.for_each_partition(4, [](std::size_t) {});
     const pid_t child = fork();
@@ -419,11 +407,6 @@ TEST(WorkerPool, ForkedChildStartsItsOwnWorkers) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-
-/// Waits (up to kPatience) until `flag` is set; whether it was.
-bool wait_for_flag(const std::atomic<int>& flag) {
-    return eventually([&] { return flag.load() != 0; });
-}
 
 // Workers asleep between calls are woken by the next one, and a worker has
 // secured its thread storage before it runs a task: the caller's share
@@ -469,24 +452,31 @@ TEST(WorkerPool, FirstCallRunsOnEveryThread) {
 }
 
 // A share whose thread could not come (its storage could not be secured) is
-// run by another thread, and the slot is filled again at the next call.
+// run by another thread, and the slot is filled again at the next call.  In a
+// child: a late thread of an earlier test (lent, not yet running) would take
+// the fault here.
 TEST(WorkerPool, SharesWithoutTheirThreadAreTakenAndSlotsFilledAgain) {
-    const Watchdog watchdog("missing thread");
-    WorkerPool pool(4);
-    pool::pool_faults().storage.store(1);
-    std::vector<std::atomic<int>> runs(4);
-    pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
-    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
-    ASSERT_TRUE(eventually([] { return pool::pool_faults().storage.load() == 0; }));
-    // One slot came back empty; the next call from outside fills it.
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<int> st = crew_states(pool);
-        return std::count(st.begin(), st.end(), WorkerPool::Impl::kEmpty) == 1 &&
-               std::count(st.begin(), st.end(), WorkerPool::Impl::kWorking) == 2;
-    }));
-    pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
-    EXPECT_TRUE(eventually([&] { return all_working(pool); }));
-    for (auto& r : runs) EXPECT_EQ(r.load(), 2);
+    EXPECT_EQ(in_child([]() -> std::string {
+                  WorkerPool pool(4);
+                  pool::pool_faults().storage.store(1);
+                  std::vector<std::atomic<int>> runs(4);
+                  const auto call = [&](int times) {
+                      pool.for_each_partition(4, [&](std::size_t i) { runs[i].fetch_add(1); });
+                      return std::all_of(runs.begin(), runs.end(), [&](const auto& r) { return r.load() == times; });
+                  };
+                  if (!call(1)) return "runs";
+                  if (!eventually([] { return pool::pool_faults().storage.load() == 0; })) return "the fault not taken";
+                  // One slot came back empty; the next call from outside fills it.
+                  if (!eventually([&] {
+                          const std::vector<int> st = crew_states(pool);
+                          return std::count(st.begin(), st.end(), WorkerPool::Impl::kEmpty) == 1 &&
+                                 std::count(st.begin(), st.end(), WorkerPool::Impl::kWorking) == 2;
+                      }))
+                      return "crew " + ::testing::PrintToString(crew_states(pool));
+                  if (!call(2)) return "runs";
+                  return eventually([&] { return all_working(pool); }) ? "" : "the slot not filled again";
+              }),
+              "");
 }
 
 // Thread starts and the first allocation failing, each in a child whose park
@@ -545,27 +535,17 @@ TEST(WorkerPool, FailedStartsAndAllocationsLeaveThePoolRetriable) {
 // and do not grow call by call (the reserve is set once per limit).
 TEST(WorkerPool, AddressSpaceLimitKeepsTheReserve) {
     EXPECT_EQ(in_child([]() -> std::string {
-                  const auto limit_at = [](std::size_t headroom) {
-                      std::FILE* f = std::fopen("/proc/self/statm", "re");
-                      unsigned long pages = 0;
-                      if (!f || std::fscanf(f, "%lu", &pages) != 1) return false;
-                      std::fclose(f);
-                      rlimit lim{};
-                      getrlimit(RLIMIT_AS, &lim);
-                      lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
-                      return setrlimit(RLIMIT_AS, &lim) == 0;
-                  };
                   std::atomic<int> runs{0};
                   const auto call = [&](WorkerPool& pool) {
                       pool.for_each_partition(64, [&](std::size_t) { runs.fetch_add(1); });
                   };
-                  if (!limit_at(std::size_t{300} << 20)) return "setrlimit";
+                  if (!limit_address_space(std::size_t{300} << 20)) return "setrlimit";
                   {
                       WorkerPool pool(8);
                       for (int i = 0; i < 3; ++i) call(pool);
                       if (process_threads() != 1) return "threads under 300 MiB: " + std::to_string(process_threads());
                   }
-                  if (!limit_at(std::size_t{3584} << 20)) return "setrlimit";
+                  if (!limit_address_space(std::size_t{3584} << 20)) return "setrlimit";
                   WorkerPool pool(64);
                   call(pool);
                   const std::size_t first = process_threads();
@@ -575,7 +555,7 @@ TEST(WorkerPool, AddressSpaceLimitKeepsTheReserve) {
                   // Again with more CPUs than the room has threads for, so
                   // that the reserve is the bound on any machine.
                   WorkerPool::Impl::seams().budget_cpus.store(64);
-                  if (!limit_at(std::size_t{3584} << 20)) return "setrlimit";
+                  if (!limit_address_space(std::size_t{3584} << 20)) return "setrlimit";
                   WorkerPool wide(64);
                   call(wide);
                   const std::size_t wide_first = process_threads();
@@ -623,6 +603,8 @@ TEST(WorkerPool, IdleThreadsAreCountedOnce) {
 // on a pool (holding it, its locks, its offers) finds the pool sound: it
 // holds it, starts its own threads and finishes its calls.
 TEST(WorkerPool, ForkWhileAnotherThreadWorks) {
+    const Watchdog watchdog("fork while another works");
+    if (forks_skipped()) return;
     WorkerPool pool(8);
     std::atomic<bool> stop{false};
     const std::function<std::uint64_t(std::uint64_t, std::uint64_t)> sum = [&](std::uint64_t lo, std::uint64_t hi) {
@@ -708,32 +690,81 @@ TEST(PoolOffers, OldestFirstAndNoTakingBackWhatWasTaken) {
 }
 
 // A right half that another thread took runs once, and invoke returns only
-// after it has finished.  The left half waits a while for the worker to take
-// the right one; rounds where the worker came too late (it sleeps through an
-// offer made after its spin) prove nothing and are not counted.
+// after it has finished.
 TEST(WorkerPool, TakenHalfRunsOnceAndIsWaitedFor) {
     const Watchdog watchdog("taken half");
     WorkerPool pool(2);
-    int taken_rounds = 0;
-    for (int round = 0; round < 200 && taken_rounds < 10; ++round) {
-        std::atomic<int> started{0}, runs{0}, finished{0}, taken{0};
-        pool.invoke(
-            [&] {
-                const auto deadline = Clock::now() + std::chrono::seconds(1);
-                while (!started.load() && Clock::now() < deadline) std::this_thread::yield();
-                taken.store(started.load());
-            },
-            [&] {
-                runs.fetch_add(1);
-                started.store(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                finished.store(1);
-            });
-        taken_rounds += taken.load();
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<int> runs{0}, finished{0};
+        bool taken = false;
+        invoke_taken(pool, taken, [] {}, [&] {
+            runs.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            finished.store(1);
+        });
+        EXPECT_TRUE(taken) << round;
         EXPECT_EQ(runs.load(), 1) << round;
         EXPECT_EQ(finished.load(), 1) << round;
     }
-    EXPECT_GT(taken_rounds, 0);
+}
+
+// The half another thread takes runs in its offerer's context, which belongs
+// to the pool it belonged to there: to none outside every pool (slot -1 on
+// the worker), to this pool inside its work (the worker's own slot).
+TEST(WorkerPool, ATakenHalfRunsInItsOfferersContext) {
+    const Watchdog watchdog("taken half's context");
+    WorkerPool pool(2);
+    int outer = 0, inner = 0;
+    const TaskContext::Scope scope(&outer);
+    for (int round = 0; round < 3; ++round) {
+        bool taken = false;
+        TaskContext::Here here;
+        invoke_taken(pool, taken, [] {}, [&] { here = TaskContext::current(); });
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(here.context, &outer) << round;
+        EXPECT_EQ(here.slot, -1) << round;
+        pool.execute([&] {
+            const TaskContext::Scope own(&inner);
+            invoke_taken(pool, taken, [] {}, [&] { here = TaskContext::current(); });
+        });
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(here.context, &inner) << round;
+        EXPECT_EQ(here.slot, 1) << round;
+    }
+}
+
+// A call that runs alone (on a pool of one slot, or while another thread
+// holds the pool) runs invoke's halves in order on the calling thread and
+// puts nothing on the pool's offers, where the holder's threads could take
+// it and leave this thread waiting on them.
+TEST(WorkerPool, InvokeThatRunsAloneRunsItsHalvesInOrder) {
+    const Watchdog watchdog("invoke alone");
+    const auto alone = [](WorkerPool& pool) {
+        const std::thread::id caller = std::this_thread::get_id();
+        bool offered = true, left_done = false, in_order = false;
+        pool.invoke(
+            [&] {
+                offered = WorkerPoolProbe::of(pool).offers.any();
+                left_done = true;
+            },
+            [&] { in_order = left_done && std::this_thread::get_id() == caller; });
+        return !offered && in_order;
+    };
+    WorkerPool one(1);
+    EXPECT_TRUE(alone(one));
+    WorkerPool pool(4);
+    std::atomic<int> holding{0}, done{0};
+    std::thread holder([&] {
+        pool.execute([&] {
+            pool.for_each_partition(4, [](std::size_t) {});
+            holding.store(1);
+            wait_for_flag(done);
+        });
+    });
+    EXPECT_TRUE(wait_for_flag(holding));
+    EXPECT_TRUE(alone(pool));
+    done.store(1);
+    holder.join();
 }
 
 // A task that ends its thread (as CPython ends a thread that asks for the
@@ -1117,6 +1148,190 @@ TEST(PoolWait, ACrowdedCpuKeepsTheSpin) {
                          std::to_string(spin.budget().count()) + " ns";
               }),
               "");
+}
+
+// A pool with more threads than CPUs runs its regions on as many threads as
+// it has CPUs (at least two, the caller's included): the others stand by and
+// no region wakes them, their shares taken by the threads that run.  The
+// pool is made on a thread bound to at most 2 CPUs (a pool counts the CPUs
+// of the thread that makes it), with twice as many threads and more.
+TEST(WorkerPool, OversubscribedPoolRunsNoMoreThreadsThanCpus) {
+    const Watchdog watchdog("oversubscribed wake");
+    const cpu_set_t all = thread_mask();
+    std::optional<WorkerPool> pool;
+    std::thread([&] {
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+            if (CPU_ISSET(c, &all)) CPU_SET(c, &few), ++n;
+        sched_setaffinity(0, sizeof few, &few);
+        const std::size_t cpus = WorkerPoolProbe::of(pool.emplace(1)).cpu_count;
+        pool.emplace(2 * cpus + 2);
+    }).join();
+    WorkerPool::Impl& m = WorkerPoolProbe::of(*pool);
+    const std::size_t slots = pool->thread_count();
+    const std::size_t cpus = pool::usable_cpus(m.cpu_count);
+    const std::size_t runners = std::min(slots, std::max<std::size_t>(2, cpus));
+    pool->for_each_partition(slots, [](std::size_t) {});  // the threads come
+    ASSERT_TRUE(eventually([&] { return all_working(*pool); }));
+    ASSERT_LT(runners, slots);
+    EXPECT_EQ(m.runners.load(), runners);
+    EXPECT_EQ(m.spin_ok.load(), runners <= cpus);
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(eventually([&] { return m.region.sleepers() == runners - 1; })) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // each one inside its sleep
+        std::mutex mu;
+        std::set<std::thread::id> joined;
+        std::atomic<int> came{0};
+        pool->for_each_partition(slots, [&](std::size_t i) {
+            if (std::this_thread::get_id() == caller) {
+                // One woken thread is enough to go on; then time for any other to come.
+                if (i == 0 && eventually([&] { return came.load() != 0; }, kPatience / 6))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return;
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mu);
+                joined.insert(std::this_thread::get_id());
+            }
+            came.store(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        EXPECT_GE(joined.size(), 1u) << round << ": no sleeper woken";
+        EXPECT_LE(joined.size(), runners - 1) << round << ": threads on standby ran shares";
+    }
+}
+
+// Under an address-space limit the reserve is measured when the pool first
+// takes threads and not again while the limit stays: room that comes free
+// later (the work gave back memory) starts no thread.
+TEST(WorkerPool, ReserveIsMeasuredOncePerLimit) {
+    if (WorkerPool::default_thread_count() < 2) GTEST_SKIP() << "one CPU";
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const std::size_t headroom = std::size_t{2048} << 20, held = std::size_t{1536} << 20;
+                  if (!limit_address_space(headroom)) return "setrlimit";
+                  void* work = mmap(nullptr, held, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                  if (work == MAP_FAILED) return "mmap";
+                  WorkerPool pool(4);
+                  std::atomic<int> runs{0};
+                  const auto call = [&] { pool.for_each_partition(8, [&](std::size_t) { runs.fetch_add(1); }); };
+                  call();
+                  if (process_threads() != 1) return "threads with room for the reserve only: " + std::to_string(process_threads());
+                  munmap(work, held);
+                  for (int i = 0; i < 3; ++i) call();
+                  if (process_threads() != 1) return "threads once the work gave memory back: " + std::to_string(process_threads());
+                  return runs.load() == 4 * 8 ? "" : "runs";
+              }),
+              "");
+}
+
+// A pool that gets fewer threads than it has slots fills its lowest slots,
+// so that shares meet their own threads: with one idle thread in the park
+// and the next start failing, slot 1 gets the thread and the tasks run on
+// slots 0 and 1; the next call fills the others.
+TEST(WorkerPool, LowestEmptySlotsAreFilledFirst) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  WorkerPool(2).for_each_partition(2, [](std::size_t) {});
+                  if (!eventually([] { return pool::idle_threads() == 1; })) return "no idle thread";
+                  WorkerPool pool(4);
+                  pool::pool_faults().thread_starts.store(1);
+                  std::mutex mu;
+                  std::set<int> slots;
+                  pool.for_each_partition(8, [&](std::size_t) {
+                      const std::lock_guard<std::mutex> lock(mu);
+                      slots.insert(WorkerPool::current_slot());
+                  });
+                  const std::vector<int> st = crew_states(pool);
+                  if (st.size() != 3 || st[0] == WorkerPool::Impl::kEmpty || st[1] != WorkerPool::Impl::kEmpty ||
+                      st[2] != WorkerPool::Impl::kEmpty)
+                      return "not the lowest slot filled";
+                  if (*slots.rbegin() > 1) return "a task on slot " + std::to_string(*slots.rbegin());
+                  pool.for_each_partition(8, [](std::size_t) {});
+                  return eventually([&] { return all_working(pool); }) ? "" : "the other slots not filled";
+              }),
+              "");
+}
+
+// A child forked by the thread that holds a pool (inside execute) holds it
+// too: another thread of the child runs its calls alone.  The child's pool
+// counts no references for the threads that did not come along (it would
+// never be freed), and it works.
+TEST(WorkerPool, ChildForkedByTheHolderHoldsThePool) {
+    const Watchdog watchdog("child of the holder");
+    WorkerPool pool(4);
+    pool.for_each_partition(4, [](std::size_t) {});
+    std::string error = "not forked";
+    pool.execute([&] {
+        error = in_child([&]() -> std::string {
+            if (WorkerPoolProbe::of(pool).refs.load() != 1) return "references of threads that did not come along";
+            std::mutex mu;
+            std::set<int> slots;
+            std::thread([&] {
+                pool.for_each_partition(4, [&](std::size_t) {
+                    const std::lock_guard<std::mutex> lock(mu);
+                    slots.insert(WorkerPool::current_slot());
+                });
+            }).join();
+            if (slots != std::set<int>{-1}) return "another thread of the child held the pool";
+            std::atomic<int> n{0};
+            pool.for_each_partition(4, [&](std::size_t) { n.fetch_add(1); });
+            return n.load() == 4 ? "" : "runs";
+        });
+    });
+    EXPECT_EQ(error, "");
+}
+
+// In a child after fork, a region the parent had under way is over: its
+// unclaimed shares go to nobody, and the next region runs as any.
+TEST(PoolRegion, ARegionUnderWayAtForkIsOverInTheChild) {
+    pool::Region region;
+    ASSERT_TRUE(region.make_room(4));
+    std::vector<int> runs(4);
+    const auto job = [&](std::size_t k, std::size_t) noexcept { ++runs[k]; };
+    const pool::Region::Job ref(job);
+    region.open(3, ref);
+    region.reset_after_fork(false);
+    EXPECT_TRUE(region.over());
+    EXPECT_FALSE(region.claim(1, region.current()));
+    region.take_shares(2, region.current());
+    EXPECT_EQ(runs, (std::vector<int>{0, 0, 0, 0}));
+    const std::uint64_t next = region.open(3, ref);
+    region.take_shares(1, next);
+    region.finish_share();
+    EXPECT_EQ(runs, (std::vector<int>{0, 1, 1, 0}));
+    EXPECT_TRUE(region.over());
+}
+
+// A thread's spin budget: halved by long waits until the thread sleeps at
+// once, whole again after a short one, nothing while spinning is off.
+TEST(PoolSpin, LongWaitsWearTheBudgetDownAndShortOnesRestoreIt) {
+    const auto polls = [](pool::Spin& spin) {
+        int n = 0;
+        spin.until([&] { return ++n, false; });
+        return n;
+    };
+    const auto long_wait = 10 * pool::kMaxSpin, short_wait = pool::kMaxSpin / 10;
+    pool::Spin spin;
+    const auto full = spin.budget();
+    EXPECT_GT(full.count(), 0);
+    spin.waited(long_wait);
+    EXPECT_LT(spin.budget(), full);
+    for (int i = 0; i < 64 && spin.budget().count() != 0; ++i) spin.waited(long_wait);
+    EXPECT_EQ(spin.budget().count(), 0);
+    EXPECT_EQ(polls(spin), 1);
+    spin.waited(short_wait);
+    EXPECT_EQ(spin.budget(), full);
+    spin.allow(false);
+    EXPECT_EQ(spin.budget().count(), 0);
+    EXPECT_EQ(polls(spin), 1);
+    spin.waited(short_wait);
+    EXPECT_EQ(spin.budget().count(), 0);
+    spin.allow(true);
+    EXPECT_EQ(spin.budget(), full);
+    pool::Spin off(false);
+    EXPECT_EQ(off.budget().count(), 0);
+    EXPECT_EQ(polls(off), 1);
 }
 
 }  // namespace
