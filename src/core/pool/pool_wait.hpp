@@ -40,7 +40,7 @@ inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(3
 /// kMaxSpin (spun or slept) restores the full budget; a longer one halves it,
 /// so a thread whose waits are long (rare regions) soon sleeps at once.  But
 /// a wait is long on a crowded CPU too (a yield of the spin gave it to
-/// another program): there the budget is kept, for a thread that sleeps
+/// another program, or the spin lost its CPU): there the budget is kept, for a thread that sleeps
 /// comes back only when the scheduler lets it preempt, often a time slice
 /// later, while its pool's next phase is due within microseconds.  Without
 /// `spin` it never spins.
@@ -74,7 +74,11 @@ public:
                 __builtin_ia32_pause();
             }
             const auto spun = std::chrono::steady_clock::now() - start;
-            if (spun > budget_) return ready();
+            if (spun > budget_) {
+                // Far over the budget: the thread lost its CPU while it spun.
+                crowded_ |= spun > budget_ + kCrowdedYield;
+                return ready();
+            }
             if (spun > budget_ / 2) crowded_ |= yield_was_long();
         }
     }
@@ -92,14 +96,15 @@ public:
 private:
     /// Below this a spin catches nothing a sleep would not.
     static constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(2);
-    /// A yield longer than this ran another thread: the CPU is crowded.
+    /// A yield longer than this ran another thread, a spin this far over its
+    /// budget lost the CPU: the CPU is crowded.
     static constexpr std::chrono::nanoseconds kCrowdedYield = std::chrono::microseconds(50);
     /// Yields the CPU; whether another thread ran meanwhile.
     static bool yield_was_long() noexcept;
     std::chrono::nanoseconds budget_;
     std::chrono::nanoseconds max_ = kMaxSpin;
     bool on_;
-    bool crowded_ = false;  // a yield of a spin since the last wait's end ran another thread
+    bool crowded_ = false;  // the CPU was crowded during a spin since the last wait ended
 };
 
 /// Waits until ready(): spins within `spin`'s budget, then sleeps on `word`

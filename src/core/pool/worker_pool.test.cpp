@@ -1047,7 +1047,11 @@ TEST(WorkerPool, ThreadsBeyondTheCpusStandBy) {
                       if (ran.size() > running) return std::to_string(ran.size()) + " threads ran shares";
                       if (process_threads() != 8) return "threads: " + std::to_string(process_threads());
                   }
-                  return eventually([] { return pool::idle_threads() == 7; }) ? "" : "threads not back in the park";
+                  // Every thread but the caller's is back in the park (one idle
+                  // there for 2 s may end meanwhile).
+                  return eventually([] { return process_threads() == 1 + pool::idle_threads(); })
+                             ? ""
+                             : "threads not back in the park";
               }),
               "");
 }
