@@ -909,6 +909,7 @@ TEST(WorkerPool, HolderEndedInACallLeavesItWhole) {
 // reports the busy worker's share.
 TEST(WorkerPool, ForkFromATaskOnTheHolder) {
     const Watchdog watchdog("fork from a task on the holder");
+    if (forks_skipped()) return;
     enum Case { kOwnShare, kRightOnOffer, kRightTaken };
     for (const Case c : {kOwnShare, kRightOnOffer, kRightTaken}) {
         WorkerPool pool(2);
