@@ -15,7 +15,7 @@ from oracle import basis_expectation, heisenberg, pauli_matrix, rotation
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-@pytest.mark.parametrize("spec, n, x, z", [
+@pytest.mark.parametrize("label, n, x, z", [
     ("XYZI", None, 0b1100, 0b0110),          # the rightmost character is qubit 0
     ("Z", 1, 0, 1),
     ("IIIIX", 5, 0b1, 0),
@@ -24,9 +24,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
     ({}, 3, 0, 0),
     ("", None, 0, 0),
 ])
-def test_pauli_reads_qiskit_order(spec, n, x, z):
-    p = vantor.pauli(spec, n)
-    assert (p.x, p.z, p.n_qubits) == (x, z, n if n is not None else len(spec))
+def test_pauli_reads_qiskit_order(label, n, x, z):
+    p = vantor.pauli(label, n)
+    assert (p.x, p.z, p.n_qubits) == (x, z, n if n is not None else len(label))
 
 
 def test_pauli_label_on_a_wide_register_matches_the_mapping():
@@ -35,7 +35,7 @@ def test_pauli_label_on_a_wide_register_matches_the_mapping():
     assert vantor.pauli(label) == vantor.pauli(mapping, 300) == vantor.pauli(label, 300)
 
 
-@pytest.mark.parametrize("spec, n, error, match", [
+@pytest.mark.parametrize("label, n, error, match", [
     ("XZ", 3, ValueError, "2 characters for 3 qubits"),
     ("XA", None, ValueError, "only I, X, Y and Z"),
     ("xz", None, ValueError, "only I, X, Y and Z"),
@@ -48,9 +48,9 @@ def test_pauli_label_on_a_wide_register_matches_the_mapping():
     ({"0": "X"}, 3, TypeError, None),
     (["X"], 1, TypeError, "a label"),
 ])
-def test_pauli_refuses(spec, n, error, match):
+def test_pauli_refuses(label, n, error, match):
     with pytest.raises(error, match=match):
-        vantor.pauli(spec, n)
+        vantor.pauli(label, n)
 
 
 def test_gate_takes_an_angle_or_a_parameter():

@@ -55,12 +55,12 @@ def main():
     os.environ["VANTOR_PYTHONPATH"] = str(build)
     print(f"build {build}, {a.runs} exits per case")
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        for spec in a.cases:
-            kind, case = spec.split(":")
+        for case_name in a.cases:
+            kind, case = case_name.split(":")
             counts = collections.Counter(pool.map(lambda _: one(kind, case), range(a.runs)))
             bad = a.runs - counts["ok"]
             detail = ", ".join(f"{k}: {v}" for k, v in sorted(counts.items()) if k != "ok")
-            print(f"{spec:32s} {bad:4d} crashes in {a.runs}" + (f" ({detail})" if detail else ""), flush=True)
+            print(f"{case_name:32s} {bad:4d} crashes in {a.runs}" + (f" ({detail})" if detail else ""), flush=True)
 
 
 if __name__ == "__main__":

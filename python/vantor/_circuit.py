@@ -60,29 +60,29 @@ class Circuit:
         return f"Circuit({len(self.layers)} layers, {self.n_gates} gates, n_params={self.n_params})"
 
 
-def pauli(spec, n_qubits=None):
+def pauli(label, n_qubits=None):
     """A PauliString in Qiskit's qubit order.
 
-    `spec` is a label such as "XIZ", whose rightmost character acts on qubit 0
+    `label` is a string such as "XIZ", whose rightmost character acts on qubit 0
     (so "XIZ" is Z on qubit 0 and X on qubit 2; `n_qubits`, when given, must be
     its length), or a mapping {qubit: "X", ...} on `n_qubits` qubits, identity
     elsewhere.  Qubit q is bit q of the string's x and z masks.
     """
-    if isinstance(spec, str):
-        n = len(spec) if n_qubits is None else operator.index(n_qubits)
-        if len(spec) != n:
-            raise ValueError(f"vantor.pauli: the label has {len(spec)} characters for {n} qubits")
-        if not _LETTERS.issuperset(spec):
-            raise ValueError(f"vantor.pauli: a label holds only I, X, Y and Z, not {spec!r}")
+    if isinstance(label, str):
+        n = len(label) if n_qubits is None else operator.index(n_qubits)
+        if len(label) != n:
+            raise ValueError(f"vantor.pauli: the label has {len(label)} characters for {n} qubits")
+        if not _LETTERS.issuperset(label):
+            raise ValueError(f"vantor.pauli: a label holds only I, X, Y and Z, not {label!r}")
         if n == 0:
             return PauliString(0, 0, 0)
-        return PauliString(int(spec.translate(_X_BITS), 2), int(spec.translate(_Z_BITS), 2), n)
-    if isinstance(spec, Mapping):
+        return PauliString(int(label.translate(_X_BITS), 2), int(label.translate(_Z_BITS), 2), n)
+    if isinstance(label, Mapping):
         if n_qubits is None:
             raise ValueError("vantor.pauli: a mapping needs n_qubits")
         n = operator.index(n_qubits)
         x = z = 0
-        for qubit, letter in spec.items():
+        for qubit, letter in label.items():
             q = operator.index(qubit)
             if not 0 <= q < n:
                 raise ValueError(f"vantor.pauli: qubit {q} is outside 0..{n - 1}")
@@ -91,4 +91,4 @@ def pauli(spec, n_qubits=None):
             x |= (letter in "XY") << q
             z |= (letter in "YZ") << q
         return PauliString(x, z, n)
-    raise TypeError(f"vantor.pauli: a label (str) or a mapping {{qubit: letter}}, not {type(spec).__name__}")
+    raise TypeError(f"vantor.pauli: a label (str) or a mapping {{qubit: letter}}, not {type(label).__name__}")
