@@ -19,6 +19,7 @@ from qiskit.circuit import Parameter  # noqa: E402
 from qiskit.circuit import library as lib  # noqa: E402
 from qiskit.converters import circuit_to_dag  # noqa: E402
 from qiskit.quantum_info import Operator, SparsePauliOp, Statevector, random_unitary  # noqa: E402
+from qiskit.synthesis import MatrixExponential  # noqa: E402
 
 import vantor  # noqa: E402
 from event_log import events  # noqa: E402
@@ -270,7 +271,8 @@ def refused_cases():
         with qc.if_test((qc.clbits[0], 1)):
             qc.x(0)
 
-    evolution = lib.PauliEvolutionGate(SparsePauliOp(["XI", "ZI"], [1.0, 0.5]), time=0.2)
+    evolution = lib.PauliEvolutionGate(SparsePauliOp(["XI", "ZI"], [1.0, 0.5]), time=0.2,
+                                       synthesis=MatrixExponential())  # no product formula to follow
     return [
         ("reset", circuit(lambda qc: qc.reset(1)), r"instruction 1 \(reset\): it is not a unitary gate"),
         ("measure then gate", circuit(lambda qc: (qc.measure(0, 0), qc.x(0))),
@@ -282,7 +284,8 @@ def refused_cases():
         ("no definition", circuit(lambda qc: qc.append(QiskitGate("mystery", 1, []), [1])),
          r"instruction 1 \(mystery\): it is a gate without a definition"),
         ("non-commuting evolution", circuit(lambda qc: qc.append(evolution, [0, 1])),
-         r"instruction 1 \(PauliEvolution\): its operator is a sum of Pauli strings that do not all commute"),
+         r"instruction 1 \(PauliEvolution\): its operator is a sum of Pauli strings that do not all commute.*"
+         r"product formula.*transpile or decompose"),
         ("expression 2 theta", circuit(lambda qc: qc.rx(2 * theta, 1)),
          r"instruction 1 \(rx\): the angle 2\*theta is an expression of parameters"),
         ("expression theta + 1", circuit(lambda qc: qc.rzz(theta + 1, 0, 1)),
@@ -319,7 +322,7 @@ def test_sparse_pauli_op_round_trips_are_exact(dtype):
 
 
 @pytest.mark.parametrize("op, match", [
-    (SparsePauliOp(["XZ", "ZZ"], [1.0, 0.5 + 1e-30j]), r"coefficient .* of ZZ has a nonzero imaginary part"),
+    (SparsePauliOp(["XZ", "ZZ"], [1.0, 0.5 + 2e-8j]), r"coefficient .* of ZZ has a nonzero imaginary part"),
     (SparsePauliOp(["XY"], [1j]), "of XY has a nonzero imaginary part"),
     (SparsePauliOp(["X"], [Parameter("c")]), "parameters in its coefficients"),
 ])
