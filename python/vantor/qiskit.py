@@ -566,7 +566,10 @@ def to_sparse_pauli_op(term_sum, n_qubits=None):
     coeffs = np.frombuffer(coeffs, dtype=np.float64)
     x = np.frombuffer(x, dtype=bool).reshape(len(coeffs), n)
     z = np.frombuffer(z, dtype=bool).reshape(len(coeffs), n)
-    return SparsePauliOp(PauliList.from_symplectic(z, x), coeffs=coeffs.astype(complex), copy=False)
+    # The list's labels carry no phase, so the operator's coefficients are ours times (-i)^0 = 1 + 0j,
+    # the product SparsePauliOp would form (it would count the Y letters once more to find the phase).
+    coeffs = coeffs.astype(complex) * (1 + 0j)
+    return SparsePauliOp(PauliList.from_symplectic(z, x), coeffs=coeffs, ignore_pauli_phase=True, copy=False)
 
 
 def _term_sum(observable, n_qubits, dtype):

@@ -31,12 +31,12 @@ void export_byte_planes(const TermStore<C>& s, std::span<std::uint8_t> x, std::s
     check_invariant(s.coefficients.size() >= rows, "term store is missing a coefficient");
     const std::uint64_t bits = s.keys.bits_per_plane;
     run(rows, [&](std::size_t begin, std::size_t end) {
-        if (begin == end) return;
-        std::memset(x.data() + begin * n, 0, (end - begin) * n);
-        std::memset(z.data() + begin * n, 0, (end - begin) * n);
+        // Row by row, so that a row's bytes are cleared and set while they are in cache.
         for (std::size_t r = begin; r < end; ++r) {
             std::uint8_t* const xr = x.data() + r * n;
             std::uint8_t* const zr = z.data() + r * n;
+            std::memset(xr, 0, n);
+            std::memset(zr, 0, n);
             for (const std::uint32_t p : s.keys.row(r)) {
                 const bool second = p >= bits;
                 const std::uint64_t q = second ? p - bits : p;
