@@ -38,6 +38,11 @@ in alternation with this one within the same run, and both figures are printed
 with their ratio: on a shared machine only figures measured side by side
 compare.
 
+Qiskit operator cases (after the conversion case, when Qiskit is there): a
+PauliEvolutionGate of 999 commuting ZZ terms converted against the same
+rotations as rzz gates (n = 1000, 2000), and the 2.15M-term ki_exact5 operator
+into and out of a SparsePauliOp against its `propagate` on 1 thread.
+
 Worker-pool cases (`--only pool` runs the three; each also by its name), every
 figure against its partner measured side by side in the same run, printed with
 the ratio and its target (never failing on time):
