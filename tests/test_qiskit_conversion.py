@@ -321,6 +321,25 @@ def test_sparse_pauli_op_round_trips_are_exact(dtype):
     assert to_sparse_pauli_op(vantor.PauliTermSum({}, dtype), n_qubits=3) == SparsePauliOp("III", [0.0])
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_repeated_strings_sum_in_order_of_first_appearance(dtype):
+    """Repeats summed in float64 in array order, rounded once to the dtype; rows in order of first
+    appearance, laid out as the constructor lays out the same terms (the same key bytes)."""
+    rng = np.random.default_rng(21)
+    n = 130
+    distinct = ["".join(rng.choice(list("IXYZ"), size=n)) for _ in range(50)]
+    labels = [distinct[int(k)] for k in rng.integers(0, 50, size=400)]
+    coeffs = rng.standard_normal(400) * 10.0 ** rng.integers(-8, 8, size=400)
+    want = {}
+    for label, c in zip(labels, coeffs.tolist()):
+        want[label] = want[label] + c if label in want else c
+    terms = term_sum_from_sparse_pauli_op(SparsePauliOp(labels, coeffs), dtype)
+    round_to = (lambda v: float(np.float32(v))) if dtype == "float32" else float
+    assert [(p, c) for p, c in terms.items()] == [(vantor.pauli(lbl), round_to(c)) for lbl, c in want.items()]
+    by_dict = vantor.PauliTermSum({vantor.pauli(lbl): c for lbl, c in want.items()}, dtype)
+    assert terms.sparse_key_bytes == by_dict.sparse_key_bytes
+
+
 @pytest.mark.parametrize("op, match", [
     (SparsePauliOp(["XZ", "ZZ"], [1.0, 0.5 + 2e-8j]), r"coefficient .* of ZZ has a nonzero imaginary part"),
     (SparsePauliOp(["XY"], [1j]), "of XY has a nonzero imaginary part"),
