@@ -17,7 +17,9 @@ import tempfile
 import numpy as np
 
 try:
-    from qiskit.primitives import BaseEstimatorV2, DataBin, EstimatorPub, PrimitiveJob, PrimitiveResult, PubResult
+    from qiskit.primitives import BaseEstimatorV2, DataBin, PrimitiveResult, PubResult
+    from qiskit.primitives.containers.estimator_pub import EstimatorPub
+    from qiskit.primitives.primitive_job import PrimitiveJob
     from qiskit.quantum_info import SparsePauliOp
 except ImportError as error:
     raise ImportError("vantor.estimator needs Qiskit, an optional dependency of vantor: "
