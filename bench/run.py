@@ -38,6 +38,11 @@ in alternation with this one within the same run, and both figures are printed
 with their ratio: on a shared machine only figures measured side by side
 compare.
 
+Qiskit operator cases (after the conversion case, when Qiskit is there): a
+PauliEvolutionGate of 999 commuting ZZ terms converted against the same
+rotations as rzz gates (n = 1000, 2000), and the 2.15M-term ki_exact5 operator
+into and out of a SparsePauliOp against its `propagate` on 1 thread.
+
 Worker-pool cases (`--only pool` runs the three; each also by its name), every
 figure against its partner measured side by side in the same run, printed with
 the ratio and its target (never failing on time):
@@ -506,6 +511,79 @@ def conversion_figure(quick):
     print(f"{CONVERSION_CASE:42} {r['instructions']} instructions: convert {r['convert_dag_s']:.3f} s (dag), "
           f"{r['convert_gate_s']:.3f} s (gate); propagate {r['propagate_s']:.2f} s; "
           f"ratio {r['convert_over_propagate']:.4f} (target < 0.1)")
+    return r
+
+
+# Qiskit operator cases: a PauliEvolutionGate of 999 commuting ZZ terms on a
+# chain of 1000 and of 2000 qubits converted by circuit_from_qiskit against
+# the same rotations written as rzz gates (target: at most 3x); and the
+# 2.15M-term exact 5-step kicked-Ising operator (ki_exact5) into Qiskit
+# (to_sparse_pauli_op) and back (term_sum_from_sparse_pauli_op) against
+# its `propagate` on 1 thread (target: each at most 1x).  Median of 5 (3 with
+# --quick) per figure, in one fresh process; skipped, with the reason, when
+# Qiskit is missing.
+QISKIT_OPERATOR_CASE = "qiskit_operator_conversions"
+
+
+def run_qiskit_operator_case(repeats):
+    from qiskit import QuantumCircuit
+    from qiskit.circuit.library import PauliEvolutionGate
+    from qiskit.quantum_info import SparsePauliOp
+
+    import vantor._kiln_core as core
+    from vantor.qiskit import circuit_from_qiskit, term_sum_from_sparse_pauli_op, to_sparse_pauli_op
+
+    def timed(call):
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            out = call()
+            times.append(time.perf_counter() - start)
+        return median(times), out
+
+    out = dict(name=QISKIT_OPERATOR_CASE, repeats=repeats)
+    for n in (1000, 2000):
+        terms = SparsePauliOp.from_sparse_list([("ZZ", [q, q + 1], 0.1 + 1e-4 * q) for q in range(999)], n)
+        evolution, gates = QuantumCircuit(n), QuantumCircuit(n)
+        evolution.append(PauliEvolutionGate(terms, time=0.3), range(n))
+        for q in range(999):
+            gates.rzz(2 * 0.3 * (0.1 + 1e-4 * q), q, q + 1)
+        evolution_s, _ = timed(lambda: circuit_from_qiskit(evolution))
+        gates_s, _ = timed(lambda: circuit_from_qiskit(gates))
+        out[f"evolution_n{n}"] = dict(evolution_s=round(evolution_s, 5), gates_s=round(gates_s, 5),
+                                      ratio=round(evolution_s / gates_s, 3))
+    observable, circuit, cutoff = operator_workload(core, FROM_FILE_WORKLOAD)
+    prop = core.PauliPropagator(truncation=core.CoefficientTruncator(cutoff), n_threads=1)
+    prop.propagate(observable, circuit)  # the kept memory, as in later calls
+    propagate_s, terms = timed(lambda: prop.propagate(observable, circuit))
+    to_s, op = timed(lambda: to_sparse_pauli_op(terms))
+    from_s, back = timed(lambda: term_sum_from_sparse_pauli_op(op))
+    out["operator"] = dict(terms=len(terms), propagate_t1_s=round(propagate_s, 4), to_sparse_pauli_op_s=round(to_s, 4),
+                           from_sparse_pauli_op_s=round(from_s, 4), to_over_propagate=round(to_s / propagate_s, 3),
+                           from_over_propagate=round(from_s / propagate_s, 3), round_trip_terms=len(back))
+    return out
+
+
+def qiskit_operator_figures(quick):
+    """Runs the Qiskit operator case in a fresh process and prints its figures; its figures, or the reason."""
+    code = "import json, sys, run\nprint(json.dumps(run.run_qiskit_operator_case(int(sys.argv[1]))))\n"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+    proc = subprocess.run([sys.executable, "-c", code, str(3 if quick else 5)], capture_output=True, text=True,
+                          env=env, cwd=HERE)
+    if proc.returncode != 0:
+        reason = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+        print(f"{QISKIT_OPERATOR_CASE:42} not run: {reason}")
+        return {"error": proc.stderr.strip()[-2000:]}
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    for n in (1000, 2000):
+        e = r[f"evolution_n{n}"]
+        print(f"{f'qiskit_evolution_999zz_n{n}':42} convert {e['evolution_s']:.4f} s against {e['gates_s']:.4f} s "
+              f"as rzz gates: {e['ratio']:.2f}x (target <= 3)")
+    o = r["operator"]
+    print(f"{'qiskit_operator_ki_exact5':42} {o['terms']} terms: propagate t1 {o['propagate_t1_s']:.3f} s; "
+          f"to_sparse_pauli_op {o['to_sparse_pauli_op_s']:.3f} s ({o['to_over_propagate']:.2f}x), "
+          f"term_sum_from_sparse_pauli_op {o['from_sparse_pauli_op_s']:.3f} s ({o['from_over_propagate']:.2f}x) "
+          "(targets <= 1)")
     return r
 
 
@@ -1044,6 +1122,7 @@ def main():
     print_operator_figures(results, against)
     if not args.operators:
         results[CONVERSION_CASE] = conversion_figure(args.quick)
+        results[QISKIT_OPERATOR_CASE] = qiskit_operator_figures(args.quick)
     one = results.get(next((c["name"] for c in cases(args.quick) if c["name"].endswith("_t1")), ""), {})
     if "wall_s" in one:
         for name, r in results.items():

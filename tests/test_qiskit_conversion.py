@@ -19,6 +19,7 @@ from qiskit.circuit import Parameter  # noqa: E402
 from qiskit.circuit import library as lib  # noqa: E402
 from qiskit.converters import circuit_to_dag  # noqa: E402
 from qiskit.quantum_info import Operator, SparsePauliOp, Statevector, random_unitary  # noqa: E402
+from qiskit.synthesis import MatrixExponential  # noqa: E402
 
 import vantor  # noqa: E402
 from event_log import events  # noqa: E402
@@ -270,7 +271,8 @@ def refused_cases():
         with qc.if_test((qc.clbits[0], 1)):
             qc.x(0)
 
-    evolution = lib.PauliEvolutionGate(SparsePauliOp(["XI", "ZI"], [1.0, 0.5]), time=0.2)
+    evolution = lib.PauliEvolutionGate(SparsePauliOp(["XI", "ZI"], [1.0, 0.5]), time=0.2,
+                                       synthesis=MatrixExponential())  # no product formula to follow
     return [
         ("reset", circuit(lambda qc: qc.reset(1)), r"instruction 1 \(reset\): it is not a unitary gate"),
         ("measure then gate", circuit(lambda qc: (qc.measure(0, 0), qc.x(0))),
@@ -282,7 +284,8 @@ def refused_cases():
         ("no definition", circuit(lambda qc: qc.append(QiskitGate("mystery", 1, []), [1])),
          r"instruction 1 \(mystery\): it is a gate without a definition"),
         ("non-commuting evolution", circuit(lambda qc: qc.append(evolution, [0, 1])),
-         r"instruction 1 \(PauliEvolution\): its operator is a sum of Pauli strings that do not all commute"),
+         r"instruction 1 \(PauliEvolution\): its operator is a sum of Pauli strings that do not all commute.*"
+         r"product formula.*transpile or decompose"),
         ("expression 2 theta", circuit(lambda qc: qc.rx(2 * theta, 1)),
          r"instruction 1 \(rx\): the angle 2\*theta is an expression of parameters"),
         ("expression theta + 1", circuit(lambda qc: qc.rzz(theta + 1, 0, 1)),
@@ -318,8 +321,27 @@ def test_sparse_pauli_op_round_trips_are_exact(dtype):
     assert to_sparse_pauli_op(vantor.PauliTermSum({}, dtype), n_qubits=3) == SparsePauliOp("III", [0.0])
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_repeated_strings_sum_in_order_of_first_appearance(dtype):
+    """Repeats summed in float64 in array order, rounded once to the dtype; rows in order of first
+    appearance, laid out as the constructor lays out the same terms (the same key bytes)."""
+    rng = np.random.default_rng(21)
+    n = 130
+    distinct = ["".join(rng.choice(list("IXYZ"), size=n)) for _ in range(50)]
+    labels = [distinct[int(k)] for k in rng.integers(0, 50, size=400)]
+    coeffs = rng.standard_normal(400) * 10.0 ** rng.integers(-8, 8, size=400)
+    want = {}
+    for label, c in zip(labels, coeffs.tolist()):
+        want[label] = want[label] + c if label in want else c
+    terms = term_sum_from_sparse_pauli_op(SparsePauliOp(labels, coeffs), dtype)
+    round_to = (lambda v: float(np.float32(v))) if dtype == "float32" else float
+    assert [(p, c) for p, c in terms.items()] == [(vantor.pauli(lbl), round_to(c)) for lbl, c in want.items()]
+    by_dict = vantor.PauliTermSum({vantor.pauli(lbl): c for lbl, c in want.items()}, dtype)
+    assert terms.sparse_key_bytes == by_dict.sparse_key_bytes
+
+
 @pytest.mark.parametrize("op, match", [
-    (SparsePauliOp(["XZ", "ZZ"], [1.0, 0.5 + 1e-30j]), r"coefficient .* of ZZ has a nonzero imaginary part"),
+    (SparsePauliOp(["XZ", "ZZ"], [1.0, 0.5 + 2e-8j]), r"coefficient .* of ZZ has a nonzero imaginary part"),
     (SparsePauliOp(["XY"], [1j]), "of XY has a nonzero imaginary part"),
     (SparsePauliOp(["X"], [Parameter("c")]), "parameters in its coefficients"),
 ])
@@ -346,3 +368,214 @@ def test_the_quickstart_circuit_built_in_qiskit_gives_the_hand_built_value():
     want = vantor.PauliPropagator(n_threads=2).expectation_value(
         hand_obs, quickstart.kicked_ising(4, theta)).expectation_value
     assert abs(expectation_value(obs, quickstart.kicked_ising_qiskit(4, theta), n_threads=2) - want) <= TOL
+
+
+# ---- what a Qiskit user passes ----
+
+def small_circuit():
+    qc = QuantumCircuit(3)
+    qc.h(0)
+    qc.ry(0.4, 1)
+    qc.cx(0, 2)
+    qc.rzx(0.7, 1, 2)
+    return qc
+
+
+def test_arrays_of_observables_give_arrays_of_values(monkeypatch):
+    qc = QuantumCircuit(2)
+    qc.h(0)
+    state = Statevector(qc)
+    conversions = []
+    convert = vantor.qiskit._convert
+    monkeypatch.setattr(vantor.qiskit, "_convert", lambda *a, **k: conversions.append(1) or convert(*a, **k))
+    # The list is two observables, not their sum (whose value would be 2).
+    values = expectation_value(["ZI", "IX"], qc, n_threads=1)
+    assert isinstance(values, np.ndarray) and values.shape == (2,)
+    assert values == pytest.approx([1.0, 1.0], abs=TOL) and len(conversions) == 1
+    grid = [[SparsePauliOp(["ZI", "XX"], [0.5, -1.0]), vantor.pauli("IX")], (SparsePauliOp("ZZ"), "XZ")]
+    want = [[state.expectation_value(SparsePauliOp(["ZI", "XX"], [0.5, -1.0])).real, 1.0],
+            [state.expectation_value(SparsePauliOp("ZZ")).real, state.expectation_value(SparsePauliOp("XZ")).real]]
+    got = expectation_value([[grid[0][0], vantor.PauliTermSum({grid[0][1]: 1.0})], list(grid[1])], qc, n_threads=1)
+    assert got.shape == (2, 2) and np.max(abs(got - want)) <= TOL
+    labels = np.array([["ZI", "IX"], ["XX", "YY"]])
+    got = expectation_value(labels, qc, n_threads=1)
+    assert got.shape == (2, 2)
+    assert np.max(abs(got - [[state.expectation_value(SparsePauliOp(lbl)).real for lbl in row] for row in labels])) <= TOL
+    assert expectation_value([], qc, n_threads=1).shape == (0,)
+    with pytest.raises(ValueError, match="ragged"):
+        expectation_value([["ZI"], ["IX", "XX"]], qc, n_threads=1)
+
+
+def observable_kinds():
+    kinds = [("label", "XZI"), ("Pauli", qiskit.quantum_info.Pauli("-YIZ")),
+             ("PauliTermSum", vantor.PauliTermSum({vantor.pauli("ZIX"): 0.5, vantor.pauli("IYZ"): -1.0}))]
+    if hasattr(qiskit.quantum_info, "SparseObservable"):
+        obs = qiskit.quantum_info.SparseObservable
+        kinds.append(("SparseObservable", obs.from_list([("XZI", 0.5), ("IYY", -0.25)])))
+        kinds.append(("SparseObservable projector", obs("0+X")))  # |0><0| (x) |+><+| (x) X
+    return kinds
+
+
+@pytest.mark.parametrize("name, observable", observable_kinds(), ids=[k[0] for k in observable_kinds()])
+def test_observable_kinds(name, observable):
+    qc = small_circuit()
+    if isinstance(observable, vantor.PauliTermSum):
+        want = SparsePauliOp([pauli_label(p, 3) for p, _ in observable.items()], [c for _, c in observable.items()])
+    elif name.startswith("SparseObservable"):
+        want = SparsePauliOp.from_sparse_observable(observable)
+    else:
+        want = SparsePauliOp(observable)
+    assert abs(expectation_value(observable, qc, n_threads=1) - Statevector(qc).expectation_value(want).real) <= TOL
+
+
+@pytest.mark.parametrize("dtype, name", [(np.float32, "float32"), (np.float64, "float64"),
+                                         (np.dtype("float32"), "float32"), ("float32", "float32"), (None, "float64")])
+def test_numpy_dtypes_are_dtypes(dtype, name):
+    op = SparsePauliOp(["XZ", "ZZ"], [0.25, -0.5])
+    if dtype is not None:
+        assert term_sum_from_sparse_pauli_op(op, dtype).dtype == name
+    qc = QuantumCircuit(2)
+    qc.rx(0.3, 0)
+    want = Statevector(qc).expectation_value(op).real
+    assert abs(expectation_value(op, qc, dtype=dtype, n_threads=1) - want) <= (1e-7 if name == "float32" else TOL)
+
+
+def test_wrong_dtype_and_circuit_kinds_are_named():
+    with pytest.raises(ValueError, match="dtype is float64 or float32"):
+        term_sum_from_sparse_pauli_op(SparsePauliOp("X"), np.int32)
+    for call in (lambda: expectation_value("ZZ", "ZZ"), lambda: circuit_from_qiskit("ZZ"),
+                 lambda: vantor.qiskit.build_surrogate("ZZ", "ZZ")):
+        with pytest.raises(TypeError, match="must be a qiskit QuantumCircuit, not str"):
+            call()
+    with pytest.raises(TypeError, match="an observable is a SparsePauliOp, SparseObservable"):
+        expectation_value(object(), QuantumCircuit(1))
+
+
+def test_imaginary_rounding_is_dropped_and_larger_parts_refused():
+    rounded = SparsePauliOp(["XZ", "ZZ", "YY"], [1.0 + 1e-17j, 0.5 - 3e-9j, 2.0])
+    terms = dict(term_sum_from_sparse_pauli_op(rounded).items())
+    assert terms == {vantor.pauli("XZ"): 1.0, vantor.pauli("ZZ"): 0.5, vantor.pauli("YY"): 2.0}
+    # The tolerance is relative to the largest magnitude.
+    assert len(term_sum_from_sparse_pauli_op(SparsePauliOp(["X", "Z"], [1e6, 1.0 + 5e-3j]))) == 2
+    with pytest.raises(ValueError, match="of Z has a nonzero imaginary part"):
+        term_sum_from_sparse_pauli_op(SparsePauliOp(["X", "Z"], [1.0, 1.0 + 5e-3j]))
+    with pytest.raises(ValueError, match="of Z has a nonzero imaginary part"):
+        term_sum_from_sparse_pauli_op(SparsePauliOp(["X", "Z"], [1.0, complex(1.0, math.nan)]))
+    # What products leave: (X + Y)(X - Y) i / 2 = Z, with rounding in its imaginary part.
+    product = ((SparsePauliOp(["X", "Y"], [1.0, 1.0]) @ SparsePauliOp(["X", "Y"], [1.0, -1.0])) * 0.5j).simplify()
+    product = SparsePauliOp(product.paulis, product.coeffs + 1e-17j)
+    assert abs(expectation_value(product, QuantumCircuit(1), n_threads=1) - 1.0) <= TOL
+
+
+@pytest.mark.parametrize("state", ["0110", 0b0110, "1111", 0])
+def test_initial_basis_state_in_qiskits_order(state):
+    qc = QuantumCircuit(4)
+    qc.ry(0.5, 0)
+    qc.cx(1, 0)
+    qc.rzz(0.8, 2, 3)
+    qc.h(3)
+    obs = SparsePauliOp(["ZZII", "IIXZ", "ZIIZ"], [0.5, 1.0, -0.75])
+    label = state if isinstance(state, str) else format(state, "04b")
+    want = Statevector.from_label(label).evolve(qc).expectation_value(obs).real
+    assert abs(expectation_value(obs, qc, initial_state=state, n_threads=1) - want) <= TOL
+
+
+@pytest.mark.parametrize("state", ["011", "01x0", "0 10"])
+def test_initial_state_label_must_be_a_bitstring_of_the_qubits(state):
+    with pytest.raises(ValueError, match="is not a bitstring of 4 characters"):
+        expectation_value("ZZZZ", QuantumCircuit(4), initial_state=state)
+
+
+@pytest.mark.parametrize("build", [
+    lambda qc: qc.rx(math.nan, 1),
+    lambda qc: qc.rzz(math.inf, 0, 1),
+    lambda qc: qc.u(0.1, -math.inf, 0.2, 1),
+    lambda qc: qc.append(lib.PauliEvolutionGate(SparsePauliOp("XX"), time=math.inf), [0, 1]),
+], ids=["nan rx", "inf rzz", "-inf u", "inf evolution time"])
+def test_non_finite_angles_are_refused(build):
+    qc = QuantumCircuit(2)
+    qc.h(0)
+    build(qc)
+    with pytest.raises(ValueError, match=r"instruction 1 \(\w+\): its angle -?(nan|inf) is not finite"):
+        circuit_from_qiskit(qc)
+
+
+def anticommute_brute(x, z):
+    p = qiskit.quantum_info.PauliList.from_symplectic(z, x)
+    return any(not p[i].commutes(p[j]) for i in range(len(p)) for j in range(i))
+
+
+def commuting_terms(rng, n, n_terms, block):
+    """Terms that commute though many pairs meet on an even number of anticommuting letters: each a
+    product of stabilizers of random Cliffords on one or two disjoint blocks of `block` qubits scattered
+    over the register (the Clifford of a block shared by all terms)."""
+    x, z = np.zeros((n_terms, n), bool), np.zeros((n_terms, n), bool)
+    order = rng.permutation(n)
+    blocks = [order[s:s + block] for s in range(0, n - block + 1, block)]
+    stabilizers = [qiskit.quantum_info.PauliList(qiskit.quantum_info.random_clifford(
+        block, seed=int(rng.integers(1 << 30))).to_labels(mode="S")) for _ in blocks]
+    for t in range(n_terms):
+        for b in rng.choice(len(blocks), size=min(len(blocks), int(rng.integers(1, 3))), replace=False):
+            product = qiskit.quantum_info.Pauli("I" * block)
+            for k in np.flatnonzero(rng.random(block) < 0.5):
+                product = product.compose(stabilizers[b][k])
+            x[t, blocks[b]], z[t, blocks[b]] = product.x, product.z
+    return x, z
+
+
+@pytest.mark.parametrize("n, n_terms, block", [(4, 6, 4), (12, 20, 3), (70, 40, 5), (130, 12, 65)],
+                         ids=["dense few", "local", "local two words", "dense three words"])
+def test_the_commutation_test_agrees_with_qiskit(n, n_terms, block):
+    """Commuting operators whose pairs overlap on two anticommuting letters, and the same with one letter
+    changed, on the qubit-by-qubit road and the packed-word road."""
+    rng = np.random.default_rng(n)
+    found = set()
+    for trial in range(10):
+        x, z = commuting_terms(rng, n, n_terms, block)
+        if trial % 2:
+            t, q = rng.integers(n_terms), rng.integers(n)
+            x[t, q] ^= bool(rng.integers(2))
+            z[t, q] ^= True
+        want = anticommute_brute(x, z)
+        found.add(want)
+        assert vantor.qiskit._anticommuting_pair(x, z) == want
+    assert found == {True, False}
+
+
+def tfim(n, j=1.0, h=0.7):
+    return SparsePauliOp.from_sparse_list([("ZZ", [q, q + 1], j) for q in range(n - 1)] +
+                                          [("X", [q], h) for q in range(n)], n)
+
+
+@pytest.mark.parametrize("synthesis", [
+    lambda: qiskit.synthesis.LieTrotter(reps=4), lambda: qiskit.synthesis.SuzukiTrotter(order=2, reps=2),
+    lambda: qiskit.synthesis.SuzukiTrotter(order=4, reps=1), lambda: None,
+], ids=["LieTrotter(4)", "SuzukiTrotter(2, 2)", "SuzukiTrotter(4, 1)", "default"])
+def test_evolutions_follow_the_product_formula_they_carry(synthesis):
+    """A Trotterised transverse-field Ising chain: the rotations are the gate's product formula, as
+    decompose() gives it (not the exact exponential Statevector takes of the gate itself)."""
+    n = 5
+    gate = lib.PauliEvolutionGate(tfim(n), time=0.6, synthesis=synthesis())
+    qc = QuantumCircuit(n)
+    qc.h(range(n))
+    qc.append(gate, range(n))
+    circuit = circuit_from_qiskit(qc)
+    assert_equal_up_to_phase(rotations_unitary(circuit, n), Operator(qc.decompose()).data)
+    obs = SparsePauliOp.from_sparse_list([("Z", [2], 1.0), ("XX", [0, 1], 0.5)], n)
+    want = Statevector(qc.decompose()).expectation_value(obs).real
+    assert abs(expectation_value(obs, qc, n_threads=2) - want) <= TOL
+
+
+def test_operations_without_a_definition_go_through_high_level_synthesis():
+    annotated = qiskit.circuit.AnnotatedOperation(
+        lib.SGate(), [qiskit.circuit.InverseModifier(), qiskit.circuit.ControlModifier(1)])
+    qc = QuantumCircuit(3)
+    qc.h(range(3))
+    qc.append(annotated, [0, 2])
+    qc.append(lib.PermutationGate([2, 0, 1]), [0, 1, 2])
+    qc.ry(0.3, 1)
+    assert_equal_up_to_phase(rotations_unitary(circuit_from_qiskit(qc), 3), Operator(qc).data)
+    mystery = QuantumCircuit(1)
+    mystery.append(QiskitGate("mystery", 1, []), [0])
+    with pytest.raises(ValueError, match=r"gate without a definition.*transpile or decompose"):
+        circuit_from_qiskit(mystery)

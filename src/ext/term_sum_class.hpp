@@ -19,12 +19,16 @@
 //       static constexpr const char *doc_class, *doc_add, *doc_truncate,
 //                                   *doc_merge_from_file, *doc_from_file,
 //                                   *doc_streamer_from_file;
+//       // Optional: the private whole-array methods _planes and _from_planes
+//       // (PlaneArrays below), for keys whose two planes are both free.
+//       static constexpr bool plane_arrays = true;
 //   };
 //
 // The Key must have a TermKeyOps specialisation (core/storage/term_sum_ops.hpp).
 #include "core/policy/noise_py.hpp"
 #include "core/policy/truncators_py.hpp"
 #include "core/storage/term_file.hpp"
+#include "core/storage/term_planes.hpp"
 #include "core/storage/term_streamer.hpp"
 #include "core/storage/term_sum_ops.hpp"
 #include "py/binding.hpp"
@@ -32,8 +36,11 @@
 #include "py/gil.hpp"
 #include "ext/pool_ranges.hpp"
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -117,10 +124,115 @@ private:
                 "save($self, path)\n--\n\nSave this term sum to a gzip-compressed binary file. Coefficients are\n"
                 "always widened to f64 on disk regardless of in-memory precision.\n\n"
                 "Arguments:\n    path: Destination file path."),
+            // Last before the end: where the algebra has none, these entries are empty and end the table.
+            PlaneArrays::entries()[0],
+            PlaneArrays::entries()[1],
             {},
         };
         return table;
     }
+
+    // ---- the private whole-array exchange ----
+    //
+    // _planes() gives (n, x, z, coefficients): the byte planes and f64
+    // coefficients of export_byte_planes as bytearrays, in row order;
+    // _from_planes(x, z, coefficients, n, dtype) builds a sum from such
+    // buffers (C-contiguous, as NumPy arrays of bools and float64 hold them)
+    // as the constructor builds it from a dict of the same terms in the same
+    // order.  Private to the package's Qiskit layer: not part of the class's
+    // public surface.
+    struct PlaneArrays {
+        static constexpr bool kOn = requires { requires T::plane_arrays; };
+
+        static std::array<PyMethodDef, 2> entries() {
+            if constexpr (kOn) {
+                return {method<dotted(T::sum_name, "_planes"), planes>("_planes($self)\n--\n\n"),
+                        method<dotted(T::sum_name, "_from_planes"), from_planes>(
+                            "_from_planes(x, z, coefficients, n, dtype)\n--\n\n", METH_STATIC)};
+            } else {
+                return {PyMethodDef{}, PyMethodDef{}};
+            }
+        }
+
+        /// A read-only C-contiguous view of a buffer, released by release() in
+        /// a plain frame (or, on an error path, when it goes, unless the
+        /// thread is being ended).
+        class View {
+        public:
+            explicit View(PyObject* o) {
+                if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS) < 0) throw ErrorAlreadySet{};
+                held_ = true;
+            }
+            View(const View&) = delete;
+            View& operator=(const View&) = delete;
+            ~View() {
+                if (held_ && !thread_ending()) PyBuffer_Release(&view_);
+            }
+            void release() {
+                if (std::exchange(held_, false)) noting_thread_end([this] { PyBuffer_Release(&view_); });
+            }
+            std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+            template <class E>
+            std::span<const E> as() const {
+                return {static_cast<const E*>(view_.buf), size() / sizeof(E)};
+            }
+
+        private:
+            Py_buffer view_{};
+            bool held_ = false;
+        };
+
+        static PyObject* planes(const Call& call) {
+            call.parse();
+            auto v = borrow(call.self);
+            const std::uint64_t n = v->term_store.visit([](const auto& s) { return s.n_units; });
+            const std::size_t rows = v->size();
+            const std::size_t bytes = rows * static_cast<std::size_t>(n);
+            Ref x = checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+            Ref z = checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+            Ref c = checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows * sizeof(double))));
+            const std::span<std::uint8_t> xs(reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(x.get())), bytes);
+            const std::span<std::uint8_t> zs(reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(z.get())), bytes);
+            const std::span<double> cs(reinterpret_cast<double*>(PyByteArray_AS_STRING(c.get())), rows);
+            without_gil([&] {  // the sum stays borrowed; the new arrays are not yet seen by anyone
+                v->term_store.visit(
+                    [&](const auto& s) { export_byte_planes(s, xs, zs, cs, pool_ranges(shared_worker_pool())); });
+            });
+            Ref count = new_int(n);
+            return checked(PyTuple_Pack(4, count.get(), x.get(), z.get(), c.get())).release();
+        }
+
+        static PyObject* from_planes(const Call& call) {
+            const auto [x_arg, z_arg, c_arg, n_arg, dtype_arg] =
+                call.parse({{"x"}, {"z"}, {"coefficients"}, {"n"}, {"dtype"}});
+            const std::uint64_t n = arg("n", n_arg, to_u64);
+            const std::string text = arg("dtype", dtype_arg, to_str);
+            const auto dtype = dtype_from_name(text);
+            if (!dtype) raise(PyExc_ValueError, "unknown dtype: " + text);
+            View x(x_arg), z(z_arg), c(c_arg);
+            const std::size_t rows = c.size() / sizeof(double);
+            if (c.size() % sizeof(double) != 0 || x.size() != rows * n || z.size() != rows * n)
+                raise(PyExc_ValueError, "the planes must hold n bytes per coefficient");
+            std::optional<Value> built;
+            if (rows == 0) {
+                built = term_sum_detail::empty_value<Key>(*dtype);
+            } else {
+                WorkerPool& pool = shared_worker_pool();
+                const RangeRunner blocks = [&pool](std::size_t count,
+                                                   const std::function<void(std::size_t, std::size_t)>& body) {
+                    for_each_range_or_inline(pool, count, 2, body);
+                };
+                without_gil([&] {  // the buffers stay held; no Python object is touched
+                    built = term_sum_from_byte_planes<Key>(x.template as<std::uint8_t>(), z.template as<std::uint8_t>(),
+                                                           c.template as<double>(), n, *dtype, pool_ranges(pool), blocks);
+                });
+            }
+            c.release();
+            z.release();
+            x.release();
+            return new_object(std::move(*built)).release();
+        }
+    };
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return guard([&] {

@@ -17,6 +17,7 @@ struct PauliSumTraits {
     static constexpr Name streamer_name{"PauliTermStreamer"};
     static constexpr KeyAlgebra algebra = KeyAlgebra::pauli;
     static constexpr ModeParityPrefix parity_prefix = nullptr;
+    static constexpr bool plane_arrays = true;
 
     static PauliString extract_key(PyObject* o) { return extract_pauli_string(o); }
     static Shared<PauliString> borrow_key(PyObject* o) { return borrow_pauli_string(o); }

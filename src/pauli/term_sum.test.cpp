@@ -1,4 +1,5 @@
 #include "pauli/term_sum.hpp"
+#include "core/storage/term_planes.hpp"
 #include "core/storage/term_sum_reference.test.hpp"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,59 @@ TEST(TermLookup, HashesKeptWhileAppendingFindEveryRow) {
         for (std::uint64_t k = 0; k < 3000; ++k)
             ASSERT_EQ(find_row(v, terms[k].key), std::optional<std::uint64_t>(k)) << "row " << k;
     }
+}
+
+TEST(BytePlanes, ExportAndImportMatchTheOneByOneBuild) {
+    // 40000 terms on 70 qubits (more than two blocks, two words a plane),
+    // with repeats: the export gives each row's bytes, the import the rows
+    // and capacities that entering the terms one by one gives, repeats summed
+    // in f64 before a float32 sum rounds them once.
+    const std::uint64_t n = 70;
+    std::vector<PauliTerm<double>> terms;
+    for (std::uint64_t k = 0; k < 40000; ++k) {
+        const std::uint64_t x[] = {k * 0x9e3779b97f4a7c15ULL, k % 61}, z[] = {~k & 0xfff0ffULL, (k / 7) % 64};
+        terms.push_back({pauli_string_from_planes(x, z, n), 0.1 * static_cast<double>(k % 1000) - 37.0});
+    }
+    for (std::size_t k = 0; k < 100; ++k) terms.push_back({terms[3 * k].key, 1.0 / 3.0});
+    std::vector<std::uint8_t> x(terms.size() * n), z(terms.size() * n);
+    std::vector<double> c(terms.size());
+    for (std::size_t r = 0; r < terms.size(); ++r) {
+        for (std::uint64_t q = 0; q < n; ++q) {
+            x[r * n + q] = terms[r].key.x.test(q);
+            z[r * n + q] = terms[r].key.z.test(q);
+        }
+        c[r] = terms[r].coefficient;
+    }
+    const TermStore<double> expected = term_sum_from_terms(std::vector<PauliTerm<double>>(terms), n);
+    ASSERT_EQ(expected.size(), 40000u);
+    std::vector<std::uint8_t> xo(expected.size() * n, 7), zo(expected.size() * n, 7);
+    std::vector<double> co(expected.size());
+    export_byte_planes(expected, std::span(xo), std::span(zo), std::span(co), run_ranges_inline);
+    const RangeRunner halves = [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
+        body(0, count / 2);
+        body(count / 2, count);
+    };
+    for (const Dtype dtype : {Dtype::float64, Dtype::float32}) {
+        PauliTermSumValue v = term_sum_from_byte_planes<PauliString>(x, z, c, n, dtype, run_ranges_inline, halves);
+        ASSERT_EQ(v.size(), expected.size());
+        v.term_store.visit([&](const auto& s) {
+            EXPECT_EQ(s.keys.offsets, expected.keys.offsets);
+            EXPECT_EQ(s.keys.positions, expected.keys.positions);
+            EXPECT_EQ(s.keys.key_bytes(), expected.keys.key_bytes());
+            for (std::size_t r = 0; r < s.size(); ++r)
+                ASSERT_EQ(s.coefficients[r], static_cast<decltype(s.coefficients[r] + 0)>(expected.coefficients[r]));
+        });
+        EXPECT_EQ(v.lookup.size(), expected.size());
+    }
+    // The export of the built store is its rows' bytes; the first rows are the terms' own.
+    for (std::size_t r = 0; r < 100; ++r)
+        for (std::uint64_t q = 0; q < n; ++q) ASSERT_EQ(xo[r * n + q], x[r * n + q]) << r;
+    EXPECT_EQ(co[0], c[0] + 1.0 / 3.0);  // term 0 and its repeat
+    EXPECT_EQ(co[1], c[1]);
+    std::vector<std::uint8_t> bad(x);
+    bad[5 * n + 3] = 2;
+    EXPECT_THROW((term_sum_from_byte_planes<PauliString>(bad, z, c, n, Dtype::float64, run_ranges_inline, halves)),
+                 ValueError);
 }
 
 TEST(IndexRows, RepeatedKeysMeetTheNamedPolicy) {

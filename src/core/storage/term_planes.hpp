@@ -1,0 +1,146 @@
+#pragma once
+// A term store as whole arrays and back: byte planes, one byte per unit and
+// term (0 or 1), and f64 coefficients.  Term r's unit q is byte r * n + q of
+// the x plane and of the z plane (the layout of a C-ordered (terms, n) array
+// of bools); its coefficient is element r.  The arrays are what other
+// libraries hold a sum of Pauli strings as, so a sum crosses as a few arrays
+// rather than term by term.
+#include "core/errors.hpp"
+#include "core/storage/store.hpp"
+#include "core/storage/term_lookup.hpp"
+#include "core/storage/term_sum_ops.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace vantor {
+
+/// Writes the rows of s into the byte planes x and z (each s.size() * n_units
+/// bytes) and their coefficients, widened to f64, into coeffs (s.size()
+/// values), the rows spread over `run`'s ranges.
+template <class C>
+void export_byte_planes(const TermStore<C>& s, std::span<std::uint8_t> x, std::span<std::uint8_t> z,
+                        std::span<double> coeffs, const RangeRunner& run = run_ranges_inline) {
+    const std::size_t rows = s.size(), n = static_cast<std::size_t>(s.n_units);
+    check_invariant(x.size() == rows * n && z.size() == rows * n && coeffs.size() == rows,
+                    "plane arrays do not match the store");
+    check_invariant(s.coefficients.size() >= rows, "term store is missing a coefficient");
+    const std::uint64_t bits = s.keys.bits_per_plane;
+    run(rows, [&](std::size_t begin, std::size_t end) {
+        // Row by row, so that a row's bytes are cleared and set while they are in cache.
+        for (std::size_t r = begin; r < end; ++r) {
+            std::uint8_t* const xr = x.data() + r * n;
+            std::uint8_t* const zr = z.data() + r * n;
+            std::memset(xr, 0, n);
+            std::memset(zr, 0, n);
+            for (const std::uint32_t p : s.keys.row(r)) {
+                const bool second = p >= bits;
+                const std::uint64_t q = second ? p - bits : p;
+                check_invariant(q < n, "a stored bit beyond the store's unit count");
+                (second ? zr : xr)[q] = 1;
+            }
+            coeffs[r] = static_cast<double>(s.coefficients[r]);
+        }
+    });
+}
+
+namespace term_planes_detail {
+
+/// Packs n bytes of 0 or 1 into words (byte q to bit q); false, with `words`
+/// partly written, when a byte is neither.
+inline bool pack_byte_plane(const std::uint8_t* bytes, std::size_t n, std::span<std::uint64_t> words) {
+    std::fill(words.begin(), words.end(), 0);
+    constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+    // Eight bytes of 0 or 1 gather into the top byte of their product with
+    // this constant, byte i to bit 56 + i, without carries.
+    constexpr std::uint64_t kGather = 0x0102040810204080ULL;
+    std::size_t q = 0;
+    for (; q + 8 <= n; q += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, bytes + q, 8);
+        if (v & ~kLowBits) return false;
+        words[q / 64] |= ((v * kGather) >> 56) << (q % 64);
+    }
+    for (; q < n; ++q) {
+        if (bytes[q] > 1) return false;
+        words[q / 64] |= static_cast<std::uint64_t>(bytes[q]) << (q % 64);
+    }
+    return true;
+}
+
+}  // namespace term_planes_detail
+
+/// Rows from byte planes, as export_byte_planes writes them: x and z hold
+/// coeffs.size() rows of n_units bytes each, every byte 0 or 1 (ValueError
+/// otherwise).  The store is laid out for n_units; row r is term r of the
+/// arrays, repeated keys included (index_rows merges them), and `tags`
+/// receives the lookup tag of each row for index_rows.  The rows are written
+/// in blocks of consecutive rows, the blocks spread over `run_blocks`'s
+/// ranges; the key arrays get the capacities of rows appended one by one.
+template <class Key>
+TermStore<double> store_from_byte_planes(std::span<const std::uint8_t> x, std::span<const std::uint8_t> z,
+                                         std::span<const double> coeffs, std::uint64_t n_units,
+                                         OverwritableVector<std::uint32_t>& tags,
+                                         const RangeRunner& run_blocks = run_ranges_inline) {
+    using Writer = TermStoreWriter<Key, double>;
+    const std::size_t rows = coeffs.size(), n = static_cast<std::size_t>(n_units);
+    check_invariant(x.size() == rows * n && z.size() == rows * n, "plane arrays do not match the coefficients");
+    Writer writer(n_units, rows, /*keep_hashes=*/true);
+    constexpr std::size_t kBlockRows = std::size_t{1} << 14;
+    const std::size_t n_blocks = std::max<std::size_t>(1, (rows + kBlockRows - 1) / kBlockRows);
+    std::vector<std::uint64_t> first(n_blocks + 1);
+    for (std::size_t b = 0; b <= n_blocks; ++b) first[b] = static_cast<std::uint64_t>(rows * b / n_blocks);
+    std::vector<typename Writer::Block> blocks(n_blocks);
+    const std::size_t words = (n + 63) / 64;
+    std::atomic<bool> refused{false};
+    run_blocks(n_blocks, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint64_t> planes(2 * words);
+        const std::span<std::uint64_t> xw(planes.data(), words), zw(planes.data() + words, words);
+        for (std::size_t b = begin; b < end && !refused.load(std::memory_order_relaxed); ++b) {
+            for (std::uint64_t r = first[b]; r < first[b + 1]; ++r) {
+                const std::size_t at = static_cast<std::size_t>(r) * n;
+                if (!term_planes_detail::pack_byte_plane(x.data() + at, n, xw) ||
+                    !term_planes_detail::pack_byte_plane(z.data() + at, n, zw)) {
+                    refused.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                writer.append_planes(static_cast<std::size_t>(r), xw, zw, coeffs[static_cast<std::size_t>(r)],
+                                     blocks[b]);
+            }
+        }
+    });
+    if (refused.load()) throw ValueError("a plane byte is neither 0 nor 1");
+    writer.place_blocks(blocks, first, run_blocks);
+    tags = writer.take_hash32s();
+    return std::move(writer).finish();
+}
+
+/// The term sum of byte planes: store_from_byte_planes indexed, repeated keys
+/// summed in f64 in array order into the row of their first occurrence, then
+/// the coefficients rounded once to the dtype.  Without rows, the empty sum
+/// of a term-sum constructor (laid out for no units).
+template <class Key>
+TermSumValue<Key> term_sum_from_byte_planes(std::span<const std::uint8_t> x, std::span<const std::uint8_t> z,
+                                            std::span<const double> coeffs, std::uint64_t n_units, Dtype dtype,
+                                            const RangeRunner& run_rows, const RangeRunner& run_blocks) {
+    if (coeffs.empty()) n_units = 0;
+    OverwritableVector<std::uint32_t> tags;
+    TermSumValue<Key> v = index_rows<Key, double>(
+        store_from_byte_planes<Key>(x, z, coeffs, n_units, tags, run_blocks), OnRepeat::add, run_rows, tags);
+    if (dtype == Dtype::float64) return v;
+    TermStore<double>& wide = std::get<TermStore<double>>(v.term_store.store);
+    TermStore<float> narrow;
+    narrow.keys = std::move(wide.keys);
+    narrow.words_per_plane = wide.words_per_plane;
+    narrow.n_units = wide.n_units;
+    const std::size_t rows = narrow.keys.row_count();
+    narrow.coefficients.resize_for_overwrite(rows);
+    for (std::size_t r = 0; r < rows; ++r) narrow.coefficients[r] = static_cast<float>(wide.coefficients[r]);
+    return TermSumValue<Key>{DtypedStore{std::move(narrow)}, std::move(v.lookup)};
+}
+
+}  // namespace vantor

@@ -1,0 +1,199 @@
+"""vantor.qiskit's surrogate models of Qiskit circuits (angles affine in one parameter, as
+Qiskit's library and transpiler write them) and the Estimator primitive, against Qiskit
+itself: Statevector of bound circuits and StatevectorEstimator on the same PUBs."""
+import math
+
+import numpy as np
+import pytest
+
+qiskit = pytest.importorskip("qiskit", reason="vantor.qiskit needs Qiskit (make deps installs it)")
+
+from qiskit import QuantumCircuit, transpile  # noqa: E402
+from qiskit.circuit import Parameter  # noqa: E402
+from qiskit.circuit import library as lib  # noqa: E402
+from qiskit.primitives import BaseEstimatorV2, StatevectorEstimator  # noqa: E402
+from qiskit.quantum_info import SparsePauliOp, Statevector  # noqa: E402
+
+import vantor  # noqa: E402
+from vantor.qiskit import Estimator, build_surrogate, circuit_from_qiskit  # noqa: E402
+
+TOL = 1e-12
+
+
+def bound_value(qc, obs, values):
+    """The value of the bound circuit, its evolution gates by their product formulas (as decompose() gives
+    them; Statevector would take their exact exponentials)."""
+    bound = qc.assign_parameters(dict(zip(qc.parameters, values))).decompose(gates_to_decompose=["PauliEvolution"])
+    return Statevector(bound).expectation_value(obs).real
+
+
+def ring(n):
+    return [(q, (q + 1) % n) for q in range(n)]
+
+
+def qaoa():
+    cost = SparsePauliOp.from_sparse_list([("ZZ", list(e), 1.0) for e in ring(5)], 5)
+    return lib.qaoa_ansatz(cost, reps=2)
+
+
+def su2_in(basis):
+    return transpile(lib.efficient_su2(4, reps=2), basis_gates=basis, optimization_level=1, seed_transpiler=3)
+
+
+def hand_written():
+    """crx and cp (+-theta/2 in their definitions), rx(-theta), a parameterised evolution time."""
+    a, b = Parameter("a"), Parameter("b")
+    qc = QuantumCircuit(3)
+    qc.h(range(3))
+    qc.crx(a, 0, 1)
+    qc.cp(b, 1, 2)
+    qc.rx(-a, 2)
+    qc.rz(0.5 * b - 1.25, 0)
+    qc.append(lib.PauliEvolutionGate(SparsePauliOp(["XX", "ZZ"], [0.3, -0.2]), time=2 * a), [0, 2])
+    qc.ryy(b, 0, 1)
+    return qc
+
+
+def trotter_tfim():
+    t = Parameter("t")
+    h = SparsePauliOp.from_sparse_list([("ZZ", [q, q + 1], 1.0) for q in range(3)] +
+                                       [("X", [q], 0.8) for q in range(4)], 4)
+    qc = QuantumCircuit(4)
+    qc.append(lib.PauliEvolutionGate(h, time=t, synthesis=qiskit.synthesis.SuzukiTrotter(order=2, reps=2)),
+              range(4))
+    return qc
+
+
+CIRCUITS = {"qaoa_ansatz": qaoa, "efficient_su2 in rz sx cx": lambda: su2_in(["rz", "sx", "cx"]),
+            "efficient_su2 in rx ry rz cz": lambda: su2_in(["rx", "ry", "rz", "cz"]),
+            "crx cp rx(-a) evolution": hand_written, "Trotterised TFIM": trotter_tfim}
+
+
+@pytest.mark.parametrize("name", CIRCUITS)
+def test_surrogate_of_affine_angles_matches_bound_circuits(name):
+    qc = CIRCUITS[name]()
+    n = qc.num_qubits
+    obs = SparsePauliOp.from_sparse_list([("ZZ", [0, 1], 0.5), ("X", [n - 1], -1.0), ("Y", [1], 0.25)], n)
+    model = build_surrogate(obs, qc, n_threads=2)
+    assert isinstance(model.model, vantor.PauliSurrogateModel)
+    rng = np.random.default_rng(len(name))
+    sets = rng.uniform(-math.pi, math.pi, size=(4, qc.num_parameters))
+    want = [bound_value(qc, obs, s) for s in sets]
+    assert np.max(abs(np.array(model.evaluate_batch(sets)) - want)) <= TOL
+    assert abs(model.evaluate(sets[1]) - want[1]) <= TOL
+    assert abs(model.evaluate(dict(zip(qc.parameters, sets[2]))) - want[2]) <= TOL
+
+
+def test_bare_parameters_keep_their_model_and_affine_ones_are_model_parameters_of_their_own():
+    a, b = Parameter("a"), Parameter("b")
+    qc = QuantumCircuit(2)
+    qc.rx(a, 0)
+    qc.rzz(2 * a, 0, 1)
+    qc.ry(b + math.pi, 1)
+    qc.rx(2 * a, 1)
+    model = build_surrogate("ZZ", qc, n_threads=1)
+    assert model.model.n_params == 4  # a, b, 2a, b + pi
+    assert model.model_values([[0.5, -1.0]]).tolist() == [[0.5, -1.0, 1.0, -1.0 + math.pi]]
+    with pytest.raises(ValueError, match="no value for the parameter b"):
+        model.evaluate({a: 1.0})
+    with pytest.raises(ValueError, match="2 parameter values are needed"):
+        model.evaluate([1.0])
+
+
+@pytest.mark.parametrize("angle, match", [
+    (lambda a, b: a + b, "is an expression of parameters"),
+    (lambda a, b: a * a, "is an expression of parameters"),
+    (lambda a, b: a.sin(), "is an expression of parameters"),
+    (lambda a, b: a.sign(), "is an expression of parameters"),
+])
+def test_expressions_that_are_not_affine_in_one_parameter_stay_refused(angle, match):
+    a, b = Parameter("a"), Parameter("b")
+    qc = QuantumCircuit(1)
+    qc.rx(angle(a, b), 0)
+    qc.ry(b, 0)
+    with pytest.raises(ValueError, match=r"instruction 0 \(rx\): the angle .* " + match):
+        build_surrogate("Z", qc)
+
+
+def test_circuit_from_qiskit_refuses_affine_angles_and_names_the_road_that_takes_them():
+    a = Parameter("a")
+    qc = QuantumCircuit(1)
+    qc.rx(2 * a, 0)
+    with pytest.raises(ValueError, match="expression of parameters.*build_surrogate and the Estimator take"):
+        circuit_from_qiskit(qc)
+
+
+# ---- the Estimator ----
+
+def pub_cases():
+    qc = lib.efficient_su2(3, reps=1)
+    rng = np.random.default_rng(5)
+    p = qc.num_parameters
+    obs_1d = [SparsePauliOp(["XXI", "IZZ"], [0.5, -0.3]), "ZII", qiskit.quantum_info.Pauli("IYX")]
+    obs_2d = [[SparsePauliOp(["XXI", "IZZ"], [0.5, -0.3])], ["ZII"], ["IIX"]]
+    fixed = QuantumCircuit(3)
+    fixed.h(0)
+    fixed.cx(0, 1)
+    fixed.ry(0.3, 2)
+    return {
+        "0-d observable, no parameters": (fixed, "ZZI"),
+        "1-d observables, no parameters": (fixed, obs_1d),
+        "0-d observable, 1-d sets": (qc, "ZZZ", rng.uniform(-3, 3, size=(9, p))),
+        "1-d observables, one set": (qc, obs_1d, rng.uniform(-3, 3, size=p)),
+        "2-d against 1-d sets": (qc, obs_2d, rng.uniform(-3, 3, size=(10, p))),
+        "2-d sets against 2-d observables": (qc, [["ZII", "IXI"]], rng.uniform(-3, 3, size=(3, 2, p))),
+        "3-d sets, 0-d observable": (qc, SparsePauliOp("YYX"), rng.uniform(-3, 3, size=(2, 3, 2, p))),
+    }
+
+
+@pytest.mark.parametrize("surrogate", ["auto", True, False])
+def test_estimator_agrees_with_statevector_estimator_on_every_pub_shape(surrogate):
+    estimator = Estimator(surrogate=surrogate, n_threads=2)
+    assert isinstance(estimator, BaseEstimatorV2)
+    pubs = list(pub_cases().values())
+    ours, want = estimator.run(pubs).result(), StatevectorEstimator().run(pubs).result()
+    assert len(ours) == len(pubs)
+    for name, a, b in zip(pub_cases(), ours, want):
+        assert a.data.evs.shape == b.data.evs.shape == a.data.stds.shape, name
+        assert np.max(abs(a.data.evs - b.data.evs), initial=0.0) <= TOL, name
+        assert not np.any(a.data.stds), name
+        assert a.metadata["n_terms"].shape == a.data.evs.shape
+        used = a.metadata["surrogate"]
+        parameterised = len(pubs[list(pub_cases()).index(name)]) == 3
+        if surrogate is False or not parameterised:
+            assert not used.any(), name
+        elif surrogate is True:
+            assert used.all(), name
+    # auto: a model only for observables met at 8 or more parameter sets.
+    if surrogate == "auto":
+        flags = [r.metadata["surrogate"].any() for r in ours]
+        assert flags == [False, False, True, False, True, False, True]
+
+
+def test_estimator_with_truncation_bounds_its_error_by_stds():
+    qc = lib.efficient_su2(6, reps=3)
+    values = np.random.default_rng(2).uniform(-3, 3, size=(4, qc.num_parameters))
+    obs = SparsePauliOp.from_sparse_list([("ZZ", [2, 3], 1.0), ("X", [0], 0.5)], 6)
+    truncated = Estimator(truncation=vantor.CoefficientTruncator(2e-2), n_threads=2).run([(qc, obs, values)])
+    exact = StatevectorEstimator().run([(qc, obs, values)]).result()[0].data.evs
+    r = truncated.result()[0]
+    assert not r.metadata["surrogate"].any()
+    error = abs(r.data.evs - exact)
+    assert np.all(r.data.stds > 0) and np.all(error <= r.data.stds)
+    assert np.all(r.metadata["truncated_weight"] == r.data.stds)
+
+
+def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision():
+    qc = QuantumCircuit(1)
+    qc.reset(0)
+    with pytest.raises(ValueError, match=r"instruction 0 \(reset\)"):
+        Estimator(n_threads=1).run([(qc, "Z")]).result()
+    a = Parameter("a")
+    qc = QuantumCircuit(1)
+    qc.rx(a, 0)
+    with pytest.raises(ValueError, match=r"instruction 0 \(rx\): its angle nan"):
+        Estimator(n_threads=1, surrogate=False).run([(qc, "Z", [math.nan])]).result()
+    r = Estimator(n_threads=1).run([(qc, "Z", [0.3])], precision=0.01).result()[0]
+    assert r.metadata["target_precision"] == 0.01 and abs(r.data.evs - math.cos(0.3)) <= TOL
+    with pytest.raises(TypeError):
+        Estimator(no_such_option=1)
