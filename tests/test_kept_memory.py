@@ -113,19 +113,8 @@ def test_memory_kept_for_another_shape_makes_room_under_an_address_space_limit()
 # propagator), "kept" (one whose earlier small call left memory kept), "idle"
 # (a new propagator while another keeps the memory of a large call).
 BUDGET_CHILD = """
-import json, resource
-import vantor._kiln_core as core
-from pauli_circuits import Circuit, Gate
-
+import resource
 n, first, k = 127, 60, 40
-P = core.PauliString
-
-def circuit(steps):
-    layers = []
-    for _ in range(steps):
-        layers.append([Gate(P(1 << q, 0, n), 0.3) for q in range(first, first + k)])
-        layers.append([Gate(P(0, 3 << q, n), 0.4) for q in range(first, first + k - 1)])
-    return Circuit(layers)
 
 observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
 calls = [0]
@@ -153,8 +142,24 @@ print(json.dumps([calls[0]] + out))
 """
 
 
+# What both children share: chains of RX and RZZ gates on k qubits from `first`, steps of them.
+CHAIN_CIRCUIT = """
+import json
+import vantor._kiln_core as core
+from pauli_circuits import Circuit, Gate
+P = core.PauliString
+
+def circuit(steps):
+    layers = []
+    for _ in range(steps):
+        layers.append([Gate(P(1 << q, 0, n), 0.3) for q in range(first, first + k)])
+        layers.append([Gate(P(0, 3 << q, n), 0.4) for q in range(first, first + k - 1)])
+    return Circuit(layers)
+"""
+
+
 def budget_run(mode, headroom):
-    r = run_python(f"MODE, HEADROOM = {mode!r}, {headroom!r}\n" + BUDGET_CHILD, timeout=600)
+    r = run_python(f"MODE, HEADROOM = {mode!r}, {headroom!r}\n" + CHAIN_CIRCUIT + BUDGET_CHILD, timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(r.stdout)
 
@@ -181,22 +186,10 @@ def test_an_idle_propagators_kept_memory_makes_room_for_another():
 
 
 SMALL_CALLS_CHILD = """
-import json
-import vantor._kiln_core as core
-from pauli_circuits import Circuit, Gate
-
 def rss():
     return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmRSS")) * 1024
 
 n, first, k = 127, 60, 60
-P = core.PauliString
-
-def circuit(steps):
-    layers = []
-    for _ in range(steps):
-        layers.append([Gate(P(1 << q, 0, n), 0.3) for q in range(first, first + k)])
-        layers.append([Gate(P(0, 3 << q, n), 0.4) for q in range(first, first + k - 1)])
-    return Circuit(layers)
 
 observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
 large, small = circuit(11), circuit(2)
@@ -216,7 +209,7 @@ def test_kept_memory_follows_what_recent_calls_need():
     """After a large call, a run of small calls of the same shape leaves less
     than a quarter of the large call's excess resident (the kept memory goes
     and the small calls grow only what they need), with the same values."""
-    r = run_python(SMALL_CALLS_CHILD, timeout=600)
+    r = run_python(CHAIN_CIRCUIT + SMALL_CALLS_CHILD, timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     start, after_large, after_small, same = json.loads(r.stdout)
     assert after_large - start > 24 << 20  # the large call's memory is kept at first

@@ -1,10 +1,10 @@
 #include "core/kept_memory.hpp"
 
+#include "core/pool/pool_testing.test.hpp"
 #include "core/storage/large_buffer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,24 +31,7 @@ struct Counted final : RunScratch {
     std::vector<char> room;
 };
 
-/// check() in a forked child under an alarm: its message when it failed.
-std::string in_child(const std::function<std::string()>& check) {
-#if defined(__SANITIZE_THREAD__)
-    return "";  // ThreadSanitizer and fork do not mix
-#endif
-    const pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        alarm(120);
-        const std::string error = check();
-        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-        _exit(error.empty() ? 0 : 1);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return "waitpid failed";
-    if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-    return WEXITSTATUS(status) == 0 ? "" : "child failed (see its message above)";
-}
+using pool_testing::in_child;
 
 TEST(KeptMemory, GivingBackDropsWhatIdleSlotsKeepAndNothingACallTook) {
     std::atomic<int> idle_drops{0}, taken_drops{0};
