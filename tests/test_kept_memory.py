@@ -110,7 +110,7 @@ def test_memory_kept_for_another_shape_makes_room_under_an_address_space_limit()
 # A circuit whose term count grows with every step, a Python noise model that
 # counts its calls, and a call made under an address-space limit HEADROOM MiB
 # above the process's size (no limit for None).  MODE: "fresh" (a new
-# propagator), "kept" (one whose earlier small call left memory kept), "idle"
+# propagator), "kept" (one whose earlier call, on the observable alone, left memory kept), "idle"
 # (a new propagator while another keeps the memory of a large call).
 BUDGET_CHILD = """
 import resource
@@ -128,8 +128,10 @@ def propagator():
     return core.PauliPropagator(noise=Counting(), truncation=core.CoefficientTruncator(1e-7), n_threads=1)
 
 earlier = propagator()
-earlier.expectation_value(observable, circuit(12 if MODE == "idle" else 1))
+earlier.expectation_value(observable, circuit(12 if MODE == "idle" else 0))
 target = earlier if MODE == "kept" else propagator()
+if MODE == "fresh":
+    del earlier  # nothing kept anywhere
 calls[0] = 0
 if HEADROOM is not None:
     size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
@@ -164,7 +166,7 @@ def budget_run(mode, headroom):
     return json.loads(r.stdout)
 
 
-@pytest.mark.parametrize("headroom", [8, 16])
+@pytest.mark.parametrize("headroom", [8, 12, 16])
 def test_a_failing_call_on_kept_memory_calls_the_model_as_a_fresh_one_does(headroom):
     """Under a limit where the call runs out of memory, a propagator whose
     earlier call kept memory calls the Python noise model exactly as often as

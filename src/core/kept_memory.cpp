@@ -81,13 +81,18 @@ RunScratchSlot::~RunScratchSlot() { KeptMemoryRegistry::remove(*this); }
 
 bool give_back_kept_memory() noexcept {
     (void)g_installed;
-    if (!KeptMemoryRegistry::drop_parked()) return false;
+    const bool dropped = KeptMemoryRegistry::drop_parked();
 #if defined(__GLIBC__)
-    // Freed heap of other threads' arenas is of no use to the failing one
-    // until it goes back to the system.
+    // Freed heap (that of other threads' arenas, and what was just dropped)
+    // is of no use to the failing allocation until it goes back to the
+    // system.  Only a heap that shrank counts, so that the new handler's
+    // rounds end.
+    const std::size_t before = mallinfo2().arena;
     malloc_trim(0);
+    return dropped || mallinfo2().arena < before;
+#else
+    return dropped;
 #endif
-    return true;
 }
 
 }  // namespace vantor

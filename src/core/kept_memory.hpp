@@ -66,13 +66,13 @@ private:
     RunScratchSlot* newer_ = nullptr;
 };
 
-/// Drops the scratch parked in every slot of the process and hands the
-/// freed heap back to the system; true when some slot held one.
+/// Drops the scratch parked in every slot of the process and hands the free
+/// heap back to the system; true when either gave something back.
 bool give_back_kept_memory() noexcept;
 
 /// alloc() (an allocation that throws std::bad_alloc when there is no room);
-/// when it finds none while some slot keeps memory, that memory is given
-/// back and alloc tried once more.
+/// when it finds none while kept memory or free heap can be given back, they
+/// are, and alloc is tried once more.
 template <class Alloc>
 auto allocate_or_give_back(Alloc&& alloc) {
     try {

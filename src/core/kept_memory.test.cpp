@@ -47,7 +47,7 @@ TEST(KeptMemory, GivingBackDropsWhatIdleSlotsKeepAndNothingACallTook) {
     running.park(std::move(in_use));
     EXPECT_TRUE(give_back_kept_memory());
     EXPECT_EQ(taken_drops.load(), 1);
-    EXPECT_FALSE(give_back_kept_memory());
+    EXPECT_EQ(running.take(), nullptr);
 }
 
 TEST(KeptMemory, ASlotIsUsableInAChildForkedWhileAnotherThreadHeldItsLock) {
@@ -62,9 +62,11 @@ TEST(KeptMemory, ASlotIsUsableInAChildForkedWhileAnotherThreadHeldItsLock) {
     });
     while (!held) std::this_thread::yield();
     const std::string error = in_child([&]() -> std::string {
-        if (slot.take() == nullptr) return "the parked scratch was lost";
-        slot.park(std::make_unique<Counted>(drops));
-        return give_back_kept_memory() ? "" : "nothing to give back";
+        std::unique_ptr<RunScratch> got = slot.take();
+        if (!got) return "the parked scratch was lost";
+        slot.park(std::move(got));
+        give_back_kept_memory();
+        return drops == 1 ? "" : "the scratch parked in the child was not given back";
     });
     forked = true;
     holder.join();
