@@ -129,15 +129,25 @@ def propagator():
 
 earlier = propagator()
 earlier.expectation_value(observable, circuit(12 if MODE == "idle" else 0))
-target = earlier if MODE == "kept" else propagator()
-if MODE == "fresh":
-    del earlier  # nothing kept anywhere
+spare = propagator()
+# Two propagators were made and, but for "idle", one is dropped: the heap
+# looks the same to the call in either mode.
+if MODE == "kept":
+    target = earlier
+    del spare
+else:
+    target = spare
+    if MODE == "fresh":
+        del earlier  # nothing kept anywhere
 calls[0] = 0
 if HEADROOM is not None:
     size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (size + (HEADROOM << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
 try:
-    out = [float(target.expectation_value(observable, circuit(12)).expectation_value).hex()]
+    if CALL == "propagate":
+        out = [len(target.propagate(observable, circuit(12)))]
+    else:
+        out = [float(target.expectation_value(observable, circuit(12)).expectation_value).hex()]
 except MemoryError as e:
     out = ["MemoryError", str(e)]
 print(json.dumps([calls[0]] + out))
@@ -160,19 +170,24 @@ def circuit(steps):
 """
 
 
-def budget_run(mode, headroom):
-    r = run_python(f"MODE, HEADROOM = {mode!r}, {headroom!r}\n" + CHAIN_CIRCUIT + BUDGET_CHILD, timeout=600)
+def budget_run(mode, headroom, call="expectation_value"):
+    r = run_python(f"MODE, HEADROOM, CALL = {mode!r}, {headroom!r}, {call!r}\n" + CHAIN_CIRCUIT + BUDGET_CHILD,
+                   timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     return json.loads(r.stdout)
 
 
-@pytest.mark.parametrize("headroom", [8, 12, 16])
-def test_a_failing_call_on_kept_memory_calls_the_model_as_a_fresh_one_does(headroom):
+# Limits where the run runs out in a layer, and where propagate's runs out in
+# its export; each a few MiB from a limit where it would run out elsewhere, so
+# that where the two modes' few small blocks sit cannot decide the layer.
+@pytest.mark.parametrize("call, headroom", [("expectation_value", 8), ("expectation_value", 14),
+                                            ("expectation_value", 19), ("propagate", 28)])
+def test_a_failing_call_on_kept_memory_calls_the_model_as_a_fresh_one_does(call, headroom):
     """Under a limit where the call runs out of memory, a propagator whose
     earlier call kept memory calls the Python noise model exactly as often as
     a fresh one (the call is never run again), and the MemoryError says that
     the address-space limit ran out."""
-    fresh, kept = budget_run("fresh", headroom), budget_run("kept", headroom)
+    fresh, kept = budget_run("fresh", headroom, call), budget_run("kept", headroom, call)
     assert fresh[1] == "MemoryError"
     assert kept == fresh
     assert fresh[2].startswith("out of memory: no room for the call's working memory within the process's "
