@@ -1,8 +1,10 @@
 """A propagator keeps its working memory from call to call.  A call after
 calls of other sizes, key widths, coefficient types, kinds (propagate,
 expectation_value) or noise gives, bit for bit, what the same call gives on a
-fresh propagator; and under an address-space limit the memory kept for calls
-of another shape is given back before a call needs the room."""
+fresh propagator; under an address-space limit the memory kept for calls of
+another shape, and that of idle propagators, is given back before a call
+needs the room, and a call on kept memory is made once; and kept memory
+follows what recent calls need."""
 import importlib.util
 import json
 import pathlib
@@ -110,8 +112,9 @@ def test_memory_kept_for_another_shape_makes_room_under_an_address_space_limit()
 # A circuit whose term count grows with every step, a Python noise model that
 # counts its calls, and a call made under an address-space limit HEADROOM MiB
 # above the process's size (no limit for None).  MODE: "fresh" (a new
-# propagator), "kept" (one whose earlier call, on the observable alone, left memory kept), "idle"
-# (a new propagator while another keeps the memory of a large call).
+# propagator), "kept" (one whose earlier call, on the observable alone, left
+# memory kept), "idle" (a new propagator while another keeps the memory of a
+# large call).
 BUDGET_CHILD = """
 import resource
 n, first, k = 127, 60, 40
