@@ -14,8 +14,9 @@
 // Every slot of the process is registered, so that memory kept by one
 // propagator never fails another's call: before an allocation of the engine
 // gives up (operator new, through the new handler installed at load; a
-// mapped block), the scratch parked in every slot is dropped and the
-// allocation tried once more.  A scratch that a running call took is that
+// mapped block; a block of the node arena), the scratch parked in every slot
+// is dropped, the free heap handed back to the system, and the allocation
+// tried once more.  A scratch that a running call took is that
 // call's own and is never touched.
 //
 // Fork: the registry is held across a fork (it is held only briefly, never
