@@ -26,6 +26,13 @@ monomials, evaluations per second of evaluate (one call at a time) and of
 evaluate_batch (all cores; also per core), and the model's difference from
 the numerical propagator at one point.
 
+Kept memory (kept_memory): the resident memory of one propagator (1 thread,
+the 127-qubit RX/RZZ block of qubits 60-119 on <Z_90>, cutoff 1e-9) at the
+start, after one large call (11 steps), after 100 small calls of the same
+shape (2 steps) and after the propagator is dropped; the target: after the
+small calls, less than a quarter of the large call's excess stays resident.
+With --against DIR, also on that build.
+
 Operator cases: `propagate` beside `expectation_value` on the same workload
 (the kicked-Ising circuit at theta_h = pi/4 for 5 steps, exact with a floor of
 1e-12, and the examples/quickstart.py workload), on 1 and 8 threads, each call
@@ -124,6 +131,7 @@ def cases(quick):
     for name, algebra in ("surrogate_qaoa_heavy_hex", None), (f"surrogate_majorana_tv_n{TV_ANSATZ_SITES}", "majorana"):
         for p in (1, 2) if quick else (2, 3):
             out.append(dict(name=f"{name}_p{p}", kind="surrogate", size=p, param=algebra, threads=None))
+    out.append(dict(name="kept_memory", kind="kept_memory", size=None, param=None, threads=1))
     return out + majorana_cases(quick) + operator_cases(quick) + pool_cases(quick) + engine_cases(quick)
 
 
@@ -260,9 +268,43 @@ def run_hybrid_case(case):
                 peak_rss_mb=round(peak_mb, 1))
 
 
+def run_kept_memory_case(core):
+    def rss_mb():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
+
+    qs, P, n, first, k = load_quickstart(), core.PauliString, 127, 60, 60
+
+    def block(steps):
+        layers = []
+        for _ in range(steps):
+            layers.append([qs.Gate(P(1 << q, 0, n), 0.3) for q in range(first, first + k)])
+            layers.append([qs.Gate(P(0, 3 << q, n), 0.4) for q in range(first, first + k - 1)])
+        return qs.Circuit(layers)
+
+    observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
+    large, small = block(11), block(2)
+    prop = core.PauliPropagator(truncation=core.CoefficientTruncator(1e-9), n_threads=1)
+    out = dict(start_mb=rss_mb())
+    prop.expectation_value(observable, large)
+    out["after_large_mb"] = rss_mb()
+    for _ in range(100):
+        prop.expectation_value(observable, small)
+    out["after_small_calls_mb"] = rss_mb()
+    del prop
+    out["after_drop_mb"] = rss_mb()
+    out = {key: round(v, 1) for key, v in out.items()}
+    excess = out["after_large_mb"] - out["start_mb"]
+    kept = out["after_small_calls_mb"] - out["start_mb"]
+    return dict(name="kept_memory", kind="kept_memory", **out,
+                kept_share_after_small_calls=round(kept / excess, 3) if excess > 0 else None)
+
+
 def run_case(case):
     import vantor._kiln_core as core
 
+    if case["kind"] == "kept_memory":
+        return run_kept_memory_case(core)
     if case["kind"] in ("propagate", "from_file", "dict"):
         return run_operator_case(core, case)
     if case["kind"] == "hybrid":
@@ -1087,6 +1129,17 @@ def main():
             continue
         if case["kind"] in POOL_CASES:
             results[case["name"]] = POOL_RUNNERS[case["kind"]](args)
+            continue
+        if case["kind"] == "kept_memory":
+            for label, root in ("this", None), ("against", args.against):
+                if label == "this" or root:
+                    r, got = run_child(case["name"], root)
+                    (results if label == "this" else against)[case["name"]] = got
+                    if r:
+                        print(f"{'kept_memory (' + label + ')':42} RSS MB: start {r['start_mb']}, after the large call "
+                              f"{r['after_large_mb']}, after 100 small calls {r['after_small_calls_mb']} (share of the "
+                              f"excess {r['kept_share_after_small_calls']}; target below 0.25), dropped "
+                              f"{r['after_drop_mb']}")
             continue
         if case["kind"] in ("propagate", "from_file", "dict"):
             if case["kind"] == "from_file" and term_file is None:

@@ -1,8 +1,10 @@
 """A propagator keeps its working memory from call to call.  A call after
 calls of other sizes, key widths, coefficient types, kinds (propagate,
 expectation_value) or noise gives, bit for bit, what the same call gives on a
-fresh propagator; and under an address-space limit the memory kept for calls
-of another shape is given back before a call needs the room."""
+fresh propagator; under an address-space limit the memory kept for calls of
+another shape, and that of idle propagators, is given back before a call
+needs the room, and a call on kept memory is made once; and kept memory
+follows what recent calls need."""
 import importlib.util
 import json
 import pathlib
@@ -105,3 +107,131 @@ def test_memory_kept_for_another_shape_makes_room_under_an_address_space_limit()
         assert r.returncode == 0, r.stderr[-3000:]
     want = json.loads(runs[0].stdout)
     assert json.loads(runs[1].stdout) == want
+
+
+# A circuit whose term count grows with every step, a Python noise model that
+# counts its calls, and a call made under an address-space limit HEADROOM MiB
+# above the process's size (no limit for None).  MODE: "fresh" (a new
+# propagator), "kept" (one whose earlier call, on the observable alone, left
+# memory kept), "idle" (a new propagator while another keeps the memory of a
+# large call).
+BUDGET_CHILD = """
+import resource
+n, first, k = 127, 60, 40
+
+observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
+calls = [0]
+
+class Counting(core.GateNoiseModel):
+    def damping_factor_term(self, basis_kind, words, n_units, weight):
+        calls[0] += 1
+        return 1.0
+
+def propagator():
+    return core.PauliPropagator(noise=Counting(), truncation=core.CoefficientTruncator(1e-7), n_threads=1)
+
+earlier = propagator()
+earlier.expectation_value(observable, circuit(12 if MODE == "idle" else 0))
+spare = propagator()
+# Two propagators were made and, but for "idle", one is dropped: the heap
+# looks the same to the call in either mode.
+if MODE == "kept":
+    target = earlier
+    del spare
+else:
+    target = spare
+    if MODE == "fresh":
+        del earlier  # nothing kept anywhere
+calls[0] = 0
+if HEADROOM is not None:
+    size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (HEADROOM << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    if CALL == "propagate":
+        out = [len(target.propagate(observable, circuit(12)))]
+    else:
+        out = [float(target.expectation_value(observable, circuit(12)).expectation_value).hex()]
+except MemoryError as e:
+    out = ["MemoryError", str(e)]
+print(json.dumps([calls[0]] + out))
+"""
+
+
+# What both children share: chains of RX and RZZ gates on k qubits from `first`, steps of them.
+CHAIN_CIRCUIT = """
+import json
+import vantor._kiln_core as core
+from pauli_circuits import Circuit, Gate
+P = core.PauliString
+
+def circuit(steps):
+    layers = []
+    for _ in range(steps):
+        layers.append([Gate(P(1 << q, 0, n), 0.3) for q in range(first, first + k)])
+        layers.append([Gate(P(0, 3 << q, n), 0.4) for q in range(first, first + k - 1)])
+    return Circuit(layers)
+"""
+
+
+def budget_run(mode, headroom, call="expectation_value"):
+    r = run_python(f"MODE, HEADROOM, CALL = {mode!r}, {headroom!r}, {call!r}\n" + CHAIN_CIRCUIT + BUDGET_CHILD,
+                   timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout)
+
+
+# Limits where the run runs out in a layer, and where propagate's runs out in
+# its export; each a few MiB from a limit where it would run out elsewhere, so
+# that where the two modes' few small blocks sit cannot decide the layer.
+@pytest.mark.parametrize("call, headroom", [("expectation_value", 8), ("expectation_value", 14),
+                                            ("expectation_value", 19), ("propagate", 28)])
+def test_a_failing_call_on_kept_memory_calls_the_model_as_a_fresh_one_does(call, headroom):
+    """Under a limit where the call runs out of memory, a propagator whose
+    earlier call kept memory calls the Python noise model exactly as often as
+    a fresh one (the call is never run again), and the MemoryError says that
+    the address-space limit ran out."""
+    fresh, kept = budget_run("fresh", headroom, call), budget_run("kept", headroom, call)
+    assert fresh[1] == "MemoryError"
+    assert kept == fresh
+    assert fresh[2].startswith("out of memory: no room for the call's working memory within the process's "
+                               "address-space limit (")
+
+
+def test_an_idle_propagators_kept_memory_makes_room_for_another():
+    """A large call leaves tens of MiB kept; a new propagator's call under a
+    limit that only leaves it room when that idle memory is given back gives
+    what it gives without a limit."""
+    want = budget_run("idle", None)
+    assert budget_run("idle", 24) == want
+
+
+SMALL_CALLS_CHILD = """
+def rss():
+    return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmRSS")) * 1024
+
+n, first, k = 127, 60, 60
+
+observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
+large, small = circuit(11), circuit(2)
+propagator = core.PauliPropagator(truncation=core.CoefficientTruncator(1e-9), n_threads=1)
+start = rss()
+propagator.expectation_value(observable, large)
+after_large = rss()
+values = [propagator.expectation_value(observable, small).expectation_value for _ in range(20)]
+after_small = rss()
+fresh = core.PauliPropagator(truncation=core.CoefficientTruncator(1e-9), n_threads=1)
+want = fresh.expectation_value(observable, small).expectation_value
+print(json.dumps([start, after_large, after_small, len(set(values)) == 1 and values[0] == want]))
+"""
+
+
+def test_kept_memory_follows_what_recent_calls_need():
+    """After a large call, a run of small calls of the same shape leaves less
+    than a quarter of the large call's excess resident (the kept memory goes
+    and the small calls grow only what they need), with the same values."""
+    r = run_python(CHAIN_CIRCUIT + SMALL_CALLS_CHILD, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    start, after_large, after_small, same = json.loads(r.stdout)
+    assert after_large - start > 24 << 20  # the large call's memory is kept at first
+    assert after_small - start < (after_large - start) / 4
+    assert same

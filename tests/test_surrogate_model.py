@@ -378,10 +378,13 @@ def test_what_the_reader_ignores(tmp_path):
 # A bomb's ratio is within deflate's own, so no bound refuses it early: its
 # buffers grow only as its content arrives, and it ends in the member's cut
 # end, or in MemoryError once the content outgrows the address-space cap.
+OUT_OF_ROOM = "MemoryError out of memory: no room for the call's working memory within the process's address-space limit"
+
+
 @pytest.mark.parametrize("section, prefix, outcome", [
-    ("terms", b"", "MemoryError"),
+    ("terms", b"", OUT_OF_ROOM),
     ("tape", struct.pack("<Q", 0), "OSError unexpected end of file"),
-    ("tape", struct.pack("<Q", U64), "MemoryError"),
+    ("tape", struct.pack("<Q", U64), OUT_OF_ROOM),
 ])
 def test_gzip_bombs_are_refused_within_bounded_memory(tmp_path, section, prefix, outcome):
     bomb = zero_bomb(1024, prefix)  # about 1 MiB that would inflate to 1 GiB
@@ -396,7 +399,8 @@ def test_gzip_bombs_are_refused_within_bounded_memory(tmp_path, section, prefix,
             print(type(e).__name__, e)
     """, 1 << 30, str(path))
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == outcome
+    got = out.stdout.strip()
+    assert got.startswith(outcome) if outcome == OUT_OF_ROOM else got == outcome
 
 
 def test_a_model_that_compresses_far_beyond_64_to_1_round_trips(tmp_path):

@@ -2,7 +2,10 @@
 
 #include "py/gil.hpp"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdio>
 
 namespace vantor::py {
 
@@ -67,6 +70,20 @@ void raise(PyObject* exc, const std::string& message) {
     throw ErrorAlreadySet{};
 }
 
+void set_memory_error(const char* what) {
+    // Formatted on the stack: the heap may be what ran out.
+    char text[256];
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        std::snprintf(text, sizeof text,
+                      "out of memory: no room for %s within the process's address-space limit (%llu MiB)", what,
+                      static_cast<unsigned long long>(limit.rlim_cur >> 20));
+    } else {
+        std::snprintf(text, sizeof text, "out of memory: the system has no memory left for %s", what);
+    }
+    PyErr_SetString(PyExc_MemoryError, text);
+}
+
 PyObject* fatal_error_type() {
     static PyObject* type = nullptr;
     if (!type) {
@@ -128,9 +145,9 @@ void set_python_exception() {
         PyObject* t = fatal_error_type();
         PyErr_SetString(t ? t : PyExc_SystemError, e.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_memory_error("the call's working memory");
     } catch (const std::length_error&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "out of memory: an array would exceed the largest size the system allows");
     } catch (const std::exception& e) {
         PyObject* t = fatal_error_type();
         PyErr_SetString(t ? t : PyExc_SystemError, e.what());

@@ -77,6 +77,12 @@ auto callback_result(F&& f, Convert&& convert) {
 /// Sets exc with message and throws ErrorAlreadySet.
 [[noreturn]] void raise(PyObject* exc, const std::string& message);
 
+/// Sets MemoryError with a message that says what ran out: the address space
+/// the process may take (with its limit) or the system's memory, for `what`
+/// (e.g. "the call's working memory").  Not noexcept: the call into CPython
+/// may end the thread at interpreter exit.
+void set_memory_error(const char* what);
+
 /// The exception type of broken internal invariants (a BaseException, not
 /// registered in the module).
 PyObject* fatal_error_type();
@@ -106,7 +112,7 @@ void translate_current_exception();
 template <class R, class F>
 R guard_or(R on_error, F&& f) {
     if (!secure_thread_storage()) {
-        PyErr_NoMemory();
+        set_memory_error("the calling thread's storage");
         return on_error;
     }
     return catch_unless_thread_end([&]() -> R { return f(); },

@@ -1,5 +1,7 @@
 #include "surrogate/coeff_arena.hpp"
 
+#include "core/kept_memory.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -96,8 +98,11 @@ struct CoeffArena::Impl {
         // Room first, so that a mapped block is always recorded.
         if (blocks.size() == blocks.capacity()) blocks.reserve(std::max<std::size_t>(16, 2 * blocks.capacity()));
         // Mapped directly, so that the arena's end gives its pages back to the system.
-        void* m = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) throw std::bad_alloc();
+        void* m = allocate_or_give_back([] {
+            void* p = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            return p;
+        });
         std::byte* b = static_cast<std::byte*>(m);
         blocks.push_back(b);
         s.next = b;

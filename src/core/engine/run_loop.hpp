@@ -18,13 +18,15 @@
 //     (ingest, factors) and widened back to float64 (comparisons, results);
 //   - the key width W, chosen from the unit count by run_engine.
 // Between calls a run keeps only its working memory, emptied, in the
-// caller's RunScratchSlot (run_scratch.hpp); every failure is an exception
-// (the RuntimeError of the TermIndex ceiling or of the export's row limit,
-// the Python noise model's error, std::bad_alloc) and releases the whole run
-// state on the way out.  A run that started on kept memory and runs out of
-// memory is run once more from nothing, with that memory given back.
+// caller's RunScratchSlot (core/kept_memory.hpp), and only while recent calls
+// need it; every failure is an exception (the RuntimeError of the TermIndex
+// ceiling or of the export's row limit, the Python noise model's error,
+// std::bad_alloc once the memory idle slots keep is given back) and releases
+// the whole run state on the way out.  A run is made once: a call on kept
+// memory calls every plug-in and model exactly as a call on a fresh
+// propagator does.
 #include "core/algebra/packed_string.hpp"
-#include "core/run/run_scratch.hpp"
+#include "core/kept_memory.hpp"
 #include "core/errors.hpp"
 #include "core/run/gate_record.hpp"
 #include "core/run/progress.hpp"
@@ -101,7 +103,7 @@ struct RunArguments {
     /// Ticked between gates and once at the end; null for none.
     ProgressSink* progress = nullptr;
     /// Where the run takes the working memory an earlier run kept, and parks
-    /// its own when it exports nothing (core/run/run_scratch.hpp); null for none.
+    /// its own when it exports nothing (core/kept_memory.hpp); null for none.
     RunScratchSlot* scratch = nullptr;
 };
 
@@ -148,8 +150,6 @@ private:
     class Run;
     /// The working memory a run keeps for the next (run_loop.inl).
     struct Kept;
-    /// One attempt of run, on `kept` memory (null: none).
-    static Output run_once(const RunArguments<Operator>& args, WorkerPool& pool, std::unique_ptr<Kept> kept);
 };
 
 /// The width dispatch: the run of the smallest W with n_units <= 32 W.

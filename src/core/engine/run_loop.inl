@@ -54,30 +54,11 @@ struct GateStep {
     std::optional<BusyTimer> clock;
 };
 
-/// Forwards a run's progress ticks to `to`, except those of its first
-/// `skip` gates (a repeated run reports only what its first attempt did
-/// not), and counts the gates ticked.
-class ProgressReplay final : public ProgressSink {
-public:
-    ProgressReplay(ProgressSink& to, std::uint64_t skip) noexcept : to_(to), skip_(skip) {}
-    std::uint64_t progress_every() const override { return to_.progress_every(); }
-    void tick(std::uint64_t gates, std::uint64_t terms) override {
-        if (const std::uint64_t g = fresh(gates)) to_.tick(g, terms);
-    }
-    void tick_symbolic(std::uint64_t gates, std::uint64_t terms, unsigned __int128 monomials) override {
-        if (const std::uint64_t g = fresh(gates)) to_.tick_symbolic(g, terms, monomials);
-    }
-    std::uint64_t seen() const noexcept { return seen_; }
-
-private:
-    std::uint64_t fresh(std::uint64_t gates) noexcept {
-        seen_ += gates;
-        return seen_ <= skip_ ? 0 : std::min(gates, seen_ - skip_);
-    }
-    ProgressSink& to_;
-    std::uint64_t skip_;
-    std::uint64_t seen_ = 0;
-};
+/// Kept memory follows what recent calls need: it goes after this many calls
+/// in a row whose live rows peaked under 1 / kSmallCallShare of the peak it
+/// was grown for, and the next call grows only what it needs.
+inline constexpr unsigned kSmallCallsBeforeRelease = 3;
+inline constexpr std::uint64_t kSmallCallShare = 4;
 
 }  // namespace run_detail
 
@@ -85,6 +66,10 @@ template <class Algebra, class Coeff, int W>
 struct RunLoop<Algebra, Coeff, W>::Kept final : RunScratch {
     std::vector<Partition<Coeff, W>> partitions;
     ExchangeGrid<Coeff, W> scan_grid, revival_grid;
+    /// The most live rows of the calls this memory served: what it was grown for.
+    std::uint64_t peak_rows = 0;
+    /// Calls in a row since then whose own peak was a small share of it.
+    unsigned small_calls = 0;
 };
 
 template <class Algebra, class Coeff, int W>
@@ -115,7 +100,8 @@ public:
     /// the frame, expectation, count below the cutoff, key estimate.
     Output end_of_run();
     /// After end_of_run of a run that exported nothing: its partitions and
-    /// grids, for the next run.
+    /// grids, for the next run; null when recent calls needed only a small
+    /// share of them (they are released here).
     std::unique_ptr<Kept> keep();
 
 private:
@@ -181,6 +167,11 @@ private:
     /// Refilled per layer by a NativePerLayer noise plug-in.
     std::vector<double> layer_table_;
     std::uint64_t gate_idx_ = 0;
+    /// The most live rows so far (after ingest and after every gate).
+    std::uint64_t peak_rows_ = 0;
+    /// The record of the kept memory the run started on (zero without).
+    std::uint64_t kept_peak_rows_ = 0;
+    unsigned kept_small_calls_ = 0;
     Output out_;
 };
 
@@ -198,26 +189,6 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
             any.release();
         }
     }
-    if (!kept) return run_once(args, pool, nullptr);
-    // Kept memory never costs a run its memory: when the run on it runs out,
-    // it is given back (with the run's state) and the run made once more
-    // from nothing; results are the same, the progress bar sees each gate once.
-    std::optional<run_detail::ProgressReplay> first;
-    RunArguments<Operator> attempt = args;
-    if (args.progress) attempt.progress = &first.emplace(*args.progress, 0);
-    try {
-        return run_once(attempt, pool, std::move(kept));
-    } catch (const std::bad_alloc&) {
-    }
-    std::optional<run_detail::ProgressReplay> again;
-    if (args.progress) attempt.progress = &again.emplace(*args.progress, first->seen());
-    return run_once(attempt, pool, nullptr);
-}
-
-template <class Algebra, class Coeff, int W>
-typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run_once(const RunArguments<Operator>& args,
-                                                                              WorkerPool& pool,
-                                                                              std::unique_ptr<Kept> kept) {
     Run r(args, pool, std::move(kept));
     r.ingest();
     const std::uint32_t n_layers = static_cast<std::uint32_t>(args.layers.size());
@@ -238,7 +209,8 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run_once
     }
     check_interrupt();
     Output out = r.end_of_run();
-    if (args.scratch && !args.export_terms) args.scratch->park(r.keep());
+    if (args.scratch && !args.export_terms)
+        if (std::unique_ptr<Kept> mine = r.keep()) args.scratch->park(std::move(mine));
     return out;
 }
 
@@ -272,6 +244,10 @@ RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerP
                                           std::holds_alternative<NativePerLayer>(*args.noise)))) {
     // Phase times reach only the event log.
     phase_.timed = args.record_gates;
+    if (kept) {
+        kept_peak_rows_ = kept->peak_rows;
+        kept_small_calls_ = kept->small_calls;
+    }
 }
 
 // ---- ingest ----
@@ -289,6 +265,7 @@ void RunLoop<Algebra, Coeff, W>::Run::ingest() {
         if (!Passes::passes_truncation(truncation_, before_layers, key, c, n_)) continue;
         if (!ingest_term<Coeff, W>(parts(), key, c)) throw RuntimeError(kTermIndexCeilingMessage);
     }
+    peak_rows_ = total_rows(view());
 }
 
 // ---- layer step ----
@@ -349,10 +326,12 @@ void RunLoop<Algebra, Coeff, W>::Run::record(const GateRecord<Operator>& gate, s
         r.elapsed_ms = step.clock->elapsed_s() * 1000.0;
         out_.gate_log.push_back(r);
     }
-    if (args_.record_n_terms) out_.n_terms.push_back(total_rows(view()));
+    const std::uint64_t live = total_rows(view());
+    peak_rows_ = std::max(peak_rows_, live);
+    if (args_.record_n_terms) out_.n_terms.push_back(live);
     ++gate_idx_;
     ProgressSink* const bar = args_.progress;
-    if (bar && gate_idx_ % bar->progress_every() == 0) bar->tick(bar->progress_every(), total_rows(view()));
+    if (bar && gate_idx_ % bar->progress_every() == 0) bar->tick(bar->progress_every(), live);
 }
 
 // ---- end of run ----
@@ -380,10 +359,21 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::Run::end
 
 template <class Algebra, class Coeff, int W>
 std::unique_ptr<typename RunLoop<Algebra, Coeff, W>::Kept> RunLoop<Algebra, Coeff, W>::Run::keep() {
+    const bool small = peak_rows_ * run_detail::kSmallCallShare < kept_peak_rows_;
+    const unsigned small_calls = small ? kept_small_calls_ + 1 : 0;
+    if (small_calls >= run_detail::kSmallCallsBeforeRelease) {
+        std::vector<Part>().swap(storage_);
+        scan_grid_ = Grid();
+        revival_grid_ = Grid();
+        return_free_heap();
+        return nullptr;
+    }
     auto kept = std::make_unique<Kept>();
     kept->partitions = std::move(storage_);
     kept->scan_grid = std::move(scan_grid_);
     kept->revival_grid = std::move(revival_grid_);
+    kept->peak_rows = std::max(kept_peak_rows_, peak_rows_);
+    kept->small_calls = small_calls;
     return kept;
 }
 

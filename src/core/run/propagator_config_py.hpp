@@ -3,7 +3,7 @@
 // worker pool, truncator list, logger settings and progress settings (and,
 // for a numerical propagator, its noise object), with the constructor
 // arguments every propagator reads.  Included by Python-layer files only.
-#include "core/run/run_scratch.hpp"
+#include "core/kept_memory.hpp"
 #include "core/run/logger.hpp"
 #include "core/pool/worker_pool.hpp"
 #include "core/policy/truncators.hpp"

@@ -1,5 +1,7 @@
 #include "core/storage/large_buffer.hpp"
 
+#include "core/kept_memory.hpp"
+
 #include <sys/mman.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -23,7 +25,7 @@ std::size_t mapped_length(std::size_t bytes) {
 }
 
 /// len bytes of address space starting at a 2 MiB boundary, with `prot`.
-void* map_aligned(std::size_t len, int prot) {
+void* map_aligned_once(std::size_t len, int prot) {
     // Map one huge page more than needed and cut the block out at a 2 MiB boundary.
     void* raw = mmap(nullptr, len + kHugePage, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -33,6 +35,12 @@ void* map_aligned(std::size_t len, int prot) {
     const std::uintptr_t end = start + len + kHugePage;
     if (end > aligned + len) munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
     return reinterpret_cast<void*>(aligned);
+}
+
+/// map_aligned_once; without room, the memory idle slots keep is given back
+/// and the mapping tried once more.
+void* map_aligned(std::size_t len, int prot) {
+    return allocate_or_give_back([&] { return map_aligned_once(len, prot); });
 }
 
 }  // namespace

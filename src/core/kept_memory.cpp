@@ -1,0 +1,98 @@
+#include "core/kept_memory.hpp"
+
+#include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace vantor {
+
+/// The slots of the process, newest first, and the fork steps that keep them
+/// usable in a child.
+struct KeptMemoryRegistry {
+    static inline std::mutex mutex;
+    static inline RunScratchSlot* newest = nullptr;
+
+    static void add(RunScratchSlot& s) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex);
+        s.older_ = newest;
+        if (newest) newest->newer_ = &s;
+        newest = &s;
+    }
+    static void remove(RunScratchSlot& s) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (s.newer_) s.newer_->older_ = s.older_;
+        else newest = s.older_;
+        if (s.older_) s.older_->newer_ = s.newer_;
+    }
+
+    /// Drops every parked scratch (under the locks: a destructor only frees); true when there was one.
+    static bool drop_parked() noexcept {
+        bool any = false;
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (RunScratchSlot* s = newest; s; s = s->older_) {
+            const std::lock_guard<std::mutex> slot(s->mutex_);
+            any = any || s->parked_ != nullptr;
+            s->parked_.reset();
+        }
+        return any;
+    }
+
+    static void before_fork() noexcept { mutex.lock(); }
+    static void after_fork_in_parent() noexcept { mutex.unlock(); }
+    static void after_fork_in_child() noexcept {
+        // Only the forking thread came along: a lock another thread held is
+        // made new.  A slot's content is one pointer, consistent either way.
+        for (RunScratchSlot* s = newest; s; s = s->older_) new (&s->mutex_) std::mutex();
+        mutex.unlock();
+    }
+};
+
+namespace {
+
+std::new_handler g_previous_new_handler = nullptr;
+
+/// operator new found no room: kept memory goes and the allocation is tried
+/// again; with none left, the handler installed before ours decides, or the
+/// allocation fails.
+void give_back_before_failing() {
+    if (give_back_kept_memory()) return;
+    if (g_previous_new_handler) {
+        g_previous_new_handler();
+        return;
+    }
+    throw std::bad_alloc();
+}
+
+/// Set at load, so that a fork never finds them half made.
+const bool g_installed = [] {
+    pthread_atfork(&KeptMemoryRegistry::before_fork, &KeptMemoryRegistry::after_fork_in_parent,
+                   &KeptMemoryRegistry::after_fork_in_child);
+    const std::new_handler previous = std::set_new_handler(&give_back_before_failing);
+    if (previous != &give_back_before_failing) g_previous_new_handler = previous;
+    return true;
+}();
+
+}  // namespace
+
+RunScratchSlot::RunScratchSlot() noexcept { KeptMemoryRegistry::add(*this); }
+
+RunScratchSlot::~RunScratchSlot() { KeptMemoryRegistry::remove(*this); }
+
+bool give_back_kept_memory() noexcept {
+    (void)g_installed;
+    const bool dropped = KeptMemoryRegistry::drop_parked();
+#if defined(__GLIBC__)
+    // Freed heap (that of other threads' arenas, and what was just dropped)
+    // is of no use to the failing allocation until it goes back to the
+    // system.  Only a heap that shrank counts, so that the new handler's
+    // rounds end.
+    const std::size_t before = mallinfo2().arena;
+    malloc_trim(0);
+    return dropped || mallinfo2().arena < before;
+#else
+    return dropped;
+#endif
+}
+
+}  // namespace vantor
