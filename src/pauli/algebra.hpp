@@ -250,8 +250,7 @@ public:
     /// are passed over.  An identity frame is given no entries and maps keys
     /// as they are.
     PauliPlaneMap(std::span<const FrameEntry<W>> entries, std::uint64_t n_qubits, unsigned chunk_bits, bool identity)
-        : identity_(identity), chunk_bits_(chunk_bits), n_qubits_(n_qubits) {
-        for (int i = 0; i < W; ++i) used_.words[i] = word_mask_below(entries.size(), i);
+        : identity_(identity), chunk_bits_(chunk_bits), n_qubits_(n_qubits), rows_(entries.size()) {
         if (identity) return;
         const std::size_t values = std::size_t{1} << chunk_bits;
         const std::size_t chunks = PackedString<W>::kBits / chunk_bits;
@@ -291,45 +290,80 @@ public:
 
     /// The planes of key's image (x, z: kPlaneWords words each) and its sign.
     double map(const PackedString<W>& key, std::uint64_t* x, std::uint64_t* z) const noexcept {
+        return map_bits([&](auto&& f) { key.for_each_set_bit(f); }, x, z);
+    }
+    /// map of the key whose set bits bits(f) visits, in ascending order.
+    template <class ForEachBit>
+    [[gnu::always_inline]] double map_bits(ForEachBit&& bits, std::uint64_t* x, std::uint64_t* z) const noexcept {
+        std::uint64_t ix[kPlaneWords] = {}, iz[kPlaneWords] = {};
         if (identity_) {
-            pauli_mask_words<W>(key, n_qubits_, x, z);
+            bits([&](std::uint64_t b) {
+                (b & 1U ? iz : ix)[b / 128] |= std::uint64_t{1} << ((b / 2) % 64);
+            });
+            drop_beyond(ix, iz, x, z);
             return 1.0;
         }
-        PackedString<W> s = key;
-        s &= used_;
-        std::uint64_t ix[kPlaneWords] = {}, iz[kPlaneWords] = {};
         std::uint64_t cross = 0;
-        std::uint32_t k = 0;
-        const std::uint64_t mask = (std::uint64_t{1} << chunk_bits_) - 1;
-        const std::size_t per_word = 64 / chunk_bits_;
-        for (int i = 0; i < W; ++i) {
-            for (std::uint64_t w = s.words[i]; w != 0;) {
-                const unsigned at = static_cast<unsigned>(std::countr_zero(w)) & ~(chunk_bits_ - 1);
-                const std::size_t chunk = static_cast<std::size_t>(i) * per_word + at / chunk_bits_;
-                const Image& e = table_[slot(chunk, (w >> at) & mask)];
-                w &= ~(mask << at);
-                for (std::size_t j = 0; j < kPlaneWords; ++j) {
-                    cross ^= e.z[j] & ix[j];
-                    ix[j] ^= e.x[j];
-                    iz[j] ^= e.z[j];
-                }
-                k += e.exponent;
-            }
+        std::uint32_t k = 0, source_y = 0;
+        switch (chunk_bits_) {
+            case 8: walk<8>(bits, ix, iz, cross, k, source_y); break;
+            case 4: walk<4>(bits, ix, iz, cross, k, source_y); break;
+            case 2: walk<2>(bits, ix, iz, cross, k, source_y); break;
+            default: walk<1>(bits, ix, iz, cross, k, source_y); break;
         }
+        drop_beyond(ix, iz, x, z);
         std::uint32_t image_y = 0;
         for (std::size_t j = 0; j < kPlaneWords; ++j)
             image_y += static_cast<std::uint32_t>(std::popcount(ix[j] & iz[j]));
-        k += 2U * static_cast<std::uint32_t>(std::popcount(cross)) - image_y - y_count(s);
-        for (std::size_t j = 0; j < kPlaneWords; ++j) {
-            const std::uint64_t keep = word_mask_below(n_qubits_, static_cast<int>(j));
-            x[j] = ix[j] & keep;
-            z[j] = iz[j] & keep;
-        }
+        k += 2U * static_cast<std::uint32_t>(std::popcount(cross)) - image_y - source_y;
         // The ratio is i^k; an odd k gives a zero real part, counted as >= 0.
         return (k & 3U) == 2U ? -1.0 : 1.0;
     }
 
 private:
+    /// x, z: the planes ix, iz without the qubits at or beyond n_qubits.
+    void drop_beyond(const std::uint64_t* ix, const std::uint64_t* iz, std::uint64_t* x,
+                     std::uint64_t* z) const noexcept {
+        for (std::size_t j = 0; j < kPlaneWords; ++j) {
+            const std::uint64_t keep = word_mask_below(n_qubits_, static_cast<int>(j));
+            x[j] = ix[j] & keep;
+            z[j] = iz[j] & keep;
+        }
+    }
+    /// Chains the table entries of the non-zero kBits-bit pieces of the key
+    /// (its set bits below the rows, gathered piece by piece as bits visits
+    /// them) into the image planes, the cross terms, the exponent and the
+    /// key's Y count.
+    template <unsigned kBits, class ForEachBit>
+    [[gnu::always_inline]] void walk(ForEachBit& bits, std::uint64_t* ix, std::uint64_t* iz, std::uint64_t& cross,
+                                     std::uint32_t& k, std::uint32_t& source_y) const noexcept {
+        constexpr std::uint64_t kValues = (std::uint64_t{1} << kBits) - 1;
+        const auto step = [&](std::uint64_t piece, std::uint64_t v) {
+            // Entry v of piece c is at c * kValues + v - 1.
+            const Image& e = table_[static_cast<std::size_t>(piece * kValues + v - 1)];
+            for (std::size_t j = 0; j < kPlaneWords; ++j) {
+                cross ^= e.z[j] & ix[j];
+                ix[j] ^= e.x[j];
+                iz[j] ^= e.z[j];
+            }
+            k += e.exponent;
+        };
+        std::uint64_t piece = ~std::uint64_t{0}, value = 0, last = ~std::uint64_t{0};
+        const std::uint64_t rows = rows_;
+        bits([&](std::uint64_t b) {
+            if (b >= rows) return;
+            if (b / kBits != piece) {
+                if (value != 0) step(piece, value);
+                piece = b / kBits;
+                value = 0;
+            }
+            value |= std::uint64_t{1} << (b % kBits);
+            // A z bit right after its qubit's x bit: the qubit is a Y of the key.
+            source_y += ((b & 1U) != 0 && last + 1 == b) ? 1U : 0U;
+            last = b;
+        });
+        if (value != 0) step(piece, value);
+    }
     /// A product of rows in plane form and its exponent (mod 4).
     struct Image {
         std::uint64_t x[kPlaneWords] = {};
@@ -355,8 +389,8 @@ private:
     bool identity_;
     unsigned chunk_bits_;
     std::uint64_t n_qubits_;
-    /// The key bits that have rows.
-    PackedString<W> used_;
+    /// The key bits that have rows (those below).
+    std::uint64_t rows_;
     /// Entry slot(c, v): the product of the rows of value v of piece c.
     std::vector<Image> table_;
 };

@@ -92,15 +92,16 @@ public:
     /// Row r of p as the planes of a term store on n_units units (x and z,
     /// the algebra's plane words each) and its coefficient: the planes of
     /// map's key, its coefficient.
-    Coeff map_planes(const Part& p, std::uint64_t r, std::uint64_t* x, std::uint64_t* z) const
+    [[gnu::always_inline]] Coeff map_planes(const Part& p, std::uint64_t r, std::uint64_t* x, std::uint64_t* z) const
         requires kMapsToPlanes
     {
         check_invariant(r < p.coeffs.size(), "partition holds fewer coefficients than rows");
         const Coeff c = p.coeffs[static_cast<std::size_t>(r)];
-        const PackedString<W> key = p.index.row_string(static_cast<TermIndex>(r));
-        if (planes_) return static_cast<Coeff>(planes_->map(key, x, z)) * c;
+        const auto bits = [&](auto&& f) { p.index.row_positions(static_cast<TermIndex>(r), f); };
+        if (planes_) return static_cast<Coeff>(planes_->map_bits(bits, x, z)) * c;
         // Rows only apply reads (no run's frame holds them).
-        const FrameImage<W> m = Tableau<W>::template apply<Algebra>(forward_, key);
+        const FrameImage<W> m =
+            Tableau<W>::template apply<Algebra>(forward_, p.index.row_string(static_cast<TermIndex>(r)));
         PlaneMapOf<Algebra, W>({}, p.n_units, 1, true).map(m.image, x, z);
         return static_cast<Coeff>(m.sign) * c;
     }

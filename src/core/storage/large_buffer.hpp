@@ -227,6 +227,14 @@ public:
         if (n != 0) std::memcpy(data_ + size_, p, n * sizeof(T));
         size_ += n;
     }
+    /// Room for n more elements after the last, growing by doubling: the
+    /// caller writes up to n elements there, then commit(count written).
+    T* extend(std::size_t n) {
+        if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_));
+        return data_ + size_;
+    }
+    /// The first n elements of the room extend gave are written: the size grows by n.
+    void commit(std::size_t n) noexcept { size_ += n; }
     /// Elements below n are read no more: the whole 2 MiB pages they fill go
     /// back to the system (those elements then read as zero).
     void discard_prefix(std::size_t n) noexcept {
