@@ -298,7 +298,11 @@ public:
         std::uint64_t ix[kPlaneWords] = {}, iz[kPlaneWords] = {};
         if (identity_) {
             bits([&](std::uint64_t b) {
-                (b & 1U ? iz : ix)[b / 128] |= std::uint64_t{1} << ((b / 2) % 64);
+                // Bit b is qubit b / 2's x (even b) or z (odd b) bit.
+                const std::size_t word = static_cast<std::size_t>(b / 128);
+                const std::uint64_t bit = std::uint64_t{1} << ((b / 2) % 64);
+                if ((b & 1U) != 0) iz[word] |= bit;
+                else ix[word] |= bit;
             });
             drop_beyond(ix, iz, x, z);
             return 1.0;
