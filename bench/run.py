@@ -703,6 +703,38 @@ def run_pool_child(name):
                 final_terms=r.n_terms[-1])
 
 
+def find_this_package():
+    """Makes this tree's package importable here and in every child, as `make bench` does with PYTHONPATH,
+    when nothing on the path provides it (`python3 bench/run.py` from the project root)."""
+    if importlib.util.find_spec("vantor") is not None:
+        return
+    package_root = str(ROOT / "python")
+    sys.path.insert(0, package_root)
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)
+
+
+def against_package_root(given):
+    """A package root that runs the compiled module of another build (`given`: its package root, or the root
+    of its tree, holding vantor/_kiln_core*.so) with this tree's Python files, so that an older build runs the
+    benchmark's own Python layer (vantor.Circuit and the rest); made once, removed at exit."""
+    import atexit
+    import shutil
+    import tempfile
+
+    given = pathlib.Path(given).resolve()
+    modules = [m for d in (given / "vantor", given / "python" / "vantor") for m in sorted(d.glob("_kiln_core*.so"))]
+    if not modules:
+        raise SystemExit(f"--against {given}: no vantor/_kiln_core*.so there")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="vantor_against_"))
+    atexit.register(shutil.rmtree, root, True)
+    package = root / "vantor"
+    package.mkdir()
+    for source in (ROOT / "python" / "vantor").glob("*.py"):
+        shutil.copy2(source, package / source.name)
+    (package / modules[0].name).symlink_to(modules[0])
+    return str(root)
+
+
 def builds(args):
     """(label, package root) of this build, and of --against's where given."""
     return [("this", None)] + ([("against", args.against)] if args.against else [])
@@ -1097,6 +1129,9 @@ def main():
     parser.add_argument("--pool-bench", help="vantor_pool_bench binary to use instead of building it")
     parser.add_argument("--against-pool-bench", help="another build's vantor_pool_bench, run in alternation")
     args = parser.parse_args()
+    find_this_package()
+    if args.against:
+        args.against = against_package_root(args.against)
     if args.only and args.only.startswith(ENGINE_CHILD):
         print(json.dumps(run_engine_child(args.only)))
         return

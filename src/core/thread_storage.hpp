@@ -16,7 +16,6 @@ namespace vantor {
 struct ThreadScratch {
     std::vector<std::uint32_t> find_positions;    // find_row
     std::vector<std::uint32_t> upsert_positions;  // upsert
-    std::vector<std::uint32_t> wide_positions;    // the term-store writer's wide keys
     std::vector<double> cos_sin_table;            // a model evaluation's table ...
     std::vector<double> tape_slots;               // ... and tape slots
 };

@@ -228,6 +228,177 @@ struct CandidateQuery<PauliAlgebra> {
     static bool xor_odd_rows(const PreparedGenerator<W>&) noexcept { return false; }
 };
 
+/// Many keys mapped through one frame straight into the x and z planes of a
+/// term store (pauli_mask_words' layout), a piece of the key at a time: a
+/// table holds, for every value of each `chunk_bits`-bit piece of a key, the
+/// planes of the product of its rows and the exponent of that product (the
+/// rows' own exponents and the cross terms inside the piece).  Pieces then
+/// chain as single rows do, since the cross term of two products is the XOR
+/// of their rows' cross terms.  A key costs one table step per non-zero piece
+/// instead of one row step per set bit; images and signs are exactly those of
+/// map_through_entries.  Planes hold every qubit of the key width while
+/// mapping (the signs read all of them) and drop those at or beyond n_qubits
+/// on the way out.  Reads only itself once built; one map serves any number
+/// of threads at once.
+template <int W>
+class PauliPlaneMap {
+public:
+    static constexpr std::size_t kPlaneWords = kPauliMaskWords<W>;
+
+    /// The map of the rows that `entries` prepare (frame_entries), with pieces
+    /// of chunk_bits bits (1, 2, 4 or 8); bits at or beyond entries.size()
+    /// are passed over.  An identity frame is given no entries and maps keys
+    /// as they are.
+    PauliPlaneMap(std::span<const FrameEntry<W>> entries, std::uint64_t n_qubits, unsigned chunk_bits, bool identity)
+        : identity_(identity), chunk_bits_(chunk_bits), n_qubits_(n_qubits), rows_(entries.size()) {
+        if (identity) return;
+        const std::size_t values = std::size_t{1} << chunk_bits;
+        const std::size_t chunks = PackedString<W>::kBits / chunk_bits;
+        table_.assign(chunks * (values - 1), Image{});
+        for (std::size_t c = 0; c < chunks; ++c) {
+            // Values in ascending order: v is u (its lower bits, done) times its top row.
+            for (std::size_t v = 1; v < values; ++v) {
+                const unsigned top = static_cast<unsigned>(std::bit_width(v) - 1);
+                const std::uint64_t b = c * chunk_bits + top;
+                const std::size_t lower = v & ~(std::size_t{1} << top);
+                const Image u = lower == 0 ? Image{} : table_[slot(c, lower)];
+                Image& out = table_[slot(c, v)];
+                out = u;
+                if (b >= entries.size()) continue;
+                const Image row = planes_of(entries[b]);
+                std::uint64_t cross = 0;
+                for (std::size_t j = 0; j < kPlaneWords; ++j) {
+                    cross ^= row.z[j] & u.x[j];
+                    out.x[j] ^= row.x[j];
+                    out.z[j] ^= row.z[j];
+                }
+                out.exponent = u.exponent + row.exponent + 2U * static_cast<std::uint32_t>(std::popcount(cross));
+            }
+        }
+    }
+
+    /// The widest pieces (8, 4, 2 or 1 bits) whose table stays within 1 MiB and
+    /// has no more entries than `keys`, the keys it is to map (a table costs
+    /// about what mapping one key does per entry).
+    static unsigned chunk_bits_for(std::uint64_t keys) noexcept {
+        for (unsigned bits = 8; bits > 1; bits /= 2) {
+            const std::uint64_t entries = PackedString<W>::kBits / bits * ((std::uint64_t{1} << bits) - 1);
+            if (entries * sizeof(Image) <= (std::uint64_t{1} << 20) && entries <= keys) return bits;
+        }
+        return 1;
+    }
+
+    /// The planes of key's image (x, z: kPlaneWords words each) and its sign.
+    double map(const PackedString<W>& key, std::uint64_t* x, std::uint64_t* z) const noexcept {
+        return map_bits([&](auto&& f) { key.for_each_set_bit(f); }, x, z);
+    }
+    /// map of the key whose set bits bits(f) visits, in ascending order.
+    template <class ForEachBit>
+    [[gnu::always_inline]] double map_bits(ForEachBit&& bits, std::uint64_t* x, std::uint64_t* z) const noexcept {
+        std::uint64_t ix[kPlaneWords] = {}, iz[kPlaneWords] = {};
+        if (identity_) {
+            bits([&](std::uint64_t b) {
+                // Bit b is qubit b / 2's x (even b) or z (odd b) bit.
+                const std::size_t word = static_cast<std::size_t>(b / 128);
+                const std::uint64_t bit = std::uint64_t{1} << ((b / 2) % 64);
+                if ((b & 1U) != 0) iz[word] |= bit;
+                else ix[word] |= bit;
+            });
+            drop_beyond(ix, iz, x, z);
+            return 1.0;
+        }
+        std::uint64_t cross = 0;
+        std::uint32_t k = 0, source_y = 0;
+        switch (chunk_bits_) {
+            case 8: walk<8>(bits, ix, iz, cross, k, source_y); break;
+            case 4: walk<4>(bits, ix, iz, cross, k, source_y); break;
+            case 2: walk<2>(bits, ix, iz, cross, k, source_y); break;
+            default: walk<1>(bits, ix, iz, cross, k, source_y); break;
+        }
+        drop_beyond(ix, iz, x, z);
+        std::uint32_t image_y = 0;
+        for (std::size_t j = 0; j < kPlaneWords; ++j)
+            image_y += static_cast<std::uint32_t>(std::popcount(ix[j] & iz[j]));
+        k += 2U * static_cast<std::uint32_t>(std::popcount(cross)) - image_y - source_y;
+        // The ratio is i^k; an odd k gives a zero real part, counted as >= 0.
+        return (k & 3U) == 2U ? -1.0 : 1.0;
+    }
+
+private:
+    /// x, z: the planes ix, iz without the qubits at or beyond n_qubits.
+    void drop_beyond(const std::uint64_t* ix, const std::uint64_t* iz, std::uint64_t* x,
+                     std::uint64_t* z) const noexcept {
+        for (std::size_t j = 0; j < kPlaneWords; ++j) {
+            const std::uint64_t keep = word_mask_below(n_qubits_, static_cast<int>(j));
+            x[j] = ix[j] & keep;
+            z[j] = iz[j] & keep;
+        }
+    }
+    /// Chains the table entries of the non-zero kBits-bit pieces of the key
+    /// (its set bits below the rows, gathered piece by piece as bits visits
+    /// them) into the image planes, the cross terms, the exponent and the
+    /// key's Y count.
+    template <unsigned kBits, class ForEachBit>
+    [[gnu::always_inline]] void walk(ForEachBit& bits, std::uint64_t* ix, std::uint64_t* iz, std::uint64_t& cross,
+                                     std::uint32_t& k, std::uint32_t& source_y) const noexcept {
+        constexpr std::uint64_t kValues = (std::uint64_t{1} << kBits) - 1;
+        const auto step = [&](std::uint64_t piece, std::uint64_t v) {
+            // Entry v of piece c is at c * kValues + v - 1.
+            const Image& e = table_[static_cast<std::size_t>(piece * kValues + v - 1)];
+            for (std::size_t j = 0; j < kPlaneWords; ++j) {
+                cross ^= e.z[j] & ix[j];
+                ix[j] ^= e.x[j];
+                iz[j] ^= e.z[j];
+            }
+            k += e.exponent;
+        };
+        std::uint64_t piece = ~std::uint64_t{0}, value = 0, last = ~std::uint64_t{0};
+        const std::uint64_t rows = rows_;
+        bits([&](std::uint64_t b) {
+            if (b >= rows) return;
+            if (b / kBits != piece) {
+                if (value != 0) step(piece, value);
+                piece = b / kBits;
+                value = 0;
+            }
+            value |= std::uint64_t{1} << (b % kBits);
+            // A z bit right after its qubit's x bit: the qubit is a Y of the key.
+            source_y += ((b & 1U) != 0 && last + 1 == b) ? 1U : 0U;
+            last = b;
+        });
+        if (value != 0) step(piece, value);
+    }
+    /// A product of rows in plane form and its exponent (mod 4).
+    struct Image {
+        std::uint64_t x[kPlaneWords] = {};
+        std::uint64_t z[kPlaneWords] = {};
+        std::uint32_t exponent = 0;
+    };
+    /// A row's image in plane form, every qubit of the key width kept.
+    static Image planes_of(const FrameEntry<W>& e) noexcept {
+        Image out;
+        for (int i = 0; i < W; ++i) {
+            const int shift = 32 * (i & 1);
+            out.x[i / 2] |= static_cast<std::uint64_t>(compact_even_bits(e.image.words[i])) << shift;
+            out.z[i / 2] |= static_cast<std::uint64_t>(compact_even_bits(e.image.words[i] >> 1)) << shift;
+        }
+        out.exponent = e.exponent;
+        return out;
+    }
+    /// Where value v (non-zero) of piece c sits in the table.
+    std::size_t slot(std::size_t c, std::uint64_t v) const noexcept {
+        return c * ((std::size_t{1} << chunk_bits_) - 1) + static_cast<std::size_t>(v) - 1;
+    }
+
+    bool identity_;
+    unsigned chunk_bits_;
+    std::uint64_t n_qubits_;
+    /// The key bits that have rows (those below).
+    std::uint64_t rows_;
+    /// Entry slot(c, v): the product of the rows of value v of piece c.
+    std::vector<Image> table_;
+};
+
 /// Ordered frame products of Pauli keys in word arithmetic.  With
 /// P(L) P(R) = i^k P(L ^ R), k = y(L) + y(R) - y(L ^ R) + 2 |z(L) & x(R)|, the
 /// Y counts of a chain of left products telescope to the rows' own Y counts
@@ -239,6 +410,10 @@ template <>
 struct FrameProduct<PauliAlgebra> {
     static constexpr bool kForwardFromInverse = true;
     static constexpr bool kVanishTest = true;
+    static constexpr bool kPlaneMap = true;
+    /// Keys mapped straight into a term store's planes (PauliPlaneMap).
+    template <int W>
+    using PlaneMap = PauliPlaneMap<W>;
 
     /// The x bits of a key, packed 64 to a word: any of them set gives 0.0 on
     /// every computational basis state.

@@ -133,6 +133,61 @@ TEST(Tableau, PauliVanishingPart) {
     }
 }
 
+// The plane map, at every piece width, against apply and pauli_mask_words on
+// random quarter-turn frames: keys with bits in every word, past the frame's
+// units and past n, generators that reach past the units (rows whose images
+// leave them), and the identity frame.
+template <int W>
+void check_plane_maps(std::uint64_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const double angles[] = {kQuarter, -kQuarter, 3 * kQuarter};
+    auto frame = Tableau<W>::identity(n);
+    constexpr std::size_t kWords = kPauliMaskWords<W>;
+    for (int gate = 0; gate <= 24; ++gate) {
+        if (gate % 8 == 0) {
+            const auto rows = frame.template forward_rows<PauliAlgebra>();
+            const auto entries = frame_entries<PauliAlgebra, W>(rows);
+            ASSERT_TRUE(entries);
+            for (const unsigned bits : {1U, 2U, 4U, 8U}) {
+                const PauliPlaneMap<W> map(frame.is_identity ? std::span<const FrameEntry<W>>() : *entries, n, bits,
+                                           frame.is_identity);
+                for (int t = 0; t < 60; ++t) {
+                    PackedString<W> s;
+                    for (int i = 0; i < W; ++i) s.words[i] = rng() & rng() & (t % 4 == 0 ? ~0ULL : rng());
+                    const auto a = Tableau<W>::template apply<PauliAlgebra>(rows, s);
+                    std::uint64_t ex[kWords], ez[kWords], x[kWords], z[kWords];
+                    pauli_mask_words<W>(frame.is_identity ? s : a.image, n, ex, ez);
+                    const double sign = map.map(s, x, z);
+                    EXPECT_EQ(sign, frame.is_identity ? 1.0 : a.sign) << "gate " << gate << " bits " << bits;
+                    for (std::size_t j = 0; j < kWords; ++j) {
+                        EXPECT_EQ(x[j], ex[j]) << "gate " << gate << " bits " << bits << " word " << j;
+                        EXPECT_EQ(z[j], ez[j]) << "gate " << gate << " bits " << bits << " word " << j;
+                    }
+                }
+            }
+        }
+        PackedString<W> g;
+        for (int u = 0; u < 1 + static_cast<int>(rng() % 3); ++u) {
+            const std::uint64_t q = rng() % n;
+            const std::uint64_t b = 1 + rng() % 3;
+            if (b & 1U) g.set_bit(2 * q);
+            if (b & 2U) g.set_bit(2 * q + 1);
+        }
+        if (gate % 5 == 4 && 2 * n < PackedString<W>::kBits) g.set_bit(2 * n + rng() % (PackedString<W>::kBits - 2 * n));
+        frame.template compose<PauliAlgebra>(*Tableau<W>::template rotation_layer<PauliAlgebra>(n, g, angles[rng() % 3]));
+    }
+}
+
+TEST(Tableau, PauliPlaneMapsAgreeWithApply) {
+    check_plane_maps<1>(32, 1);
+    check_plane_maps<1>(20, 2);
+    check_plane_maps<2>(40, 3);
+    check_plane_maps<4>(127, 4);
+    check_plane_maps<4>(100, 5);
+    check_plane_maps<8>(256, 6);
+    check_plane_maps<64>(2048, 7);
+}
+
 TEST(Tableau, QuarterTurnAndBackIsIdentity) {
     auto frame = Tableau<1>::identity(2);
     const auto g = key_of<1>({0, 3});

@@ -75,6 +75,9 @@ struct FrameProduct {
     /// linear in the key (the part of a XOR is the XOR of the parts), whose
     /// being non-zero makes the value on every reference state 0.0.
     static constexpr bool kVanishTest = false;
+    /// Whether PlaneMap<W> exists: keys mapped straight into the planes of a
+    /// term store, many keys to one map (the Pauli algebra's).
+    static constexpr bool kPlaneMap = false;
 
     template <int W>
     static constexpr std::uint32_t self_exponent(const PackedString<W>&) noexcept { return 0; }

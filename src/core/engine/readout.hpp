@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace vantor {
@@ -33,6 +35,19 @@ struct ResultRow {
     Coeff coefficient;
 };
 
+/// FrameProduct<Algebra>::PlaneMap<W> where the algebra has one, else nothing.
+template <class Algebra, int W>
+struct PlaneMapType {
+    using type = std::monostate;
+};
+template <class Algebra, int W>
+    requires FrameProduct<Algebra>::kPlaneMap
+struct PlaneMapType<Algebra, W> {
+    using type = typename FrameProduct<Algebra>::template PlaneMap<W>;
+};
+template <class Algebra, int W>
+using PlaneMapOf = typename PlaneMapType<Algebra, W>::type;
+
 /// A row as the export gives it: its key carried through the frame (as it
 /// stands for the identity frame).  Reads the frame only; one mapper serves
 /// any number of threads at once.
@@ -41,10 +56,22 @@ class ResultRowMapper {
 public:
     using Part = Partition<Coeff, W>;
 
-    explicit ResultRowMapper(const Tableau<W>& frame) : frame_(frame) {
+    /// Whether the algebra maps keys straight into a term store's planes
+    /// (FrameProduct<Algebra>::PlaneMap): map_planes then exists.
+    static constexpr bool kMapsToPlanes = FrameProduct<Algebra>::kPlaneMap;
+
+    /// For rows of n_units units; `rows`, the rows it is to map, sizes the
+    /// tables of map_planes.
+    explicit ResultRowMapper(const Tableau<W>& frame, std::uint64_t n_units = 0, std::uint64_t rows = 0)
+        : frame_(frame) {
         if (!frame.is_identity) {
             forward_ = frame.template forward_rows<Algebra>();
             entries_ = frame_entries<Algebra, W>(forward_);
+        }
+        if constexpr (kMapsToPlanes) {
+            if (frame.is_identity || entries_)
+                planes_.emplace(entries_ ? std::span<const FrameEntry<W>>(*entries_) : std::span<const FrameEntry<W>>(),
+                                n_units, PlaneMapOf<Algebra, W>::chunk_bits_for(rows), frame.is_identity);
         }
     }
 
@@ -62,12 +89,31 @@ public:
         return ResultRow<Coeff, W>{m.image, static_cast<Coeff>(m.sign) * c};
     }
 
+    /// Row r of p as the planes of a term store on n_units units (x and z,
+    /// the algebra's plane words each) and its coefficient: the planes of
+    /// map's key, its coefficient.
+    [[gnu::always_inline]] Coeff map_planes(const Part& p, std::uint64_t r, std::uint64_t* x, std::uint64_t* z) const
+        requires kMapsToPlanes
+    {
+        check_invariant(r < p.coeffs.size(), "partition holds fewer coefficients than rows");
+        const Coeff c = p.coeffs[static_cast<std::size_t>(r)];
+        const auto bits = [&](auto&& f) { p.index.row_positions(static_cast<TermIndex>(r), f); };
+        if (planes_) return static_cast<Coeff>(planes_->map_bits(bits, x, z)) * c;
+        // Rows only apply reads (no run's frame holds them).
+        const FrameImage<W> m =
+            Tableau<W>::template apply<Algebra>(forward_, p.index.row_string(static_cast<TermIndex>(r)));
+        PlaneMapOf<Algebra, W>({}, p.n_units, 1, true).map(m.image, x, z);
+        return static_cast<Coeff>(m.sign) * c;
+    }
+
 private:
     const Tableau<W>& frame_;
     /// The frame's forward rows, and the same ready for mapping (none for the
     /// identity frame and for rows only apply reads).
     std::vector<TableauRow<W>> forward_;
     std::optional<std::vector<FrameEntry<W>>> entries_;
+    /// map_planes' map, where the algebra has one (none for rows only apply reads).
+    std::optional<PlaneMapOf<Algebra, W>> planes_;
 };
 
 template <class Algebra, class Coeff, int W>

@@ -399,7 +399,7 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     // The writer hashes each row's key while its positions are at hand.
     Writer writer(units, static_cast<std::size_t>(rows), /*keep_hashes=*/true);
     std::vector<typename Writer::Block> blocks(partitions.size());
-    const Mapper mapper(frame_);
+    const Mapper mapper(frame_, n_, rows);
     const auto each_partition = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
         for_each_partition_or_inline(pool_, count, [&](std::size_t i) { body(i, i + 1); });
     };
@@ -437,16 +437,24 @@ void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& ma
     // place rather than through copies that leave freed heap behind.
     if (rows >= kExportReleaseRows) block.reserve(kLargeBlockBytes / sizeof(std::uint32_t));
     for (std::uint64_t r = 0; r < rows; ++r) {
-        const ResultRow<Coeff, W> row = mapper.map(p, r);
         const auto at = static_cast<std::size_t>(first + r);
-        if constexpr (kPlanesOfKeys) {
+        if constexpr (kPlanesOfKeys && Mapper::kMapsToPlanes) {
+            // The store's planes straight from the frame's tables.
+            std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
+            const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
+                z(planes + x.size(), x.size());
+            const Coeff c = mapper.map_planes(p, r, x.data(), z.data());
+            writer.append_planes(at, x, z, c, block);
+        } else if constexpr (kPlanesOfKeys) {
             // The store's planes straight from the key, without an operator value.
+            const ResultRow<Coeff, W> row = mapper.map(p, r);
             std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
             const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
                 z(planes + x.size(), x.size());
             Traits::template store_planes<W>(row.key, n_, x, z);
             writer.append_planes(at, x, z, row.coefficient, block);
         } else {
+            const ResultRow<Coeff, W> row = mapper.map(p, r);
             Operator op = Traits::template unpack<W>(row.key, n_);
             writer.append_row(at, op, row.coefficient, block);
         }

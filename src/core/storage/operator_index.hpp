@@ -155,11 +155,13 @@ public:
     void reset(std::uint64_t requested);
 
     /// The key of row r.
-    Key row_string(TermIndex r) const {
+    [[gnu::always_inline]] Key row_string(TermIndex r) const {
         const Slot* row = row_slots(r);
         if (row[0] == kOverflowMarker) return overflow_key(r);
+        // Positions ascend: the last is the largest.
+        check_invariant(row[0] == 0 || row[row[0]] < Key::kBits, "stored position beyond the key width");
         Key s;
-        for (std::size_t j = 1; j <= row[0]; ++j) s.set_bit(row[j]);
+        for (std::size_t j = 1; j <= row[0]; ++j) s.words[row[j] / 64] |= std::uint64_t{1} << (row[j] % 64);
         return s;
     }
 

@@ -37,7 +37,7 @@ void check_sparse_width(std::uint64_t words_per_plane);
 /// alone).  Returns false, having emitted nothing, when a set bit lies at or
 /// beyond bits_per_plane (no row of such a store can hold the key).
 template <class Emit>
-[[nodiscard]] bool for_each_row_position(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
+[[nodiscard, gnu::always_inline]] inline bool for_each_row_position(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
                                          std::uint64_t bits_per_plane, Emit&& emit) {
     // Planes are whole words: a bit beyond them is a set word beyond them.
     const std::size_t words = static_cast<std::size_t>(bits_per_plane / 64);

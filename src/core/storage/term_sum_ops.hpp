@@ -282,17 +282,12 @@ public:
     /// for its unit count, no set bit beyond its planes).
     void append_planes(std::size_t i, std::span<const std::uint64_t> x, std::span<const std::uint64_t> z, C c,
                        Block& block) {
-        std::uint32_t row[2 * 64 * kMaxInlineWords];
-        std::span<const std::uint32_t> written;
-        if (x.size() <= kMaxInlineWords && z.size() <= kMaxInlineWords) {
-            written = std::span<const std::uint32_t>(row, write_positions(x, z, row, row + std::size(row)));
-        } else {
-            std::vector<std::uint32_t>& wide = thread_scratch().wide_positions;
-            wide.resize(64 * (x.size() + z.size()));
-            written = std::span<const std::uint32_t>(wide.data(),
-                                                     write_positions(x, z, wide.data(), wide.data() + wide.size()));
-        }
-        block.append(written.data(), written.size());
+        // The positions go straight to the block's end, which has room for
+        // every bit of the planes.
+        const std::size_t room = 64 * (x.size() + z.size());
+        std::uint32_t* const out = block.extend(room);
+        const std::span<const std::uint32_t> written(out, static_cast<std::size_t>(write_positions(x, z, out, out + room) - out));
+        block.commit(written.size());
         if (!hash32s_.empty())
             hash32s_[i] = TermRowTable::tag_of(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
         // The end of row i within its block; place_blocks adds the block's start.
@@ -322,9 +317,6 @@ public:
     OverwritableVector<std::uint32_t> take_hash32s() { return std::move(hash32s_); }
 
 private:
-    /// Keys up to this many words per plane are written through a buffer on the stack.
-    static constexpr std::size_t kMaxInlineWords = 4;
-
     static std::size_t grown(std::size_t need, std::size_t cap) {
         while (cap < need) cap = std::max<std::size_t>(4, 2 * cap);
         return cap;
@@ -336,10 +328,17 @@ private:
         for (std::uint64_t i = r0; i < r1; ++i) offsets[i + 1] += base;
         std::uint32_t* const out = s_.keys.positions.data() + base;
         constexpr std::size_t kCopy = std::size_t{1} << 20;  // positions per copied piece
+        // The block's pages, once copied, become the store's pages further on
+        // (those lying wholly in this block's part), so that the copy writes
+        // to memory already faulted in; the rest go back to the system.
+        auto* to = reinterpret_cast<std::byte*>(out);
+        auto* const to_end = reinterpret_cast<std::byte*>(out + block.size());
+        std::size_t lent = 0;
         for (std::size_t at = 0; at < block.size(); at += kCopy) {
             const std::size_t m = std::min(kCopy, block.size() - at);
             std::memcpy(out + at, block.data() + at, m * sizeof(std::uint32_t));
-            block.discard_prefix(at + m);
+            if (to < reinterpret_cast<std::byte*>(out + at + m)) to = reinterpret_cast<std::byte*>(out + at + m);
+            lent = block.lend_prefix(at + m, lent, to, to_end);
         }
         Block().swap(block);
     }
@@ -350,12 +349,13 @@ private:
     }
     /// The positions of a key of planes x and z written from out on (at most
     /// up to end); one past the last.
-    std::uint32_t* write_positions(std::span<const std::uint64_t> x, std::span<const std::uint64_t> z,
-                                   std::uint32_t* out, std::uint32_t* const end) const {
-        const bool fits = for_each_row_position(x, z, s_.keys.bits_per_plane, [&](std::uint32_t p) {
-            check_invariant(out != end, "a row is longer than it was sized");
-            *out++ = p;
-        });
+    [[gnu::always_inline]] std::uint32_t* write_positions(std::span<const std::uint64_t> x,
+                                                          std::span<const std::uint64_t> z, std::uint32_t* out,
+                                                          std::uint32_t* const end) const {
+        // A row has at most one position per bit of its planes.
+        check_invariant(end - out >= static_cast<std::ptrdiff_t>(64 * (x.size() + z.size())),
+                        "a row is longer than it was sized");
+        const bool fits = for_each_row_position(x, z, s_.keys.bits_per_plane, [&](std::uint32_t p) { *out++ = p; });
         check_invariant(fits, "a key beyond the store's planes");
         return out;
     }
