@@ -216,32 +216,6 @@ TEST(TermLookup, BlocksPlacedInAnyOrderGiveTheOneByOneStore) {
     EXPECT_EQ(s.keys.key_bytes(), inline_placed.keys.key_bytes());
 }
 
-// Blocks of many huge pages: as each is copied its pages go on to hold the
-// store's later positions (the copy then writes memory it already holds),
-// which must change nothing the store reads; the blocks' parts start at
-// offsets that are not page multiples, and the ranges may run in any order.
-TEST(TermLookup, LargeBlocksLendTheirPagesToTheStore) {
-    std::vector<PauliTerm<double>> terms;
-    for (std::uint64_t k = 0; k < 120000; ++k) {
-        // About 60 positions a row, every row distinct.
-        const std::uint64_t x = (k * 0x9E3779B97F4A7C15ULL) | 1, z = ~x ^ (k << 20);
-        terms.push_back({ps(x, z, 64), 0.5 + static_cast<double>(k)});
-    }
-    const std::uint64_t first[] = {0, 17, 70001, 70001, terms.size()};
-    const RangeRunner backwards = [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
-        for (std::size_t i = count; i-- > 0;) body(i, i + 1);
-    };
-    const TermStore<double> expected = term_sum_from_terms(std::vector<PauliTerm<double>>(terms), 64);
-    ASSERT_EQ(expected.size(), terms.size());
-    for (const RangeRunner* run : {&backwards, static_cast<const RangeRunner*>(nullptr)}) {
-        const TermStore<double> s = run ? written_in_blocks(terms, 64, first, *run) : written_in_blocks(terms, 64, first);
-        EXPECT_EQ(s.keys.offsets, expected.keys.offsets);
-        EXPECT_EQ(s.keys.positions, expected.keys.positions);
-        EXPECT_EQ(s.coefficients, expected.coefficients);
-        EXPECT_EQ(s.keys.key_bytes(), expected.keys.key_bytes());
-    }
-}
-
 TEST(IndexRows, EmptyStoreGivesEmptyLookup) {
     PauliTermSumValue v = index_rows<PauliString, double>(TermStore<double>::laid_out(100), OnRepeat::impossible);
     EXPECT_TRUE(v.lookup.empty());

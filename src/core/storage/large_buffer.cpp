@@ -3,13 +3,11 @@
 #include "core/kept_memory.hpp"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace vantor {
@@ -92,27 +90,6 @@ void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcep
     // Whole huge pages only: a part of one would split it.
     const std::size_t len = prefix / kHugePage * kHugePage;
     if (len != 0) madvise(p, len, MADV_DONTNEED);
-}
-
-bool large_block_lend_pages(void* from, void* to, std::size_t bytes) noexcept {
-#if defined(MREMAP_DONTUNMAP)
-    if (bytes == 0 || reinterpret_cast<std::uintptr_t>(from) % kHugePage != 0 ||
-        reinterpret_cast<std::uintptr_t>(to) % kHugePage != 0 || bytes % kHugePage != 0)
-        return false;
-    // Under an address-space limit the move may be refused after `to` was
-    // unmapped; such processes keep to plain faults.
-    rlimit as{};
-    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur != RLIM_INFINITY) return false;
-    // The pages move to `to`; the block's range stays mapped, reading as zero.
-    if (mremap(from, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, to) != MAP_FAILED) return true;
-    // A refusal may come after `to` was unmapped: it is mapped again (fresh
-    // zero pages, as its bytes read before being written).
-    if (mmap(to, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-        std::abort();
-    return false;
-#else
-    return false;
-#endif
 }
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {

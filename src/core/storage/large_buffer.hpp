@@ -8,7 +8,6 @@
 // std::allocator: only where the memory comes from differs.
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -36,14 +35,6 @@ void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes);
 /// mapped block of large_block_allocate(bytes) (which then read as zero);
 /// nothing for a block from operator new.
 void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept;
-/// Hands the whole 2 MiB pages of [from, from + bytes) of a mapped block of
-/// large_block_allocate (from and bytes multiples of 2 MiB from the block's
-/// start) over to the memory at `to` (2 MiB aligned, writable, its bytes
-/// about to be overwritten): the pages move there with what they hold, so
-/// that memory already faulted in serves again without the kernel clearing
-/// fresh pages, and the block's range reads as zero.  False, with nothing
-/// changed, where the system refuses the move.
-bool large_block_lend_pages(void* from, void* to, std::size_t bytes) noexcept;
 /// Marks the whole 2 MiB pages inside [p, p + bytes) of a large heap block
 /// (e.g. a std::vector's reserved storage, before it is written) for
 /// transparent huge pages: one fault per 2 MiB when it is filled.  Advice
@@ -248,28 +239,6 @@ public:
     /// back to the system (those elements then read as zero).
     void discard_prefix(std::size_t n) noexcept {
         large_block_discard(data_, capacity_ * sizeof(T), std::min(n, size_) * sizeof(T));
-    }
-    /// Elements below n are read no more: of the whole 2 MiB pages they fill
-    /// from byte `lent` on (a multiple of 2 MiB), those that fit go to the
-    /// memory [to_begin, to_end) (large_block_lend_pages), at its 2 MiB
-    /// boundaries from to_begin on, and the others back to the system.
-    /// Returns where the lent and discarded pages end (the next `lent`) and
-    /// moves to_begin past the pages lent.
-    std::size_t lend_prefix(std::size_t n, std::size_t lent, std::byte*& to_begin, std::byte* to_end) noexcept {
-        constexpr std::size_t kPage = std::size_t{2} << 20;
-        if (data_ == nullptr || capacity_ * sizeof(T) < kLargeBlockBytes) return lent;
-        const std::size_t done = std::min(n, size_) * sizeof(T) / kPage * kPage;
-        auto* const from = reinterpret_cast<std::byte*>(data_);
-        for (; lent < done; lent += kPage) {
-            const auto at = reinterpret_cast<std::uintptr_t>(to_begin);
-            std::byte* const page = to_begin + ((kPage - at % kPage) % kPage);
-            if (page < to_begin || to_end - page < static_cast<std::ptrdiff_t>(kPage) ||
-                !large_block_lend_pages(from + lent, page, kPage))
-                break;
-            to_begin = page + kPage;
-        }
-        if (lent < done) large_block_discard(data_, capacity_ * sizeof(T), done);
-        return done;
     }
     /// Size 0; the capacity stays.
     void clear() noexcept { size_ = 0; }

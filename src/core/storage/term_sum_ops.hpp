@@ -328,17 +328,10 @@ private:
         for (std::uint64_t i = r0; i < r1; ++i) offsets[i + 1] += base;
         std::uint32_t* const out = s_.keys.positions.data() + base;
         constexpr std::size_t kCopy = std::size_t{1} << 20;  // positions per copied piece
-        // The block's pages, once copied, become the store's pages further on
-        // (those lying wholly in this block's part), so that the copy writes
-        // to memory already faulted in; the rest go back to the system.
-        auto* to = reinterpret_cast<std::byte*>(out);
-        auto* const to_end = reinterpret_cast<std::byte*>(out + block.size());
-        std::size_t lent = 0;
         for (std::size_t at = 0; at < block.size(); at += kCopy) {
             const std::size_t m = std::min(kCopy, block.size() - at);
             std::memcpy(out + at, block.data() + at, m * sizeof(std::uint32_t));
-            if (to < reinterpret_cast<std::byte*>(out + at + m)) to = reinterpret_cast<std::byte*>(out + at + m);
-            lent = block.lend_prefix(at + m, lent, to, to_end);
+            block.discard_prefix(at + m);
         }
         Block().swap(block);
     }
