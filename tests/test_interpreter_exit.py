@@ -24,6 +24,13 @@ verdict, of a truncator or a gate that a sequence or a circuit makes when
 read) runs inside a call and gives up the lock until the interpreter ends the
 thread: it tells the main thread it runs, which then makes a reference cycle
 whose finalizer keeps the interpreter finalizing for a while, and exits.
+The same window, for every object of the module that can hold a Python object
+(`drop CASE DIR`, DROP_RUNS runs per case): a daemon thread makes it with a
+lingering object in one of its roles (a propagator's noise model, policy,
+truncator, logger or bar; a term-sum subclass's attribute), uses it and drops
+it, so that the module releases the object where the thread is ended; and the
+error paths that release such objects (a gate refused mid-circuit, a second
+error dropped for the run's).
 And a run whose thread takes the lock back only after the interpreter is gone
 (`after_finalize CASE DIR`, a bar's refresh or a noise model's pass next):
 a truncation plug-in holds the run, lock released; the main thread exits and
@@ -383,7 +390,9 @@ def dropped_propagator(name, held, used=True):
         try:
             p = cls(n_threads=2, **HELD[held]())
         except TypeError:
-            return  # the refused logger
+            if held == "refused_logger":
+                return
+            raise
         if used:
             p.build(observable, circuit) if surrogate else p.expectation_value(observable, circuit)
         del p
@@ -404,15 +413,16 @@ def dropped_term_sum(algebra):
 
 
 def refused_gate():
-    """A circuit whose first gate read is refused (its angle is no number);
-    the gates made for the reading, read or not, are released on the error path."""
+    """A circuit whose last gate read (its first) is refused, its angle no
+    number: the gates made for the reading, read already, are released on the
+    error path."""
     from pauli_circuits import Gate
     n = 4
 
     class Made:
         @property
         def layers(self):
-            return [[LingeringGate(pauli(1 << q, 0, n), 0.3) for q in range(n)] + [Gate(pauli(1, 0, n), "x")]]
+            return [[Gate(pauli(1, 0, n), "x")] + [LingeringGate(pauli(1 << q, 0, n), 0.3) for q in range(n)]]
 
     p = core().PauliPropagator(n_threads=2)
     observable = core().PauliTermSum({pauli(0, 1, n): 1.0})
