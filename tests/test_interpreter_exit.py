@@ -24,6 +24,13 @@ verdict, of a truncator or a gate that a sequence or a circuit makes when
 read) runs inside a call and gives up the lock until the interpreter ends the
 thread: it tells the main thread it runs, which then makes a reference cycle
 whose finalizer keeps the interpreter finalizing for a while, and exits.
+The same window, for every object of the module that can hold a Python object
+(`drop CASE DIR`, DROP_RUNS runs per case): a daemon thread makes it with a
+lingering object in one of its roles (a propagator's noise model, policy,
+truncator, logger or bar; a term-sum subclass's attribute), uses it and drops
+it, so that the module releases the object where the thread is ended; and the
+error paths that release such objects (a gate refused mid-circuit, a second
+error dropped for the run's).
 And a run whose thread takes the lock back only after the interpreter is gone
 (`after_finalize CASE DIR`, a bar's refresh or a noise model's pass next):
 a truncation plug-in holds the run, lock released; the main thread exits and
@@ -33,6 +40,7 @@ process end once the run's thread has ended (both seen in /proc).
 tools/exit_stress.py runs these cases hundreds of times each.
 """
 import concurrent.futures
+import functools
 import os
 import pathlib
 import subprocess
@@ -47,6 +55,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXIT_STATUS = 7
 RUNS = 6  # children per case, run side by side
 WINDOW_RUNS = 20
+DROP_RUNS = 4  # each drop lands in its window every run
 
 
 # ---- the workloads (built in the child) --------------------------------------
@@ -153,8 +162,9 @@ def surrogate_build(tmp, **kwargs):
     return lambda: p.build(observable, circuit)
 
 
-def install_fake_tqdm(base=object):
-    """A tqdm.auto whose bar runs a little Python code at every call."""
+def install_fake_tqdm(base=object, **methods):
+    """A tqdm.auto whose bar runs a little Python code at every call (methods
+    replace its own)."""
     class Bar(base):
         def __init__(self, *args, **kwargs):
             self.n = 0
@@ -168,6 +178,8 @@ def install_fake_tqdm(base=object):
         def close(self):
             pass
 
+    for name, method in methods.items():
+        setattr(Bar, name, method)
     auto = types.ModuleType("tqdm.auto")
     auto.tqdm = Bar
     package = types.ModuleType("tqdm")
@@ -314,12 +326,158 @@ def lingering_circuit(tmp):
     return lambda: p.expectation_value(observable, circuit)
 
 
-def finalizer_child(case):
-    """The daemon thread loops the call until a finalizer inside it runs; the
-    main thread then leaves a cycle whose finalizer sleeps to the collection
-    at exit (after the interpreter began to finalize) and exits."""
-    call = FINALIZER_WINDOWS[case](None)
-    threading.Thread(target=lambda: [call() for _ in iter(int, 1)], daemon=True).start()
+# ---- the drops: every class that can hold a Python object --------------------
+#
+# A daemon thread makes an object of the module with a Python object in one of
+# its roles, uses it once and drops it; the Python object's finalizer lingers.
+# Wherever the module releases it (the propagator's dealloc, the end of the
+# call, the end of the constructor), the thread is ended there.
+
+class LingeringNoise(Lingering):
+    """A noise model whose weight table is read before the run."""
+    def damping_factor(self, weight, active_modes):
+        return 1.0
+
+
+class NotALogger(Lingering):
+    """Refused as a logger, after the propagator's pool was made."""
+
+
+@functools.cache
+def lingering(base):
+    """A subclass of the module's class `base` that lingers when finalized."""
+    return type(f"Lingering{base}", (getattr(core(), base), Lingering), {})
+
+
+def workload(algebra, dtype="float64", surrogate=False, sum_class=None):
+    """A small observable (of sum_class, by default the algebra's term sum)
+    and a circuit, parameterised for a surrogate build."""
+    from pauli_circuits import Circuit, Gate, ParamCircuit, ParamGate
+    if algebra == "Pauli":
+        observed, generators = pauli(0, 1, 4), [pauli(1 << q, 0, 4) for q in range(4)]
+    else:  # four modes: two sites
+        m = core().MajoranaMonomial
+        observed, generators = m(0b0011, 4), [m(0b0110, 4), m(0b1001, 4)]
+    observable = (sum_class or getattr(core(), f"{algebra}TermSum"))({observed: 1.0}, dtype)
+    if surrogate:
+        return observable, ParamCircuit([[ParamGate(g, 0) for g in generators]], 1)
+    return observable, Circuit([[Gate(g, 0.3) for g in generators]])
+
+
+# The roles: the propagator's constructor arguments that hold the lingering object.
+HELD = {
+    "noise": lambda: {"noise": LingeringNoise()},
+    "policy": lambda: {"truncation": lingering("TruncationPolicy")(coeff_cutoff=1e-9)},
+    "truncator": lambda: {"truncation": [lingering("CoefficientTruncator")(1e-9)]},
+    "refused_logger": lambda: {"logger": NotALogger()},
+    "bar": lambda: {"progress_bar": True},
+}
+NUMERICAL = {"Pauli": ("Pauli", "float64"), "Majorana": ("Majorana", "float64"),
+             "Pauli_f32": ("Pauli", "float32"), "Majorana_f32": ("Majorana", "float32")}
+
+
+def dropped_propagator(name, held, used=True):
+    """One step: a propagator made with the lingering object `held`, run once
+    (unless not used) and dropped."""
+    surrogate = name.endswith("Surrogate")
+    algebra, dtype = (name[:-len("Surrogate")], "float64") if surrogate else NUMERICAL[name]
+    cls = getattr(core(), f"{algebra}{'Surrogate' if surrogate else ''}Propagator")
+    observable, circuit = workload(algebra, dtype, surrogate)
+    if held == "bar":
+        install_fake_tqdm(Lingering)
+
+    def step():
+        try:
+            p = cls(n_threads=2, **HELD[held]())
+        except TypeError:
+            if held == "refused_logger":
+                return
+            raise
+        if used:
+            p.build(observable, circuit) if surrogate else p.expectation_value(observable, circuit)
+        del p
+    return step
+
+
+def dropped_term_sum(algebra):
+    """A subclass of the term sum holding the lingering object, run and dropped."""
+    cls = type(f"Held{algebra}TermSum", (getattr(core(), f"{algebra}TermSum"),), {})
+    p = getattr(core(), f"{algebra}Propagator")(n_threads=2)
+
+    def step():
+        s, circuit = workload(algebra, sum_class=cls)
+        s.held = Lingering()
+        p.expectation_value(s, circuit)
+        del s
+    return step
+
+
+def refused_gate():
+    """A circuit whose last gate read (its first) is refused, its angle no
+    number: the gates made for the reading, read already, are released on the
+    error path."""
+    from pauli_circuits import Gate
+    n = 4
+
+    class Made:
+        @property
+        def layers(self):
+            return [[Gate(pauli(1, 0, n), "x")] + [LingeringGate(pauli(1 << q, 0, n), 0.3) for q in range(n)]]
+
+    p = core().PauliPropagator(n_threads=2)
+    observable = core().PauliTermSum({pauli(0, 1, n): 1.0})
+
+    def step():
+        try:
+            p.expectation_value(observable, Made())
+        except TypeError:
+            pass
+    return step
+
+
+class DroppedError(BaseException, Lingering):
+    """The bar's error when it closes after a failed run: dropped for the run's."""
+
+
+class FailingNoise:
+    def damping_factor_term(self, basis_kind, words, n_units, weight):
+        raise ValueError("noise failed")
+
+
+def raise_dropped_error(bar):
+    raise DroppedError()
+
+
+def dropped_second_error():
+    install_fake_tqdm(close=raise_dropped_error)
+    observable, circuit = workload("Pauli")
+    p = core().PauliPropagator(n_threads=2, noise=FailingNoise(), progress_bar=True)
+
+    def step():
+        try:
+            p.expectation_value(observable, circuit)
+        except ValueError:
+            pass
+    return step
+
+
+DROPS = {f"{name}:{held}": (lambda name=name, held=held: dropped_propagator(name, held))
+         for name in NUMERICAL for held in HELD}
+DROPS.update({f"{name}:noise_unused": (lambda name=name: dropped_propagator(name, "noise", used=False))
+              for name in NUMERICAL})
+DROPS.update({f"{algebra}Surrogate:{held}": (lambda algebra=algebra, held=held:
+                                             dropped_propagator(f"{algebra}Surrogate", held))
+              for algebra in ("Pauli", "Majorana") for held in HELD if held != "noise"})
+DROPS.update({f"{algebra}TermSum:subclass": (lambda algebra=algebra: dropped_term_sum(algebra))
+              for algebra in ("Pauli", "Majorana")})
+DROPS["error:gate_refused"] = refused_gate
+DROPS["error:dropped_second_error"] = dropped_second_error
+
+
+def leave_while_finalizing():
+    """Once a lingering finalizer runs on the daemon thread: leaves a cycle
+    whose finalizer sleeps to the collection at exit (after the interpreter
+    began to finalize), and exits."""
     Lingering.running.wait()
 
     class Cycle:
@@ -330,6 +488,21 @@ def finalizer_child(case):
     c.me = c
     del c
     sys.exit(EXIT_STATUS)
+
+
+def drop_child(case):
+    step = DROPS[case]()
+    threading.Thread(target=lambda: [step() for _ in iter(int, 1)], daemon=True).start()
+    leave_while_finalizing()
+
+
+def finalizer_child(case):
+    """The daemon thread loops the call until a finalizer inside it runs; the
+    main thread then leaves a cycle whose finalizer sleeps to the collection
+    at exit (after the interpreter began to finalize) and exits."""
+    call = FINALIZER_WINDOWS[case](None)
+    threading.Thread(target=lambda: [call() for _ in iter(int, 1)], daemon=True).start()
+    leave_while_finalizing()
 
 
 FINALIZER_WINDOWS = {
@@ -448,6 +621,12 @@ def test_a_finalizer_inside_a_call_gives_up_the_lock_at_exit(case, tmp_path):
     assert_clean_exits(outcomes_of(children, communicate))
 
 
+@pytest.mark.parametrize("case", sorted(DROPS))
+def test_an_object_dropped_at_exit_releases_what_it_holds_in_plain_frames(case, tmp_path):
+    children = [spawn("drop", case, tmp_path, stdout=subprocess.DEVNULL) for _ in range(DROP_RUNS)]
+    assert_clean_exits(outcomes_of(children, communicate))
+
+
 def blocked_in_read(task, fd):
     """Whether the thread /proc/PID/task/TID is blocked in read(fd)."""
     try:
@@ -497,6 +676,7 @@ def test_a_run_takes_the_lock_back_after_the_interpreter_is_gone(case, tmp_path)
 
 
 CHILDREN = {"loop": child,
+            "drop": lambda case, tmp: drop_child(case),
             "finalizer": lambda case, tmp: finalizer_child(case),
             "after_finalize": lambda case, tmp: after_finalize_child(case)}
 

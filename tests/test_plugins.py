@@ -216,3 +216,58 @@ def test_factor_term():
         n.factor_term(0, [], 2**32 + 5, 1)
     with pytest.raises(TypeError, match=r"^NativeNoiseModel.factor_term\(\) takes from 4 to 6 positional arguments"):
         n.factor_term(0, [], 1, 1, 0, 0, 0)
+
+
+# A run whose truncation plug-in takes the interpreter lock itself
+# (PyGILState_Ensure, the run having released it) and calls Python code that
+# runs a second propagator with a progress bar.  The second run's bar closes
+# with the lock held by the plug-in: a guard that took the lock again there
+# waited for itself for good.  Run in a child with a generous timeout, so that
+# a hang fails the test.
+PLUGIN_TAKES_THE_LOCK = r"""
+import sys, types
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import vantor._kiln_core as core
+from pauli_circuits import Circuit, Gate
+
+class Bar:
+    closed = 0
+    def __init__(self, *args, **kwargs): pass
+    def set_postfix(self, *args, **kwargs): pass
+    def update(self, n): pass
+    def close(self): Bar.closed += 1
+
+auto = types.ModuleType("tqdm.auto")
+auto.tqdm = Bar
+sys.modules["tqdm"] = types.ModuleType("tqdm")
+sys.modules["tqdm"].auto = auto
+sys.modules["tqdm.auto"] = auto
+
+n = 6
+observable = core.PauliTermSum({core.PauliString(0, 1 << q, n): 1.0 / (q + 1) for q in range(n)})
+circuit = Circuit([[Gate(core.PauliString(1 << q, 0, n), 0.1 * (q + 1)) for q in range(n)],
+                   [Gate(core.PauliString(0, 3 << q, n), 0.2) for q in range(n - 1)]])
+inner = []
+hook = types.ModuleType("plugin_hook")
+hook.run = lambda: inner.append(core.PauliPropagator(n_threads=1, progress_bar=True)
+                                .expectation_value(observable, circuit).expectation_value)
+sys.modules["plugin_hook"] = hook
+
+plain = core.PauliPropagator(n_threads=1).expectation_value(observable, circuit).expectation_value
+truncation = core.NativeTruncator(sys.argv[3], "module=plugin_hook")
+outer = core.PauliPropagator(n_threads=1, truncation=truncation).expectation_value(observable, circuit)
+print(repr((outer.expectation_value, inner, plain, Bar.closed)))
+"""
+
+
+def test_a_plugin_that_takes_the_lock_runs_python_inside_a_run():
+    import subprocess
+    import sys
+    tests = pathlib.Path(__file__).resolve().parent
+    package = pathlib.Path(core.__file__).resolve().parent.parent
+    child = subprocess.run([sys.executable, "-c", PLUGIN_TAKES_THE_LOCK, str(package), str(tests),
+                            plugin("vt_trunc_python")], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    outer, inner, plain, closed = eval(child.stdout)
+    # Every term kept: both runs give the plain run's value, bit for bit.
+    assert inner == [plain] and outer == plain and closed == 1

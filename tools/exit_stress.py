@@ -7,13 +7,15 @@ status: killed by a signal (SIGSEGV, SIGABRT) or another status.  Not in CI.
 
     python tools/exit_stress.py [--runs N] [--jobs J] [--against PACKAGE_ROOT] [CASE ...]
 
-CASE is loop:NAME, finalizer:NAME or after_finalize:NAME (default:
-loop:expectation_value_bar, loop:term_noise and every forced window);
+CASE is loop:NAME, finalizer:NAME, after_finalize:NAME or drop:NAME (default:
+loop:expectation_value_bar, loop:term_noise, every forced window and every
+drop); a CASE with * in it stands for the cases it matches (fnmatch).
 --against runs the children on another build (its python/ directory).
 """
 import argparse
 import collections
 import concurrent.futures
+import fnmatch
 import os
 import pathlib
 import subprocess
@@ -25,7 +27,12 @@ sys.path.insert(0, str(ROOT / "tests"))
 import test_interpreter_exit as t  # noqa: E402
 
 DEFAULT = (["loop:expectation_value_bar", "loop:term_noise"] + [f"finalizer:{c}" for c in sorted(t.FINALIZER_WINDOWS)] +
-           [f"after_finalize:{c}" for c in sorted(t.AFTER_FINALIZE_WINDOWS)])
+           [f"after_finalize:{c}" for c in sorted(t.AFTER_FINALIZE_WINDOWS)] + [f"drop:{c}" for c in sorted(t.DROPS)])
+ALL = (DEFAULT + [f"loop:{c}" for c in sorted(t.CASES)])
+
+
+def expand(names):
+    return [c for name in names for c in (fnmatch.filter(ALL, name) if "*" in name else [name])]
 
 
 def one(kind, case):
@@ -55,8 +62,8 @@ def main():
     os.environ["VANTOR_PYTHONPATH"] = str(build)
     print(f"build {build}, {a.runs} exits per case")
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        for case_name in a.cases:
-            kind, case = case_name.split(":")
+        for case_name in expand(a.cases):
+            kind, case = case_name.split(":", 1)
             counts = collections.Counter(pool.map(lambda _: one(kind, case), range(a.runs)))
             bad = a.runs - counts["ok"]
             detail = ", ".join(f"{k}: {v}" for k, v in sorted(counts.items()) if k != "ok")

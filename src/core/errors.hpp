@@ -1,6 +1,7 @@
 #pragma once
 // Error types of the core.  The core never includes Python.h: it throws these,
 // and the Python entry points translate them into the matching Python exception.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,30 @@ struct OverflowError : std::runtime_error { using std::runtime_error::runtime_er
 struct OSError : std::runtime_error { using std::runtime_error::runtime_error; };
 /// A broken internal invariant: never reached by ordinary input.
 struct FatalError : std::logic_error { using std::logic_error::logic_error; };
+
+/// An error holding something that only an explicit call gives back, never
+/// its destructor: a Python exception, whose release takes the interpreter
+/// lock and may run a finalizer, either of which may end the thread (a forced
+/// unwind, core/thread_end.hpp), which no destructor may let through.  The
+/// code that drops such an error instead of rethrowing it calls drop_error.
+class HeldError {
+public:
+    /// Gives back what the error holds (once; later calls do nothing).
+    virtual void give_back() = 0;
+
+protected:
+    ~HeldError() = default;
+};
+
+/// drop_error of a non-null error.
+void drop_held_error(std::exception_ptr& e);
+
+/// Drops the error e (null: nothing): gives back what it holds when it is a
+/// HeldError, then empties e.  Call it in a plain frame, never in a catch
+/// block, a destructor or a noexcept function: giving back may end the thread.
+inline void drop_error(std::exception_ptr& e) {
+    if (e) drop_held_error(e);
+}
 
 /// "<system description> (os error N)" for an errno value.
 std::string os_error_text(int errnum);

@@ -132,7 +132,8 @@ struct PropagatorClass {
         };
         return instance_class<PropagatorConfig>(
             Docs.cls,
-            {slot<Py_tp_traverse>(&tp_traverse), slot<Py_tp_clear>(&tp_clear), slot<Py_tp_new>(&tp_new),
+            {slot<Py_tp_traverse>(&tp_traverse), slot<Py_tp_clear>(&instance_clear<PropagatorConfig>),
+             slot<Py_tp_new>(&tp_new),
              slot<Py_tp_methods>(methods), slot<Py_tp_getset>(getset)},
             Py_TPFLAGS_HAVE_GC);
     }
@@ -308,16 +309,11 @@ private:
 
     // The propagator owns its noise object, which may refer back to it: the
     // collector sees that reference (and the heap type) and can break the
-    // cycle.  Neither takes a borrow: the collector may run while a method
-    // holds one.
+    // cycle (tp_clear: instance_clear).  Neither takes a borrow: the
+    // collector may run while a method holds one.
     static int tp_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(Py_TYPE(self));
         Py_VISIT(as_instance<PropagatorConfig>(self)->value.noise.get());
-        return 0;
-    }
-
-    static int tp_clear(PyObject* self) {
-        as_instance<PropagatorConfig>(self)->value.noise.reset();
         return 0;
     }
 };

@@ -97,7 +97,8 @@ struct RunOperators {
 /// the bar (null: none) with the lock held again, and returns job's result.
 /// An exception of the job (a signal handler's among them: the job's loop
 /// checks for pending signals on this thread) is rethrown after the bar has
-/// been closed; after a job that ended normally, what a signal handler
+/// been closed (an error of the bar's close then is dropped: drop_error);
+/// after a job that ended normally, what a signal handler
 /// raised while the bar closed is thrown instead of the result.  The forced
 /// unwind that ends the thread at interpreter exit (gil.hpp) passes, the
 /// lock not taken back and the bar not closed (its objects are left to the
@@ -111,9 +112,11 @@ auto run_on_pool(WorkerPool& pool, ProgressBar* bar, Job&& job) -> decltype(job(
                                 [&] { failure = std::current_exception(); });
     });
     if (failure) {
-        // The job's own exception is the one reported: none raised while
-        // the bar closes replaces it.
-        catch_unless_thread_end([&] { progress_finish(bar, false); }, [] {});
+        // The job's own exception is the one reported: one raised while the
+        // bar closes is dropped, given back here (not in a destructor).
+        std::exception_ptr dropped;
+        catch_unless_thread_end([&] { progress_finish(bar, false); }, [&] { dropped = std::current_exception(); });
+        drop_error(dropped);
         std::rethrow_exception(failure);
     }
     progress_finish(bar, true);

@@ -105,11 +105,16 @@ PyArrayObject* site_array(PyObject* o) {
 }
 
 /// The elements of mps_arrays, each a site array.  Refusals other than the
-/// str one (to_sequence's) name the Sequence the argument must be.
+/// str one (to_sequence's) name the Sequence the argument must be.  The
+/// elements are released in a plain frame on every path (py/ref.hpp).
 std::vector<Ref> site_arrays(PyObject* o) {
     if (!PyUnicode_Check(o) && !PySequence_Check(o)) raise_qualified_cast_error(o, "Sequence");
     std::vector<Ref> out = to_sequence(o);
-    for (const Ref& a : out) site_array(a.get());
+    releasing_on_error(
+        [&] {
+            for (const Ref& a : out) site_array(a.get());
+        },
+        out);
     return out;
 }
 
@@ -134,12 +139,8 @@ MpsTensor tensor_from_array(PyArrayObject* a) {
                            static_cast<std::uint64_t>(shape[2]));
 }
 
-/// hybrid_expectation(observable, mps_arrays) -> float.
-PyObject* hybrid_expectation(const Call& c) {
-    const auto [observable_arg, arrays_arg] = c.parse({{"observable"}, {"mps_arrays"}});
-    const Shared<PauliTermSumValue> observable = arg("observable", observable_arg, observable_of);
-    const std::vector<Ref> arrays = arg("mps_arrays", arrays_arg, site_arrays);
-
+/// The normalised expectation of the observable in the MPS of the site arrays.
+double expectation_of(const PauliTermSumValue& observable, const std::vector<Ref>& arrays) {
     // The shapes are checked before anything is copied: an array may claim a
     // shape far larger than its data (zero strides), and a refused state must
     // not first cost the memory its shape claims.
@@ -157,14 +158,24 @@ PyObject* hybrid_expectation(const Call& c) {
     for (const Ref& a : arrays) tensors.push_back(tensor_from_array(reinterpret_cast<PyArrayObject*>(a.get())));
     const Mps mps = Mps::validated(std::move(tensors));
 
-    const TermStore<double> store = observable->term_store.to_f64();
+    const TermStore<double> store = observable.term_store.to_f64();
     if (mps.n_sites != store.n_units)
         throw ValueError("mps_arrays has " + std::to_string(mps.n_sites) + " sites but observable is defined on " +
                          std::to_string(store.n_units) + " qubits");
     check_term_sites(store, mps.n_sites);
 
     const MpsEnvironments envs = compute_environments(mps);
-    return new_float(normalised_expectation(mps, envs, store, shared_worker_pool())).release();
+    return normalised_expectation(mps, envs, store, shared_worker_pool());
+}
+
+/// hybrid_expectation(observable, mps_arrays) -> float.
+PyObject* hybrid_expectation(const Call& c) {
+    const auto [observable_arg, arrays_arg] = c.parse({{"observable"}, {"mps_arrays"}});
+    const Shared<PauliTermSumValue> observable = arg("observable", observable_arg, observable_of);
+    std::vector<Ref> arrays = arg("mps_arrays", arrays_arg, site_arrays);
+    const double value = releasing_on_error([&] { return expectation_of(*observable, arrays); }, arrays);
+    release_refs(arrays);
+    return new_float(value).release();
 }
 
 }  // namespace

@@ -94,15 +94,26 @@ Instance<Value>* as_instance(PyObject* o) {
 }
 
 /// tp_dealloc: stops the collector tracking the object (its type takes part in
-/// garbage collection), drops the value, frees the memory and releases the
-/// heap type.
+/// garbage collection), releases the Python references the value holds in
+/// this frame (release_refs, py/ref.hpp), drops the value, frees the memory
+/// and releases the heap type.
 template <class Value>
 void instance_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
+    if constexpr (HoldsRefs<Value>) release_refs(as_instance<Value>(self)->value);
     as_instance<Value>(self)->value.~Value();
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+/// tp_clear of a class whose value holds Python references: releases them
+/// (release_refs); the value stays usable, its references empty.
+template <class Value>
+    requires HoldsRefs<Value>
+int instance_clear(PyObject* self) {
+    release_refs(as_instance<Value>(self)->value);
+    return 0;
 }
 
 /// Allocates an instance of type (the class or a Python subclass) holding value.

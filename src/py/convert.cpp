@@ -113,9 +113,21 @@ std::vector<Ref> to_sequence(PyObject* o) {
     if (!PySequence_Check(o)) raise_conversion_error(o, "Sequence");
     std::vector<Ref> out;
     out.reserve(length_hint(o));
-    Ref it = checked(PyObject_GetIter(o));
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(std::move(item));
-    if (PyErr_Occurred()) throw ErrorAlreadySet{};
+    Ref it = checked(noting_thread_end([o] { return PyObject_GetIter(o); }));
+    // Each item is owned by `out` from the moment it is made; the items and
+    // the iterator are released in this frame on every path (py/ref.hpp).
+    releasing_on_error(
+        [&] {
+            for (;;) {
+                out.emplace_back();
+                out.back() = Ref::steal(noting_thread_end([&] { return PyIter_Next(it.get()); }));
+                if (!out.back()) break;
+            }
+            out.pop_back();
+            if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        },
+        out, it);
+    it.reset();
     return out;
 }
 

@@ -32,6 +32,18 @@ std::string to_path(PyObject* o);
 /// only sizes the result (an error from __len__ is ignored); errors raised
 /// while iterating propagate.
 std::vector<Ref> to_sequence(PyObject* o);
+/// f(item) for each item of to_sequence(o), in order; the items are released
+/// in this frame after the last call or the first failure (py/ref.hpp).
+template <class F>
+void for_each_item(PyObject* o, F&& f) {
+    std::vector<Ref> items = to_sequence(o);
+    releasing_on_error(
+        [&] {
+            for (const Ref& item : items) f(item.get());
+        },
+        items);
+    release_refs(items);
+}
 /// len(o) as a capacity hint: 0 when __len__ fails (the error is cleared),
 /// capped so that a huge claimed length reserves little.
 std::size_t length_hint(PyObject* o);

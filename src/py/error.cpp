@@ -26,16 +26,19 @@ PythonError::PythonError(const PythonError& o) {
     trace_ = Py_XNewRef(o.trace_);
 }
 
-PythonError::~PythonError() {
-    if (!type_ && !value_ && !trace_) return;
+PythonError::~PythonError() = default;
+
+void PythonError::give_back() {
+    PyObject* const held[] = {std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                              std::exchange(trace_, nullptr)};
+    if (!held[0] && !held[1] && !held[2]) return;
     // On a thread being ended (the forced unwind of interpreter exit), the
-    // references are left to the exiting process: taking the lock here would
-    // end the thread again inside a destructor.
+    // references are left to the exiting process.
     if (thread_ending()) return;
     GilAcquire gil;
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(trace_);
+    noting_thread_end([&] {
+        for (PyObject* o : held) Py_XDECREF(o);
+    });
 }
 
 void PythonError::restore() {

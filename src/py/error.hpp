@@ -23,8 +23,11 @@ namespace vantor::py {
 struct ErrorAlreadySet {};
 
 /// A Python exception taken out of the error indicator, carried as a C++ error
-/// (for example from a pool thread back to the calling thread).
-class PythonError : public std::exception {
+/// (for example from a pool thread back to the calling thread).  It ends
+/// restored (restore) or, when dropped for another error, given back by
+/// drop_error (give_back); its destructor takes no lock and releases nothing:
+/// one destroyed with its exception still in it leaves it to the process.
+class PythonError : public std::exception, public HeldError {
 public:
     /// Fetches the current Python exception (the lock must be held).
     static PythonError fetch();
@@ -37,6 +40,9 @@ public:
     const char* what() const noexcept override { return "Python exception"; }
     /// Sets it again as the current Python exception (the lock must be held).
     void restore();
+    /// Releases the exception, taking the lock on any thread (nothing on a
+    /// thread being ended); its finalizer may run here.
+    void give_back() override;
 
 private:
     PythonError() = default;

@@ -79,19 +79,27 @@ auto without_gil(F&& f) -> decltype(f()) {
 
 /// Takes the interpreter lock on any thread (pool workers included): inside
 /// a without_gil of the thread with the state it released, elsewhere with
-/// PyGILState_Ensure.  The constructor may end the thread at interpreter exit
-/// (a forced unwind, noted); a scope left by one (there, or in Python code
-/// run with the lock and ended at a switch) gives nothing back, the lock
-/// being lost.
+/// PyGILState_Ensure.  Inside a without_gil, the lock may be held already:
+/// other code on the thread (a plug-in calling PyGILState_Ensure, and the
+/// Python code it runs) took it meanwhile with that state; then nothing is
+/// taken or given back.  The constructor may end the thread at interpreter
+/// exit (a forced unwind, noted); a scope left by one (there, or in Python
+/// code run with the lock and ended at a switch) gives nothing back, the
+/// lock being lost.
 class GilAcquire {
 public:
     GilAcquire() {
         if (PyThreadState* const s = gil_detail::t_released) {
+            // The state that holds the lock, read without asking the
+            // thread-state key (see t_released); s only ever holds it on this
+            // thread.
+            if (_PyThreadState_UncheckedGet() == s) return;
             restore_thread(s);
             resumed_ = s;
             gil_detail::t_released = nullptr;
         } else {
             state_ = noting_thread_end([] { return PyGILState_Ensure(); });
+            ensured_ = true;
         }
     }
     ~GilAcquire() {
@@ -99,7 +107,7 @@ public:
         if (resumed_) {
             PyEval_SaveThread();
             gil_detail::t_released = resumed_;
-        } else {
+        } else if (ensured_) {
             PyGILState_Release(state_);
         }
     }
@@ -109,6 +117,7 @@ public:
 private:
     PyThreadState* resumed_ = nullptr;  ///< the state taken back, when resumed
     PyGILState_STATE state_ = PyGILState_UNLOCKED;
+    bool ensured_ = false;  ///< taken with PyGILState_Ensure
 };
 
 }  // namespace vantor::py

@@ -64,13 +64,13 @@ double to_param(PyObject* o) {
 /// A parameter list: a sequence (not a str) of parameters (to_param).
 std::vector<double> to_params(PyObject* o) {
     std::vector<double> out;
-    for (const Ref& item : to_sequence(o)) out.push_back(to_param(item.get()));
+    for_each_item(o, [&](PyObject* item) { out.push_back(to_param(item)); });
     return out;
 }
 
 std::vector<std::vector<double>> to_param_sets(PyObject* o) {
     std::vector<std::vector<double>> out;
-    for (const Ref& item : to_sequence(o)) out.push_back(to_params(item.get()));
+    for_each_item(o, [&](PyObject* item) { out.push_back(to_params(item)); });
     return out;
 }
 

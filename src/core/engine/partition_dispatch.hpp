@@ -16,6 +16,7 @@
 // stopped between its phases.  A phase over fewer rows is short by its size
 // and is not a check.
 #include "core/engine/engine_common.hpp"
+#include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/pool/pool_rounds.hpp"
 #include "core/pool/worker_pool.hpp"
@@ -49,16 +50,19 @@ namespace dispatch_detail {
 
 /// job(i) for every i in [0, count) on this thread, in order; as in the
 /// broadcast form every job runs, then the lowest failing index's exception
-/// is rethrown.
+/// is rethrown (the others are dropped: drop_error).
 template <class Job>
 void run_each_inline(std::size_t count, Job& job) {
     std::exception_ptr first;
     for (std::size_t i = 0; i < count; ++i) {
+        std::exception_ptr e;
         try {
             job(i);
         } catch (...) {
-            if (!first) first = std::current_exception();
+            e = std::current_exception();
         }
+        if (!first) first = std::move(e);
+        drop_error(e);
     }
     if (first) std::rethrow_exception(first);
 }

@@ -67,7 +67,7 @@ PyObject* noise_repr(PyObject* self) { return native_repr<vantor::NativeNoiseMod
 
 std::vector<std::uint64_t> to_words(PyObject* o) {
     std::vector<std::uint64_t> words;
-    for (const Ref& item : to_sequence(o)) words.push_back(to_u64(item.get()));
+    for_each_item(o, [&](PyObject* item) { words.push_back(to_u64(item)); });
     return words;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Long work split into rounds on a pool, so that the calling thread can check
 // for pending signals between them (core/interrupt.hpp: never inside a task).
+#include "core/errors.hpp"
 #include "core/interrupt.hpp"
 #include "core/pool/pool_split.hpp"
 #include "core/pool/worker_pool.hpp"
@@ -41,12 +42,16 @@ void run_in_rounds(WorkerPool& pool, std::size_t count, Step&& step) {
             }
         };
         for_each_partition_or_inline(pool, live.size(), run);
-        for (std::size_t k = 0; k < live.size(); ++k)
-            if (errors[k]) {
+        // The lowest failing index's error is kept; the others are dropped
+        // (drop_error), the one kept before included.
+        for (std::size_t k = 0; k < live.size(); ++k) {
+            if (!errors[k]) continue;
+            if (live[k] < failed) {
                 failed = live[k];
-                error = errors[k];
-                break;
+                std::swap(error, errors[k]);
             }
+            drop_error(errors[k]);
+        }
     }
     if (error) std::rethrow_exception(error);
 }

@@ -91,14 +91,18 @@ const std::exception_ptr* const g_lost_in_fork = new std::exception_ptr(
 /// are rare, so they take a lock and nothing is allocated per call.
 class LowestError {
 public:
-    void keep(std::size_t index) noexcept {
+    /// Keeps the current exception when its index is the lowest so far;
+    /// returns the exception it does not keep (this one, or the one kept
+    /// before), for the caller to drop after its catch block (drop_error).
+    [[nodiscard]] std::exception_ptr keep(std::size_t index) noexcept {
         std::exception_ptr e = std::current_exception();
         const std::lock_guard<std::mutex> lock(mutex_);
         if (index < index_) {
             index_ = index;
-            error_ = std::move(e);
+            std::swap(error_, e);
         }
         failed_.store(true, std::memory_order_relaxed);
+        return e;
     }
     bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
     void rethrow() {
@@ -558,7 +562,11 @@ void WorkerPool::execute(FunctionRef<void()> f) {
 void WorkerPool::for_each_partition(std::size_t count, FunctionRef<void(std::size_t)> job) {
     if (count == 0) return;
     LowestError error;
-    const auto run = [&](std::size_t i) { run_catching([&] { job(i); }, [&] { error.keep(i); }); };
+    const auto run = [&](std::size_t i) {
+        std::exception_ptr dropped;
+        run_catching([&] { job(i); }, [&] { dropped = error.keep(i); });
+        drop_error(dropped);
+    };
     dispatch(
         [&] {
             impl_->run_shares([&](std::size_t k, std::size_t n) {
@@ -581,8 +589,10 @@ void WorkerPool::for_each_range(std::size_t count, FunctionRef<void(std::size_t,
             impl_->run_shares([&](std::size_t, std::size_t) {
                 for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
                     if (error.failed()) continue;
+                    std::exception_ptr dropped;
                     run_catching([&] { body(c * count / chunks, (c + 1) * count / chunks); },
-                                 [&] { error.keep(c); });
+                                 [&] { dropped = error.keep(c); });
+                    drop_error(dropped);
                 }
             });
             error.rethrow();
@@ -604,6 +614,7 @@ void WorkerPool::invoke(FunctionRef<void()> left, FunctionRef<void()> right) {
             run_keeping_error(left, errors[0]);
             run_keeping_error(right, errors[1]);
         });
+    if (errors[0]) drop_error(errors[1]);  // the left half's error is the one reported
     for (std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
 }

@@ -2,6 +2,7 @@
 
 #include "core/pool/worker_pool_impl.hpp"
 #include "core/errors.hpp"
+#include "core/pool/pool_rounds.hpp"
 #include "core/pool/pool_testing.test.hpp"
 #include "core/thread_storage.hpp"
 
@@ -228,6 +229,48 @@ TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
     std::atomic<int> n{0};
     pool.for_each_partition(8, [&](std::size_t) { n.fetch_add(1); });
     EXPECT_EQ(n.load(), 8);
+}
+
+// An error holding what only an explicit call gives back (as a Python
+// exception does): the pool gives back every error it drops for another, and
+// outside any catch block (where giving back could end the thread).
+struct CountedError : std::runtime_error, HeldError {
+    explicit CountedError(std::atomic<int>& back, std::atomic<int>& in_handler)
+        : std::runtime_error("counted"), back(&back), in_handler(&in_handler) {}
+    void give_back() override {
+        back->fetch_add(1);
+        if (std::current_exception()) in_handler->fetch_add(1);
+    }
+    std::atomic<int>* back;
+    std::atomic<int>* in_handler;
+};
+
+TEST(WorkerPool, DroppedErrorsAreGivenBack) {
+    const Watchdog watchdog("dropped errors given back");
+    WorkerPool pool(4);
+    std::atomic<int> thrown{0}, back{0}, in_handler{0};
+    const auto fail = [&] {
+        thrown.fetch_add(1);
+        throw CountedError(back, in_handler);
+    };
+    const auto expect_one_kept = [&](auto&& call) {
+        thrown = 0;
+        back = 0;
+        EXPECT_THROW(call(), CountedError);
+        EXPECT_GE(thrown.load(), 1);
+        EXPECT_EQ(back.load(), thrown.load() - 1);  // all but the one rethrown
+    };
+    expect_one_kept([&] { pool.for_each_partition(16, [&](std::size_t i) { if (i % 3 == 0) fail(); }); });
+    expect_one_kept([&] { pool.for_each_partition(1, [&](std::size_t) { fail(); }); });
+    expect_one_kept([&] { pool.for_each_range(64, [&](std::size_t, std::size_t) { fail(); }); });
+    expect_one_kept([&] { pool.invoke(fail, fail); });
+    expect_one_kept([&] {
+        run_in_rounds(pool, 12, [&](std::size_t i) {
+            if (i % 2 == 1) fail();
+            return true;
+        });
+    });
+    EXPECT_EQ(in_handler.load(), 0);
 }
 
 TEST(WorkerPool, MoreSlotsThanCores) {

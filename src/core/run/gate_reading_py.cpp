@@ -21,18 +21,21 @@ Ref circuit_attribute(PyObject* o, const char* name) {
 
 std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit) {
     Ref layers = circuit_attribute(circuit, "layers");
-    std::vector<std::vector<Ref>> levels;
-    levels.push_back(circuit_level(layers.get()));
+    std::vector<Ref> levels;
     std::vector<std::vector<Ref>> out;
-    for (const Ref& layer : levels[0]) out.push_back(circuit_level(layer.get()));
-    release_circuit_layers(levels);
+    releasing_on_error(
+        [&] {
+            levels = circuit_level(layers.get());
+            out.reserve(levels.size());
+            for (const Ref& layer : levels) {
+                out.emplace_back();
+                out.back() = circuit_level(layer.get());
+            }
+        },
+        out, levels, layers);
+    release_refs(levels);
     layers.reset();
     return out;
-}
-
-void release_circuit_layers(std::vector<std::vector<Ref>>& layers) {
-    for (std::vector<Ref>& level : layers)
-        for (Ref& item : level) item.reset();
 }
 
 Ref gate_generator(PyObject* gate) { return circuit_attribute(gate, "generator"); }

@@ -11,13 +11,11 @@ namespace vantor::py {
 
 /// The circuit's `layers` as lists of gate references, in circuit order.
 /// Each level must be a sequence and not a str (TypeError otherwise: "'int'
-/// object cannot be cast as 'Sequence'" for a non-sequence).
+/// object cannot be cast as 'Sequence'" for a non-sequence).  A gate made by
+/// the circuit for the reading may end with these references, and its
+/// finalizer is Python code (which may end the thread): they are released
+/// with release_refs, in a plain frame, on every path (py/ref.hpp).
 std::vector<std::vector<Ref>> read_circuit_layers(PyObject* circuit);
-
-/// Releases the references of read_circuit_layers (the lock held), in a
-/// plain frame: a gate made by the circuit for the reading may end with
-/// them, and its finalizer is Python code (which may end the thread).
-void release_circuit_layers(std::vector<std::vector<Ref>>& layers);
 
 /// A gate's `angle` as f64 (an exact float as it is, else float()).
 double gate_angle(PyObject* gate);
@@ -40,20 +38,26 @@ Ref gate_generator(PyObject* gate);
 /// Reads a circuit's gates in back-propagation order: last layer first, and
 /// within a layer last gate first; empty layers keep their place.
 /// read(gate, position) makes one gate's record.  The first failure ends the
-/// reading with its exception.
+/// reading with its exception, the gates read or not released first.
 template <class Record, class Read>
 std::vector<std::vector<Record>> read_gate_layers(PyObject* circuit, Read&& read) {
     std::vector<std::vector<Ref>> layers = read_circuit_layers(circuit);
-    std::vector<std::vector<Record>> out;
-    out.reserve(layers.size());
-    for (std::size_t l = layers.size(); l-- > 0;) {
-        const std::vector<Ref>& gates = layers[l];
-        std::vector<Record> records;
-        records.reserve(gates.size());
-        for (std::size_t g = gates.size(); g-- > 0;) records.push_back(read(gates[g].get(), GatePosition{l, g}));
-        out.push_back(std::move(records));
-    }
-    release_circuit_layers(layers);
+    std::vector<std::vector<Record>> out = releasing_on_error(
+        [&] {
+            std::vector<std::vector<Record>> records_of_layers;
+            records_of_layers.reserve(layers.size());
+            for (std::size_t l = layers.size(); l-- > 0;) {
+                const std::vector<Ref>& gates = layers[l];
+                std::vector<Record> records;
+                records.reserve(gates.size());
+                for (std::size_t g = gates.size(); g-- > 0;)
+                    records.push_back(read(gates[g].get(), GatePosition{l, g}));
+                records_of_layers.push_back(std::move(records));
+            }
+            return records_of_layers;
+        },
+        layers);
+    release_refs(layers);
     return out;
 }
 

@@ -41,8 +41,7 @@ PyGetSetDef kGetset[] = {read_only("filename", &get_filename), read_only("log_ev
 
 LoggerRef extract_logger_ref(PyObject* o) {
     auto* inst = cast<LoggerSettings>(o, ClassId::Logger);
-    SharedBorrow borrow(inst->borrow);
-    return LoggerRef(Ref::borrow(o), std::move(borrow));
+    return LoggerRef(Ref::borrow(o), inst->borrow);
 }
 
 ClassDef define_logger() {

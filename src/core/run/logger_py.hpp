@@ -13,7 +13,9 @@ public:
 
 private:
     friend LoggerRef extract_logger_ref(PyObject* o);
-    LoggerRef(Ref object, SharedBorrow borrow) : object_(std::move(object)), borrow_(std::move(borrow)) {}
+    // The borrow is taken in place: a live borrow is linked into the list of
+    // all of them by its address, so it is never passed around by value.
+    LoggerRef(Ref object, BorrowFlag& flag) : object_(std::move(object)), borrow_(flag) {}
     Ref object_;
     SharedBorrow borrow_;
 };

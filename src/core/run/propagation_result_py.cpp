@@ -9,7 +9,7 @@ namespace {
 
 std::vector<std::uint64_t> to_counts(PyObject* o) {
     std::vector<std::uint64_t> out;
-    for (const Ref& item : to_sequence(o)) out.push_back(to_u64(item.get()));
+    for_each_item(o, [&](PyObject* item) { out.push_back(to_u64(item)); });
     return out;
 }
 

@@ -28,6 +28,9 @@ struct PropagatorConfig : PropagatorSettings {
     Ref noise;  ///< the noise object as given; empty for None
     /// The working memory its runs keep between calls.
     std::shared_ptr<RunScratchSlot> scratch = std::make_shared<RunScratchSlot>();
+
+    /// Releases the Python objects it holds (py/ref.hpp: release_refs).
+    void release_refs() { noise.reset(); }
 };
 
 /// The constructor arguments of the pool and the progress bar.
