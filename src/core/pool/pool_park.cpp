@@ -4,6 +4,7 @@
 #include "core/thread_storage.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cerrno>
 #include <mutex>
@@ -138,6 +139,11 @@ private:
 /// threads: a thread it starts takes that mask, never its pin.
 thread_local const CpuMask* t_unpinned_mask = nullptr;
 
+/// Tells a loan's owner that its thread is done with it.
+void back(const Loan& loan) noexcept {
+    if (loan.back) loan.back(loan.owner);
+}
+
 /// A thread of the park, once its storage is secured: it runs loan after
 /// loan, waiting in the park between them.
 class ParkThread {
@@ -152,15 +158,25 @@ public:
     /// Runs a loan on the loan's placement (or gives it back when the
     /// thread's storage fails, a test fault for a loan after the first).
     void run(const Loan& loan, bool first) {
+        // A thread ended inside the loan is done with it too.
+        struct Ending {
+            const Loan& loan;
+            bool on = true;
+            ~Ending() {
+                if (on) back(loan);
+            }
+        } ending{loan};
         if (!first && take_fault(pool_faults().storage)) {
             loan.work(loan.owner, loan.slot, false);
         } else {
             placement_.take(loan.cpu);
             loan.work(loan.owner, loan.slot, true);
         }
+        ending.on = false;
     }
 
-    /// Back in the park: waits for the next loan; false when none came for
+    /// Back in the park: tells the loan's owner once a lender can find the
+    /// thread, then waits for the next loan; false when none came for
     /// kParkIdle (the thread then leaves the park and ends).
     bool next_loan(Loan& loan) noexcept {
         {
@@ -169,6 +185,7 @@ public:
             me_.cpu = loan.cpu;
             park_.push(me_);
         }
+        back(loan);
         // Time in the park adapts the spin: threads left idle soon sleep at once.
         const auto parked = std::chrono::steady_clock::now();
         for (;;) {
@@ -221,6 +238,7 @@ void* park_main(void* arg) {
     // A thread that cannot secure its storage gives its first loan back and ends.
     if (!secure_thread_storage() || take_fault(pool_faults().storage)) {
         loan.work(loan.owner, loan.slot, false);
+        back(loan);
         return nullptr;
     }
     ParkThread thread;
@@ -257,6 +275,17 @@ void park_after_fork_in_child() noexcept {
 PoolFaults& pool_faults() noexcept {
     static PoolFaults faults;
     return faults;
+}
+
+void hold_at_first_use() noexcept {
+    PoolFaults& faults = pool_faults();
+    if (faults.hold_first_use.load(std::memory_order_acquire) <= 0) return;
+    faults.first_uses_held.fetch_add(1, std::memory_order_acq_rel);
+    while (faults.hold_first_use.load(std::memory_order_acquire) > 0) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    faults.first_uses_held.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool take_fault(std::atomic<int>& count) noexcept {

@@ -51,12 +51,16 @@ private:
 /// to the park.  ready is false when the thread could not secure its storage
 /// (the owner gets the slot back; a new thread then ends).  cpu >= 0 binds
 /// the thread to that CPU for the loan, -1 leaves it on the mask it started
-/// with.
+/// with.  back(owner), when set, is called once the thread is done with the
+/// loan: back on the park's idle list (so that a lender finds it), or about
+/// to end (its storage failed, or a forced unwind ends it inside work); the
+/// thread touches nothing of the loan's after it.
 struct Loan {
     void (*work)(void* owner, std::size_t slot, bool ready) = nullptr;
     void* owner = nullptr;
     std::size_t slot = 0;
     int cpu = -1;
+    void (*back)(void* owner) noexcept = nullptr;
 };
 
 /// Lends a thread for `loan`: an idle one of the park, else a new one.  False
@@ -82,11 +86,18 @@ std::size_t sleeping_threads() noexcept;
 /// Faults the tests inject into the park: while a count is positive, that
 /// many of the next thread starts, or of the next loans (as if the thread's
 /// storage could not be secured), fail.
+/// While `hold_first_use` is positive, the first use of a process-wide value
+/// made on demand (the CPU quota, the shared pool) waits inside its making,
+/// counted in `first_uses_held`, so that a test can fork there.
 struct PoolFaults {
     std::atomic<int> thread_starts{0};
     std::atomic<int> storage{0};
+    std::atomic<int> hold_first_use{0};
+    std::atomic<int> first_uses_held{0};
 };
 PoolFaults& pool_faults() noexcept;
+/// The wait of hold_first_use (nothing while it is not set).
+void hold_at_first_use() noexcept;
 /// Takes one fault of `count` when there is one.
 bool take_fault(std::atomic<int>& count) noexcept;
 
