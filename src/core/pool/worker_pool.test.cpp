@@ -82,6 +82,32 @@ void invoke_taken(WorkerPool& pool, bool& taken, Left&& left, Right&& right) {
     });
 }
 
+/// Another thread holds `pool` for the object's life: inside execute, after
+/// a parallel call (its threads borrowed).
+class HeldByAnotherThread {
+public:
+    explicit HeldByAnotherThread(WorkerPool& pool)
+        : thread_([this, &pool] {
+              pool.execute([&] {
+                  pool.for_each_partition(pool.thread_count(), [](std::size_t) {});
+                  holding_.store(1);
+                  wait_for_flag(done_);
+              });
+          }) {
+        EXPECT_TRUE(wait_for_flag(holding_));
+    }
+    ~HeldByAnotherThread() {
+        done_.store(1);
+        thread_.join();
+    }
+    HeldByAnotherThread(const HeldByAnotherThread&) = delete;
+    HeldByAnotherThread& operator=(const HeldByAnotherThread&) = delete;
+
+private:
+    std::atomic<int> holding_{0}, done_{0};
+    std::thread thread_;
+};
+
 /// Sets the soft address-space limit at the process's size now plus `headroom`.
 bool limit_address_space(std::size_t headroom) {
     std::FILE* f = std::fopen("/proc/self/statm", "re");
@@ -757,18 +783,8 @@ TEST(WorkerPool, InvokeThatRunsAloneRunsItsHalvesInOrder) {
     WorkerPool one(1);
     EXPECT_TRUE(alone(one));
     WorkerPool pool(4);
-    std::atomic<int> holding{0}, done{0};
-    std::thread holder([&] {
-        pool.execute([&] {
-            pool.for_each_partition(4, [](std::size_t) {});
-            holding.store(1);
-            wait_for_flag(done);
-        });
-    });
-    EXPECT_TRUE(wait_for_flag(holding));
+    const HeldByAnotherThread held(pool);
     EXPECT_TRUE(alone(pool));
-    done.store(1);
-    holder.join();
 }
 
 // A task that ends its thread (as CPython ends a thread that asks for the
@@ -1496,24 +1512,16 @@ TEST(WorkerPool, ChildOfAForkDuringAnotherThreadsHoldGrowsAtOnce) {
     const Watchdog watchdog("fork during another thread's hold");
     if (forks_skipped()) return;
     WorkerPool pool(4);
-    std::atomic<int> holding{0}, done{0};
-    std::thread holder([&] {
-        pool.execute([&] {
-            pool.for_each_partition(4, [](std::size_t) {});
-            holding.store(1);
-            wait_for_flag(done);
-        });
-    });
-    ASSERT_TRUE(wait_for_flag(holding));
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(60);
-        std::atomic<int> n{0};
-        pool.for_each_partition(4, [&](std::size_t) { n.fetch_add(1); });
-        _exit(n.load() == 4 && process_threads() == 4 ? 0 : 1);
+    pid_t child = -1;
+    {
+        const HeldByAnotherThread held(pool);
+        if ((child = fork()) == 0) {
+            alarm(60);
+            std::atomic<int> n{0};
+            pool.for_each_partition(4, [&](std::size_t) { n.fetch_add(1); });
+            _exit(n.load() == 4 && process_threads() == 4 ? 0 : 1);
+        }
     }
-    done.store(1);
-    holder.join();
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
