@@ -96,9 +96,22 @@ BREAKAGES = [
          what="a pool's end returns before its threads are back in the park"),
     dict(name="back_before_the_park", file="src/core/pool/pool_park.cpp",
          old="""    bool next_loan(Loan& loan) noexcept {
-        {""", new="""    bool next_loan(Loan& loan) noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(park_.mutex);
+            me_.lent = false;
+            me_.cpu = loan.cpu;
+            park_.push(me_);
+        }
         back(loan);
-        {""", tests="PoolPark.AThreadComesBackAndEndsWhenIdleForItsTime",
+""", new="""    bool next_loan(Loan& loan) noexcept {
+        back(loan);
+        {
+            const std::lock_guard<std::mutex> lock(park_.mutex);
+            me_.lent = false;
+            me_.cpu = loan.cpu;
+            park_.push(me_);
+        }
+""", tests="PoolPark.AThreadComesBackAndEndsWhenIdleForItsTime",
          what="a thread says it is back before it is on the idle list"),
     # ---- threads ended by a forced unwind
     dict(name="ended_share_left_pending", file="src/core/pool/pool_region.cpp",
