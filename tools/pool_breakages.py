@@ -113,6 +113,10 @@ BREAKAGES = [
         }
 """, tests="PoolPark.AThreadComesBackAndEndsWhenIdleForItsTime",
          what="a thread says it is back before it is on the idle list"),
+    dict(name="taken_loan_taken_back", file="src/core/pool/pool_park.cpp",
+         old="        if (loan.taker) loan.taker->parked = nullptr;\n", new="",
+         tests="PoolPark.ALoanTakenBackBeforeItsThreadTookItNeverRuns",
+         what="a loan its thread has taken can still be taken back (the thread pushed while it runs)"),
     # ---- threads ended by a forced unwind
     dict(name="ended_share_left_pending", file="src/core/pool/pool_region.cpp",
          old="""            if (!ran) region.abandoned_.store(true, std::memory_order_relaxed);

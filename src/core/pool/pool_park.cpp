@@ -206,8 +206,11 @@ private:
     /// Takes the loan set for this thread, when there is one.
     bool took_loan(Loan& loan) noexcept {
         const std::lock_guard<std::mutex> lock(park_.mutex);
-        if (me_.lent) loan = me_.loan;
-        return me_.lent;
+        if (!me_.lent) return false;
+        loan = me_.loan;
+        me_.lent = false;
+        if (loan.taker) loan.taker->parked = nullptr;
+        return true;
     }
     /// Sleeps until a lender moves the word on from `seen` or kParkIdle has
     /// passed; false when the time ran out.
@@ -316,6 +319,7 @@ bool lend_idle_thread(const Loan& loan) noexcept {
             park.remove(*p);
             p->loan = loan;
             p->lent = true;
+            if (loan.taker) loan.taker->parked = p;
             p->word.fetch_add(1, std::memory_order_seq_cst);
         }
     }
@@ -326,6 +330,18 @@ bool lend_idle_thread(const Loan& loan) noexcept {
 }
 
 bool lend_thread(const Loan& loan) noexcept { return lend_idle_thread(loan) || start_thread(loan); }
+
+bool take_back_loan(LoanTaker& taker) noexcept {
+    Park& park = the_park();
+    const std::lock_guard<std::mutex> lock(park.mutex);
+    // Not taken: the thread is alive (a lent thread does not end before it
+    // has run its loan), off the idle list, and looks for a loan under the lock.
+    Parked* const p = static_cast<Parked*>(std::exchange(taker.parked, nullptr));
+    if (!p) return false;
+    p->lent = false;
+    park.push(*p);
+    return true;
+}
 
 std::size_t idle_threads() noexcept {
     Park& park = the_park();

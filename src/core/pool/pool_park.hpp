@@ -55,13 +55,27 @@ private:
 /// loan: back on the park's idle list (so that a lender finds it), or about
 /// to end (its storage failed, or a forced unwind ends it inside work); the
 /// thread touches nothing of the loan's after it.
+struct LoanTaker;
 struct Loan {
     void (*work)(void* owner, std::size_t slot, bool ready) = nullptr;
     void* owner = nullptr;
     std::size_t slot = 0;
     int cpu = -1;
     void (*back)(void* owner) noexcept = nullptr;
+    LoanTaker* taker = nullptr;  // when set: where the loan went, for take_back_loan
 };
+
+/// The idle thread a loan went to, while that thread has not taken it yet
+/// (null once it has, or when the loan started a new thread); the lender's,
+/// read and written under the park's lock only.
+struct LoanTaker {
+    void* parked = nullptr;
+};
+
+/// Takes a loan back from the idle thread it went to, when that thread has
+/// not taken it yet: the thread is idle in the park again, and the loan's
+/// work and back are never called.  False when it has (or none was idle).
+bool take_back_loan(LoanTaker& taker) noexcept;
 
 /// Lends a thread for `loan`: an idle one of the park, else a new one.  False
 /// when none could be had (no thread could be started); the loan must stay

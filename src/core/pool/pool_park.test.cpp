@@ -188,6 +188,33 @@ TEST(PoolPark, ALoanTakesTheThreadOnItsCpuAndLeavesTheOthersIdle) {
               "");
 }
 
+// A loan taken back before its idle thread took it never runs (nor says its
+// thread is back): the thread is idle in the park again and takes the next
+// loan; a loan its thread took cannot be taken back.
+TEST(PoolPark, ALoanTakenBackBeforeItsThreadTookItNeverRuns) {
+    const Watchdog watchdog("park take back");
+    EXPECT_EQ(in_child([]() -> std::string {
+                  Ran first;
+                  if (!lent(first) || !all_idle_asleep()) return "no idle thread";
+                  Ran away, next;
+                  pool::LoanTaker away_taker, next_taker;
+                  if (!pool::lend_idle_thread({&record, &away, 1, -1, &came_back, &away_taker})) return "not lent";
+                  const bool taken_back = pool::take_back_loan(away_taker);
+                  if (pool::take_back_loan(away_taker)) return "taken back twice";
+                  if (taken_back && pool::idle_threads() != 1) return "not idle again";
+                  if (!taken_back && !wait_for_flag(away.done)) return "neither taken back nor run";
+                  if (!pool::lend_idle_thread({&record, &next, 1, -1, &came_back, &next_taker}) || !wait_for_flag(next.done))
+                      return "the next loan did not run";
+                  if (next.thread != first.thread) return "another thread";
+                  if (pool::take_back_loan(next_taker)) return "a loan that ran was taken back";
+                  if (!eventually([&] { return next.idle_when_back.load() != -1; })) return "not said back";
+                  if (taken_back && (away.done.load() != 0 || away.idle_when_back.load() != -1))
+                      return "a loan taken back ran";
+                  return eventually([] { return pool::idle_threads() == 1; }) ? "" : "not back in the park";
+              }),
+              "");
+}
+
 // A forked child has none of the parent's idle threads: its first loan
 // starts a thread of its own, which parks and is woken there.
 TEST(PoolPark, AForkedChildStartsWithAnEmptyPark) {

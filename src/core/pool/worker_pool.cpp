@@ -242,7 +242,17 @@ WorkerPool::Impl::Impl(std::size_t n, bool pin)
 void WorkerPool::Impl::release_owner() noexcept {
     remove_from_registry(*this);
     region.stop();
-    // The threads come back within microseconds (nothing of the pool's runs
+    // Loans that their idle thread has not taken yet are taken back: that
+    // thread is in the park again at once.
+    for (std::size_t i = 0; i < crew_size; ++i) {
+        Member& w = crew[i];
+        if (w.state.load(std::memory_order_acquire) != kLent || !pool::take_back_loan(w.taker)) continue;
+        w.state.store(kEmpty, std::memory_order_relaxed);
+        absent.fetch_add(1, std::memory_order_relaxed);
+        lent.fetch_sub(1, std::memory_order_relaxed);
+        refs.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // The others come back within microseconds (nothing of the pool's runs
     // any more): a short spin, then a sleep until the last one is back.
     Spin spin;
     spin.limit(pool::kParkSpin);
@@ -324,7 +334,7 @@ void WorkerPool::Impl::grow() noexcept {
         Member& w = crew[i];
         if (w.state.load(std::memory_order_acquire) != kEmpty) continue;
         w.loan = pool::Loan{&Impl::work, this, i + 1, pins && !cpus.empty() ? cpus[(i + 1) % cpus.size()] : -1,
-                            &Impl::back};
+                            &Impl::back, &w.taker};
         refs.fetch_add(1, std::memory_order_relaxed);
         lent.fetch_add(1, std::memory_order_relaxed);
         w.state.store(kLent, std::memory_order_relaxed);
@@ -405,7 +415,10 @@ void WorkerPool::Impl::reset_after_fork() noexcept {
     // The pool's threads did not come along: their slots are empty, the
     // offers are as if none had been, and the pool is held (its region
     // going on) only when the forking thread held it.
-    for (std::size_t i = 0; i < crew_size; ++i) crew[i].state.store(kEmpty, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < crew_size; ++i) {
+        crew[i].state.store(kEmpty, std::memory_order_relaxed);
+        crew[i].taker.parked = nullptr;
+    }
     absent.store(crew_size, std::memory_order_relaxed);
     refs.store(1, std::memory_order_relaxed);
     lent.store(0, std::memory_order_relaxed);

@@ -37,6 +37,7 @@ struct WorkerPool::Impl {
     // ---- the crew: threads lent to the pool, slot s on crew[s - 1].
     struct Member {
         pool::Loan loan;
+        pool::LoanTaker taker;
         std::atomic<int> state{kEmpty};
     };
     static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
