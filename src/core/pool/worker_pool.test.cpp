@@ -1169,15 +1169,19 @@ TEST(PoolWait, ACrowdedCpuWearsTheSpinDown) {
     pool::Spin own;
     for (int wait = 0; wait < 2; ++wait) own.waited(long_wait);
     pool::Spin lost;
-    for (int wait = 0; wait < 2; ++wait) {
+    const auto lose_the_cpu = [&](std::chrono::nanoseconds waited) {
         int polls = 0;
         lost.until([&] {
             if (++polls == 2) std::this_thread::sleep_for(4 * pool::kMaxSpin);
             return false;
         });
-        lost.waited(long_wait);
-    }
+        lost.waited(waited);
+    };
+    for (int wait = 0; wait < 2; ++wait) lose_the_cpu(long_wait);
     EXPECT_LT(lost.budget(), own.budget()) << "a spin that lost its CPU";
+    const auto worn = lost.budget();
+    lose_the_cpu(pool::kMaxSpin / 10);
+    EXPECT_LT(lost.budget(), worn) << "a short crowded wait restored the budget";
     EXPECT_EQ(in_child([own = own.budget()]() -> std::string {
                   const cpu_set_t all = thread_mask();
                   cpu_set_t one;
@@ -1200,13 +1204,10 @@ TEST(PoolWait, ACrowdedCpuWearsTheSpinDown) {
                       spin.until([] { return false; });
                       spin.waited(std::chrono::seconds(1));
                   }
-                  const auto worn = spin.budget();
-                  spin.until([] { return false; });
-                  spin.waited(pool::kMaxSpin / 10);
                   stop.store(1);
                   busy.join();
-                  if (worn >= own) return "beside a busy thread the budget fell only to " + std::to_string(worn.count()) + " ns";
-                  return spin.budget() < pool::kMaxSpin ? "" : "a short crowded wait restored the budget";
+                  return spin.budget() < own ? "" : "beside a busy thread the budget fell only to " +
+                                                        std::to_string(spin.budget().count()) + " ns";
               }),
               "");
 }
