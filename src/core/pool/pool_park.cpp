@@ -4,6 +4,7 @@
 #include "core/thread_storage.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cerrno>
 #include <mutex>
@@ -138,6 +139,11 @@ private:
 /// threads: a thread it starts takes that mask, never its pin.
 thread_local const CpuMask* t_unpinned_mask = nullptr;
 
+/// Tells a loan's owner that its thread is done with it.
+void back(const Loan& loan) noexcept {
+    if (loan.back) loan.back(loan.owner);
+}
+
 /// A thread of the park, once its storage is secured: it runs loan after
 /// loan, waiting in the park between them.
 class ParkThread {
@@ -152,15 +158,25 @@ public:
     /// Runs a loan on the loan's placement (or gives it back when the
     /// thread's storage fails, a test fault for a loan after the first).
     void run(const Loan& loan, bool first) {
+        // A thread ended inside the loan is done with it too.
+        struct Ending {
+            const Loan& loan;
+            bool on = true;
+            ~Ending() {
+                if (on) back(loan);
+            }
+        } ending{loan};
         if (!first && take_fault(pool_faults().storage)) {
             loan.work(loan.owner, loan.slot, false);
         } else {
             placement_.take(loan.cpu);
             loan.work(loan.owner, loan.slot, true);
         }
+        ending.on = false;
     }
 
-    /// Back in the park: waits for the next loan; false when none came for
+    /// Back in the park: tells the loan's owner once a lender can find the
+    /// thread, then waits for the next loan; false when none came for
     /// kParkIdle (the thread then leaves the park and ends).
     bool next_loan(Loan& loan) noexcept {
         {
@@ -169,6 +185,7 @@ public:
             me_.cpu = loan.cpu;
             park_.push(me_);
         }
+        back(loan);
         // Time in the park adapts the spin: threads left idle soon sleep at once.
         const auto parked = std::chrono::steady_clock::now();
         for (;;) {
@@ -189,8 +206,11 @@ private:
     /// Takes the loan set for this thread, when there is one.
     bool took_loan(Loan& loan) noexcept {
         const std::lock_guard<std::mutex> lock(park_.mutex);
-        if (me_.lent) loan = me_.loan;
-        return me_.lent;
+        if (!me_.lent) return false;
+        loan = me_.loan;
+        me_.lent = false;
+        if (loan.taker) loan.taker->parked = nullptr;
+        return true;
     }
     /// Sleeps until a lender moves the word on from `seen` or kParkIdle has
     /// passed; false when the time ran out.
@@ -221,6 +241,7 @@ void* park_main(void* arg) {
     // A thread that cannot secure its storage gives its first loan back and ends.
     if (!secure_thread_storage() || take_fault(pool_faults().storage)) {
         loan.work(loan.owner, loan.slot, false);
+        back(loan);
         return nullptr;
     }
     ParkThread thread;
@@ -259,6 +280,17 @@ PoolFaults& pool_faults() noexcept {
     return faults;
 }
 
+void hold_at_first_use() noexcept {
+    PoolFaults& faults = pool_faults();
+    if (faults.hold_first_use.load(std::memory_order_acquire) <= 0) return;
+    faults.first_uses_held.fetch_add(1, std::memory_order_acq_rel);
+    while (faults.hold_first_use.load(std::memory_order_acquire) > 0) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    faults.first_uses_held.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 bool take_fault(std::atomic<int>& count) noexcept {
     int n = count.load(std::memory_order_relaxed);
     while (n > 0 && !count.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
@@ -287,6 +319,7 @@ bool lend_idle_thread(const Loan& loan) noexcept {
             park.remove(*p);
             p->loan = loan;
             p->lent = true;
+            if (loan.taker) loan.taker->parked = p;
             p->word.fetch_add(1, std::memory_order_seq_cst);
         }
     }
@@ -297,6 +330,18 @@ bool lend_idle_thread(const Loan& loan) noexcept {
 }
 
 bool lend_thread(const Loan& loan) noexcept { return lend_idle_thread(loan) || start_thread(loan); }
+
+bool take_back_loan(LoanTaker& taker) noexcept {
+    Park& park = the_park();
+    const std::lock_guard<std::mutex> lock(park.mutex);
+    // Not taken: the thread is alive (a lent thread does not end before it
+    // has run its loan), off the idle list, and looks for a loan under the lock.
+    Parked* const p = static_cast<Parked*>(std::exchange(taker.parked, nullptr));
+    if (!p) return false;
+    p->lent = false;
+    park.push(*p);
+    return true;
+}
 
 std::size_t idle_threads() noexcept {
     Park& park = the_park();

@@ -51,13 +51,31 @@ private:
 /// to the park.  ready is false when the thread could not secure its storage
 /// (the owner gets the slot back; a new thread then ends).  cpu >= 0 binds
 /// the thread to that CPU for the loan, -1 leaves it on the mask it started
-/// with.
+/// with.  back(owner), when set, is called once the thread is done with the
+/// loan: back on the park's idle list (so that a lender finds it), or about
+/// to end (its storage failed, or a forced unwind ends it inside work); the
+/// thread touches nothing of the loan's after it.
+struct LoanTaker;
 struct Loan {
     void (*work)(void* owner, std::size_t slot, bool ready) = nullptr;
     void* owner = nullptr;
     std::size_t slot = 0;
     int cpu = -1;
+    void (*back)(void* owner) noexcept = nullptr;
+    LoanTaker* taker = nullptr;  // when set: where the loan went, for take_back_loan
 };
+
+/// The idle thread a loan went to, while that thread has not taken it yet
+/// (null once it has, or when the loan started a new thread); the lender's,
+/// read and written under the park's lock only.
+struct LoanTaker {
+    void* parked = nullptr;
+};
+
+/// Takes a loan back from the idle thread it went to, when that thread has
+/// not taken it yet: the thread is idle in the park again, and the loan's
+/// work and back are never called.  False when it has (or none was idle).
+bool take_back_loan(LoanTaker& taker) noexcept;
 
 /// Lends a thread for `loan`: an idle one of the park, else a new one.  False
 /// when none could be had (no thread could be started); the loan must stay
@@ -82,11 +100,18 @@ std::size_t sleeping_threads() noexcept;
 /// Faults the tests inject into the park: while a count is positive, that
 /// many of the next thread starts, or of the next loans (as if the thread's
 /// storage could not be secured), fail.
+/// While `hold_first_use` is positive, the first use of a process-wide value
+/// made on demand (the CPU quota, the shared pool) waits inside its making,
+/// counted in `first_uses_held`, so that a test can fork there.
 struct PoolFaults {
     std::atomic<int> thread_starts{0};
     std::atomic<int> storage{0};
+    std::atomic<int> hold_first_use{0};
+    std::atomic<int> first_uses_held{0};
 };
 PoolFaults& pool_faults() noexcept;
+/// The wait of hold_first_use (nothing while it is not set).
+void hold_at_first_use() noexcept;
 /// Takes one fault of `count` when there is one.
 bool take_fault(std::atomic<int>& count) noexcept;
 

@@ -33,6 +33,7 @@ struct Ran {
     Clock::time_point at;
     bool ready = false;
     Clock::duration delay{};
+    std::atomic<int> idle_when_back{-1};  // the park's idle threads when the thread said it was back
 };
 
 void record(void* owner, std::size_t, bool ready) {
@@ -44,11 +45,15 @@ void record(void* owner, std::size_t, bool ready) {
     r.done.store(1);
 }
 
+void came_back(void* owner) noexcept {
+    static_cast<Ran*>(owner)->idle_when_back.store(static_cast<int>(pool::idle_threads()));
+}
+
 /// Lends a thread of the park for one loan (bound to `cpu`, or -1) and
 /// waits until its work has run; whether it ran, its thread ready (r.delay:
 /// how long after the lend).
 bool lent(Ran& r, int cpu = -1) {
-    const pool::Loan loan{&record, &r, 1, cpu};
+    const pool::Loan loan{&record, &r, 1, cpu, &came_back};
     const auto at = Clock::now();
     if (!pool::lend_thread(loan) || !wait_for_flag(r.done)) return false;
     r.delay = r.at - at;
@@ -94,7 +99,10 @@ TEST(PoolPark, AThreadComesBackAndEndsWhenIdleForItsTime) {
                   if (pool::idle_threads() != 0 || process_threads() != 1) return "the child's park is not empty";
                   Ran first, second;
                   if (!lent(first)) return "the first loan did not run";
-                  if (!eventually([] { return pool::idle_threads() == 1; })) return "not back in the park";
+                  // It says it is back once a lender can find it there.
+                  if (!eventually([&] { return first.idle_when_back.load() != -1; })) return "not said back";
+                  if (first.idle_when_back.load() != 1) return "said back before it was in the park";
+                  if (pool::idle_threads() != 1) return "not back in the park";
                   if (!lent_promptly(second)) return "the second loan was slow";
                   if (second.thread != first.thread || process_threads() != 2) return "a second thread started";
                   // It parks after its work ran, and sleeps kParkIdle there.
@@ -133,6 +141,76 @@ TEST(PoolPark, LoansPinAndUnpinTheirThread) {
                       if (!CPU_EQUAL(&mask, &own)) wrong.fetch_add(1);
                   });
                   return wrong.load() == 0 ? "" : "a thread of an unpinned pool kept a pin";
+              }),
+              "");
+}
+
+// A loan for a CPU takes the idle thread bound to it, from anywhere near
+// the top of the idle list, and only that one leaves the list: the thread on
+// top stays idle and takes the next loan while the first one still runs.
+TEST(PoolPark, ALoanTakesTheThreadOnItsCpuAndLeavesTheOthersIdle) {
+    const Watchdog watchdog("park placed loan");
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const cpu_set_t own = thread_mask();
+                  int last = -1;
+                  for (int c = 0; c < CPU_SETSIZE; ++c)
+                      if (CPU_ISSET(c, &own)) last = c;
+                  // Two threads: one bound to `last`, parked first; one on its own mask, on top.
+                  struct Held {
+                      Ran ran;
+                      std::atomic<int> go{0};
+                  };
+                  const auto held_work = [](void* owner, std::size_t, bool ready) {
+                      Held& h = *static_cast<Held*>(owner);
+                      record(&h.ran, 0, ready);
+                      wait_for_flag(h.go);
+                  };
+                  Held bound, top;
+                  if (!pool::lend_thread({held_work, &bound, 1, last}) || !wait_for_flag(bound.ran.done)) return "bound";
+                  if (!pool::lend_thread({held_work, &top, 1, -1}) || !wait_for_flag(top.ran.done)) return "top";
+                  bound.go.store(1);
+                  if (!eventually([] { return pool::idle_threads() == 1; })) return "the bound thread not back";
+                  top.go.store(1);
+                  if (!eventually([] { return pool::idle_threads() == 2; })) return "the other thread not back";
+                  Held placed, next;
+                  if (!pool::lend_idle_thread({held_work, &placed, 1, last}) || !wait_for_flag(placed.ran.done))
+                      return "the placed loan did not run";
+                  if (placed.ran.thread != bound.ran.thread) return "the placed loan took another thread";
+                  if (pool::idle_threads() != 1) return "idle threads: " + std::to_string(pool::idle_threads());
+                  // The placed loan still runs: the next one needs the thread on top.
+                  const bool next_ran = pool::lend_idle_thread({held_work, &next, 1, -1}) && wait_for_flag(next.ran.done);
+                  placed.go.store(1);
+                  next.go.store(1);
+                  if (!next_ran) return "the thread on top did not take the next loan";
+                  if (next.ran.thread != top.ran.thread) return "the next loan took another thread";
+                  return eventually([] { return pool::idle_threads() == 2; }) ? "" : "not both back";
+              }),
+              "");
+}
+
+// A loan taken back before its idle thread took it never runs (nor says its
+// thread is back): the thread is idle in the park again and takes the next
+// loan; a loan its thread took cannot be taken back.
+TEST(PoolPark, ALoanTakenBackBeforeItsThreadTookItNeverRuns) {
+    const Watchdog watchdog("park take back");
+    EXPECT_EQ(in_child([]() -> std::string {
+                  Ran first;
+                  if (!lent(first) || !all_idle_asleep()) return "no idle thread";
+                  Ran away, next;
+                  pool::LoanTaker away_taker, next_taker;
+                  if (!pool::lend_idle_thread({&record, &away, 1, -1, &came_back, &away_taker})) return "not lent";
+                  const bool taken_back = pool::take_back_loan(away_taker);
+                  if (pool::take_back_loan(away_taker)) return "taken back twice";
+                  if (taken_back && pool::idle_threads() != 1) return "not idle again";
+                  if (!taken_back && !wait_for_flag(away.done)) return "neither taken back nor run";
+                  if (!pool::lend_idle_thread({&record, &next, 1, -1, &came_back, &next_taker}) || !wait_for_flag(next.done))
+                      return "the next loan did not run";
+                  if (next.thread != first.thread) return "another thread";
+                  if (pool::take_back_loan(next_taker)) return "a loan that ran was taken back";
+                  if (!eventually([&] { return next.idle_when_back.load() != -1; })) return "not said back";
+                  if (taken_back && (away.done.load() != 0 || away.idle_when_back.load() != -1))
+                      return "a loan taken back ran";
+                  return eventually([] { return pool::idle_threads() == 1; }) ? "" : "not back in the park";
               }),
               "");
 }

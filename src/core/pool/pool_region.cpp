@@ -23,6 +23,7 @@ std::uint64_t Region::open(std::size_t n, const Job& job) noexcept {
     claims_[0].store(2 * r + 1, std::memory_order_relaxed);
     holder_busy_ = true;
     lost_ = false;
+    abandoned_.store(false, std::memory_order_relaxed);
     // Everything above is seen by a thread whose claim reads these stores.
     for (std::size_t i = 1; i < n; ++i) claims_[i].store(2 * r, std::memory_order_release);
     region_.store(r, std::memory_order_release);
@@ -59,10 +60,26 @@ bool Region::claim(std::size_t k, std::uint64_t r) noexcept {
 }
 
 void Region::run_share(std::size_t k, bool holder) {
-    if (holder) holder_busy_ = true;
+    if (holder) {
+        // Ended inside the share, the holder finishes it as it leaves (holder_leaves).
+        holder_busy_ = true;
+        (*job_)(k, shares_.load(std::memory_order_relaxed));
+        holder_busy_ = false;
+        finish_share();
+        return;
+    }
+    // Done also when the thread is ended inside the share, with the region
+    // marked: its holder goes on (with an error) instead of waiting forever.
+    struct Finish {
+        Region& region;
+        bool ran = false;
+        ~Finish() {
+            if (!ran) region.abandoned_.store(true, std::memory_order_relaxed);
+            region.finish_share();
+        }
+    } finish{*this};
     (*job_)(k, shares_.load(std::memory_order_relaxed));
-    if (holder) holder_busy_ = false;
-    finish_share();
+    finish.ran = true;
 }
 
 void Region::take_shares(std::size_t first, std::uint64_t r, bool holder) {

@@ -93,6 +93,9 @@ public:
     void reset_after_fork(bool holder_here) noexcept;
     /// Whether this region lost shares to a fork (see reset_after_fork).
     bool lost() const noexcept { return lost_; }
+    /// Whether a thread other than the holder was ended inside a share of
+    /// this region (a forced unwind): the share counts as done, unfinished.
+    bool abandoned() const noexcept { return abandoned_.load(std::memory_order_relaxed); }
 
 private:
     void run_share(std::size_t k, bool holder);
@@ -113,6 +116,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool holder_busy_ = false;  // the holder runs a share (its thread only)
     bool lost_ = false;
+    std::atomic<bool> abandoned_{false};  // set before its share is marked done
 };
 
 template <class Idle, class Busy>

@@ -58,5 +58,41 @@ TEST(PoolRounds, RethrowsTheLowestFailingIndex) {
     }
 }
 
+// Work of a single piece runs on the calling thread, outside the pool's
+// work (no slot, no threads borrowed); a range runs on the pool from its
+// threshold on, exactly at it included.
+TEST(PoolSplit, SinglePiecesRunOnTheCallingThread) {
+    const pool_testing::Watchdog watchdog("split");
+    WorkerPool pool(3);
+    std::vector<int> slots;
+    for_each_partition_or_inline(pool, 1, [&](std::size_t i) { slots.push_back(static_cast<int>(i) * 10 + WorkerPool::current_slot()); });
+    EXPECT_EQ(slots, std::vector<int>{-1});
+    EXPECT_EQ(WorkerPoolProbe::of(pool).crew_size, 0u) << "a one-index call borrowed threads";
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::atomic<int> outside{0};
+    for_each_range_or_inline(pool, 4, 5, [&](std::size_t b, std::size_t e) {
+        ranges.emplace_back(b, e);
+        outside.fetch_add(WorkerPool::current_slot() == -1);
+    });
+    EXPECT_EQ(ranges, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 4}}));
+    EXPECT_EQ(outside.exchange(0), 1);
+    for_each_range_or_inline(pool, 0, 5, [&](std::size_t, std::size_t) { outside.fetch_add(100); });
+    EXPECT_EQ(outside.exchange(0), 0);
+    std::atomic<std::size_t> covered{0};
+    for_each_range_or_inline(pool, 5, 5, [&](std::size_t b, std::size_t e) {
+        covered.fetch_add(e - b);
+        outside.fetch_add(WorkerPool::current_slot() == -1);
+    });
+    EXPECT_EQ(covered.load(), 5u);
+    EXPECT_EQ(outside.load(), 0) << "a range of exactly the threshold ran on the calling thread";
+    // A round of a single index, on the calling thread too.
+    std::vector<int> step_slots;
+    run_in_rounds(pool, 1, [&](std::size_t) {
+        step_slots.push_back(WorkerPool::current_slot());
+        return step_slots.size() == 2;
+    });
+    EXPECT_EQ(step_slots, (std::vector<int>{-1, -1}));
+}
+
 }  // namespace
 }  // namespace vantor

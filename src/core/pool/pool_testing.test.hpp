@@ -1,6 +1,9 @@
 #pragma once
 // What the pool's tests share: bounded waits, a watchdog for tests that can
-// hang, forked children, CPU masks and a count of the process's threads.
+// hang, forked children and fresh processes, CPU masks, a count of the
+// process's threads and a look inside a pool.
+#include "core/pool/worker_pool_impl.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -17,6 +20,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+namespace vantor {
+
+/// The tests' look inside a pool.
+struct WorkerPoolProbe {
+    static WorkerPool::Impl& of(WorkerPool& p) { return *p.impl_; }
+};
+
+}  // namespace vantor
 
 namespace vantor::pool_testing {
 
@@ -125,6 +137,34 @@ std::string in_child(Check&& check) {
     if (waitpid(child, &status, 0) != child) return "waitpid failed";
     if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
     return WEXITSTATUS(status) == 0 ? "" : "child failed (see its message above)";
+}
+
+/// The environment variable that names the test a fresh process runs.
+inline constexpr const char* kFreshTest = "VANTOR_POOL_FRESH_TEST";
+
+/// Runs check() at the start of a process of its own: this test program run
+/// anew for the calling test alone, so that nothing of the pool has been used
+/// there before (the first uses of its process-wide values are check's).
+/// check's message, or the process's when it failed (none when the test may
+/// not fork).
+template <class Check>
+std::string in_fresh_process(Check&& check) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    if (const char* fresh = std::getenv(kFreshTest); fresh && name == fresh) return check();
+    if (forks_skipped()) return "";
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        setenv(kFreshTest, name.c_str(), 1);
+        const std::string filter = "--gtest_filter=" + name;
+        execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return "waitpid failed";
+    if (WIFSIGNALED(status)) return "fresh process ended by signal " + std::to_string(WTERMSIG(status));
+    return WEXITSTATUS(status) == 0 ? "" : "fresh process failed (see its message above)";
 }
 
 }  // namespace vantor::pool_testing

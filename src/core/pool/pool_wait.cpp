@@ -1,5 +1,7 @@
 #include "core/pool/pool_wait.hpp"
 
+#include "core/pool/pool_park.hpp"
+
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -102,14 +104,33 @@ std::size_t cgroup_cpus(const char* cgroups, const std::string& root) {
     return n;
 }
 
+namespace {
+
+/// The process's CPU quota in CPUs (0 for none), or kUnread.  Read at its
+/// first use, without a guard: threads that find it unread read it each and
+/// the first to finish sets it, so a fork while one reads leaves the child
+/// to read it again (a guard would stay held there by a thread that did not
+/// come along).
+constexpr std::size_t kUnread = static_cast<std::size_t>(-1);
+std::atomic<std::size_t> g_quota{kUnread};
+
+std::size_t process_quota() noexcept {
+    std::size_t quota = g_quota.load(std::memory_order_acquire);
+    if (quota != kUnread) return quota;
+    hold_at_first_use();
+    try {
+        quota = cgroup_cpus("/proc/self/cgroup", "/sys/fs/cgroup");
+    } catch (...) {
+        quota = 0;  // no memory for a path: as if no quota
+    }
+    std::size_t unread = kUnread;
+    return g_quota.compare_exchange_strong(unread, quota, std::memory_order_acq_rel) ? quota : unread;
+}
+
+}  // namespace
+
 std::size_t usable_cpus(std::size_t affinity) noexcept {
-    static const std::size_t quota = [] {
-        try {
-            return cgroup_cpus("/proc/self/cgroup", "/sys/fs/cgroup");
-        } catch (...) {
-            return std::size_t{0};  // no memory for a path: as if no quota
-        }
-    }();
+    const std::size_t quota = process_quota();
     return std::max<std::size_t>(1, quota ? std::min(affinity, quota) : affinity);
 }
 

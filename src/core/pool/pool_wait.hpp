@@ -1,7 +1,7 @@
 #pragma once
 // How the pool's threads wait for each other: a bounded spin, then a futex
 // sleep.  The spin is adapted to the waits a thread has seen: it pays only
-// while waits end within it (or the CPU is crowded), and never when more
+// while waits end within it on a CPU of its own, and never when more
 // threads run than there are CPUs (a spinning thread then takes a CPU from
 // one doing the work).
 #include <atomic>
@@ -38,12 +38,12 @@ inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(3
 
 /// One thread's spin budget across its waits.  A wait that ends within
 /// kMaxSpin (spun or slept) restores the full budget; a longer one halves it,
-/// so a thread whose waits are long (rare regions) soon sleeps at once.  But
-/// a wait is long on a crowded CPU too (a yield of the spin gave it to
-/// another program, or the spin lost its CPU): there the budget is kept, for a thread that sleeps
-/// comes back only when the scheduler lets it preempt, often a time slice
-/// later, while its pool's next phase is due within microseconds.  Without
-/// `spin` it never spins.
+/// so a thread whose waits are long (rare regions) soon sleeps at once.  A
+/// wait on a crowded CPU (a yield of the spin gave it to another program, or
+/// the spin lost its CPU) quarters it, however long it took: a spin there
+/// takes the CPU from the thread it waits for, or from another program, so
+/// two pools or a pool and other programs never spin against each other.
+/// Without `spin` it never spins.
 class Spin {
 public:
     explicit Spin(bool spin = true) noexcept : budget_(spin ? kMaxSpin : std::chrono::nanoseconds(0)), on_(spin) {}
@@ -86,9 +86,10 @@ public:
     /// Adapts the budget to a wait that took `waited` in all.
     void waited(std::chrono::nanoseconds waited) noexcept {
         if (!on_) return;
-        if (std::exchange(crowded_, false)) return;
-        if (waited <= max_) budget_ = max_;
-        else if ((budget_ /= 2) < kMinSpin) budget_ = std::chrono::nanoseconds(0);
+        if (std::exchange(crowded_, false)) budget_ /= 4;
+        else if (waited <= max_) budget_ = max_;
+        else budget_ /= 2;
+        if (budget_ < kMinSpin) budget_ = std::chrono::nanoseconds(0);
     }
 
     std::chrono::nanoseconds budget() const noexcept { return budget_; }

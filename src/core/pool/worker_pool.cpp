@@ -87,6 +87,10 @@ const std::exception_ptr* const g_task_abandoned =
 const std::exception_ptr* const g_lost_in_fork = new std::exception_ptr(
     std::make_exception_ptr(RuntimeError("part of this call ran on a thread that did not come along into the forked process")));
 
+/// Forks this process has come through as the child (its after-fork step
+/// counts them).
+std::atomic<std::uint32_t> g_forks{0};
+
 /// The exception of the lowest failing index of a parallel call: failures
 /// are rare, so they take a lock and nothing is allocated per call.
 class LowestError {
@@ -96,7 +100,7 @@ public:
     /// before), for the caller to drop after its catch block (drop_error).
     [[nodiscard]] std::exception_ptr keep(std::size_t index) noexcept {
         std::exception_ptr e = std::current_exception();
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(lock_here());
         if (index < index_) {
             index_ = index;
             std::swap(error_, e);
@@ -110,7 +114,20 @@ public:
     }
 
 private:
+    /// The lock, made new at its first use in a forked child: a thread that
+    /// did not come along may have held it at the fork.  There the call goes
+    /// on on the forking thread alone (its other threads come at the next
+    /// call), so nothing else takes the lock meanwhile.
+    std::mutex& lock_here() noexcept {
+        const std::uint32_t forks = g_forks.load(std::memory_order_relaxed);
+        if (forks != forks_) {
+            new (&mutex_) std::mutex();
+            forks_ = forks;
+        }
+        return mutex_;
+    }
     std::mutex mutex_;
+    std::uint32_t forks_ = g_forks.load(std::memory_order_relaxed);
     std::size_t index_ = static_cast<std::size_t>(-1);
     std::exception_ptr error_;
     std::atomic<bool> failed_{false};
@@ -147,6 +164,7 @@ void after_fork_in_parent() noexcept {
 }
 
 void after_fork_in_child() noexcept {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
     pool::park_after_fork_in_child();
     for (WorkerPool::Impl* m = g_newest_pool; m; m = m->older) m->reset_after_fork();
     g_registry_mutex.unlock();
@@ -228,7 +246,33 @@ WorkerPool::Impl::Impl(std::size_t n, bool pin)
 void WorkerPool::Impl::release_owner() noexcept {
     remove_from_registry(*this);
     region.stop();
+    // Loans that their idle thread has not taken yet are taken back: that
+    // thread is in the park again at once.
+    for (std::size_t i = 0; i < crew_size; ++i) {
+        Member& w = crew[i];
+        if (w.state.load(std::memory_order_acquire) != kLent || !pool::take_back_loan(w.taker)) continue;
+        w.state.store(kEmpty, std::memory_order_relaxed);
+        absent.fetch_add(1, std::memory_order_relaxed);
+        lent.fetch_sub(1, std::memory_order_relaxed);
+        refs.fetch_sub(1, std::memory_order_relaxed);
+    }
+    // The others come back within microseconds (nothing of the pool's runs
+    // any more): a short spin, then a sleep until the last one is back.
+    Spin spin;
+    spin.limit(pool::kParkSpin);
+    pool::wait_until(
+        spin, lent, [&] { return lent.load(std::memory_order_acquire) == 0; },
+        [&] { return lent.load(std::memory_order_seq_cst); },
+        [&](bool asleep) { dropping.store(asleep, std::memory_order_seq_cst); });
     release();
+}
+
+void WorkerPool::Impl::back(void* owner) noexcept {
+    Impl& m = *static_cast<Impl*>(owner);
+    // The pool lives on until this thread's reference goes, the wake included.
+    if (m.lent.fetch_sub(1, std::memory_order_seq_cst) == 1 && m.dropping.load(std::memory_order_seq_cst))
+        pool::futex_wake_all(m.lent);
+    m.release();
 }
 
 // ---- the crew ------------------------------------------------------------------
@@ -293,13 +337,16 @@ void WorkerPool::Impl::grow() noexcept {
     for (std::size_t i = 0; i < want && lend_count > 0; ++i) {
         Member& w = crew[i];
         if (w.state.load(std::memory_order_acquire) != kEmpty) continue;
-        w.loan = pool::Loan{&Impl::work, this, i + 1, pins && !cpus.empty() ? cpus[(i + 1) % cpus.size()] : -1};
+        w.loan = pool::Loan{&Impl::work, this, i + 1, pins && !cpus.empty() ? cpus[(i + 1) % cpus.size()] : -1,
+                            &Impl::back, &w.taker};
         refs.fetch_add(1, std::memory_order_relaxed);
+        lent.fetch_add(1, std::memory_order_relaxed);
         w.state.store(kLent, std::memory_order_relaxed);
         absent.fetch_sub(1, std::memory_order_relaxed);
         if (!lend(w.loan)) {
             w.state.store(kEmpty, std::memory_order_relaxed);
             absent.fetch_add(1, std::memory_order_relaxed);
+            lent.fetch_sub(1, std::memory_order_relaxed);
             refs.fetch_sub(1, std::memory_order_relaxed);
             break;
         }
@@ -316,7 +363,8 @@ void WorkerPool::Impl::grow() noexcept {
 void WorkerPool::Impl::set_runners() noexcept {
     // At least two run, so that a task that blocks (on a lock a callback
     // needs, say) does not stop the others.
-    const std::size_t cpus = pool::usable_cpus(cpu_count);
+    const int seam_cpus = seams().runner_cpus.load(std::memory_order_relaxed);
+    const std::size_t cpus = seam_cpus > 0 ? static_cast<std::size_t>(seam_cpus) : pool::usable_cpus(cpu_count);
     const std::size_t n = std::min(slots, std::max<std::size_t>(2, cpus));
     spin_ok.store(n <= cpus, std::memory_order_relaxed);
     holder_spin.allow(n <= cpus);
@@ -334,7 +382,6 @@ void WorkerPool::Impl::work(void* owner, std::size_t slot, bool ready) {
         w.state.store(kWorking, std::memory_order_release);
         m.worker_loop(slot);
     }
-    m.release();
 }
 
 void WorkerPool::Impl::worker_loop(std::size_t slot) {
@@ -372,9 +419,16 @@ void WorkerPool::Impl::reset_after_fork() noexcept {
     // The pool's threads did not come along: their slots are empty, the
     // offers are as if none had been, and the pool is held (its region
     // going on) only when the forking thread held it.
-    for (std::size_t i = 0; i < crew_size; ++i) crew[i].state.store(kEmpty, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < crew_size; ++i) {
+        crew[i].state.store(kEmpty, std::memory_order_relaxed);
+        crew[i].taker.parked = nullptr;
+    }
     absent.store(crew_size, std::memory_order_relaxed);
     refs.store(1, std::memory_order_relaxed);
+    lent.store(0, std::memory_order_relaxed);
+    dropping.store(false, std::memory_order_relaxed);
+    // The child's next hold borrows threads at its first parallel call.
+    grown = false;
     span = 1;
     runners.store(1, std::memory_order_relaxed);
     budget_limit = RLIM_INFINITY;
@@ -403,6 +457,7 @@ void WorkerPool::Impl::run_region(const Region::Job& job, Caller&& caller) {
     region.wait_over(
         holder_spin, [&] { return run_one_offered(); }, [&] { return offers.any(); });
     if (region.lost()) std::rethrow_exception(*g_lost_in_fork);
+    if (region.abandoned()) std::rethrow_exception(*g_task_abandoned);
 }
 
 template <class Share>
@@ -499,10 +554,22 @@ WorkerPool::~WorkerPool() { impl_->release_owner(); }
 
 bool WorkerPool::pins_threads() const { return impl_->pins; }
 
+namespace {
+/// The shared pool once made.  Made at its first use (its thread count is
+/// the first user's), without a guard: threads that find none make one each
+/// and all take the first one set (the others are dropped at once), so a
+/// fork while one makes it leaves the child to make its own.  Never
+/// destroyed: work may still reach it while statics are torn down.
+std::atomic<WorkerPool*> g_shared_pool{nullptr};
+}  // namespace
+
 WorkerPool& shared_worker_pool() {
-    // Never destroyed: work may still reach it while statics are torn down.
-    static WorkerPool* pool = new WorkerPool(std::nullopt);
-    return *pool;
+    WorkerPool* pool = g_shared_pool.load(std::memory_order_acquire);
+    if (pool) return *pool;
+    pool::hold_at_first_use();
+    auto made = std::make_unique<WorkerPool>(std::nullopt);
+    if (!g_shared_pool.compare_exchange_strong(pool, made.get(), std::memory_order_acq_rel)) return *pool;
+    return *made.release();
 }
 
 TaskContext::Here TaskContext::current() noexcept {

@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/pool/pool_rounds.hpp"
 #include "core/pool/pool_testing.test.hpp"
+#include "core/thread_end.hpp"
 #include "core/thread_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -36,11 +37,6 @@
 #include <vector>
 
 namespace vantor {
-
-struct WorkerPoolProbe {
-    static WorkerPool::Impl& of(WorkerPool& p) { return *p.impl_; }
-};
-
 namespace {
 
 using namespace pool_testing;
@@ -86,6 +82,32 @@ void invoke_taken(WorkerPool& pool, bool& taken, Left&& left, Right&& right) {
             });
     });
 }
+
+/// Another thread holds `pool` for the object's life: inside execute, after
+/// a parallel call (its threads borrowed).
+class HeldByAnotherThread {
+public:
+    explicit HeldByAnotherThread(WorkerPool& pool)
+        : thread_([this, &pool] {
+              pool.execute([&] {
+                  pool.for_each_partition(pool.thread_count(), [](std::size_t) {});
+                  holding_.store(1);
+                  wait_for_flag(done_);
+              });
+          }) {
+        EXPECT_TRUE(wait_for_flag(holding_));
+    }
+    ~HeldByAnotherThread() {
+        done_.store(1);
+        thread_.join();
+    }
+    HeldByAnotherThread(const HeldByAnotherThread&) = delete;
+    HeldByAnotherThread& operator=(const HeldByAnotherThread&) = delete;
+
+private:
+    std::atomic<int> holding_{0}, done_{0};
+    std::thread thread_;
+};
 
 /// Sets the soft address-space limit at the process's size now plus `headroom`.
 bool limit_address_space(std::size_t headroom) {
@@ -225,10 +247,16 @@ TEST(WorkerPool, ErrorsComeBackAfterTheJoin) {
                  std::domain_error);
     EXPECT_TRUE(taken);
     EXPECT_THROW(pool.execute([] { throw std::invalid_argument("outer"); }), std::invalid_argument);
-    // The pool stays usable after failures.
-    std::atomic<int> n{0};
-    pool.for_each_partition(8, [&](std::size_t) { n.fetch_add(1); });
+    // The pool stays usable after failures, and no thread that ran a failing
+    // task counts as ending.
+    std::atomic<int> n{0}, ending{0};
+    pool.for_each_partition(8, [&](std::size_t) {
+        n.fetch_add(1);
+        ending.fetch_add(thread_ending());
+    });
     EXPECT_EQ(n.load(), 8);
+    EXPECT_EQ(ending.load(), 0);
+    EXPECT_FALSE(thread_ending());
 }
 
 // An error holding what only an explicit call gives back (as a Python
@@ -333,8 +361,9 @@ TEST(WorkerPool, PinnedThreadsHoldOneCpuEach) {
 }
 
 // A pool takes its threads from the park at its first parallel call, no more
-// than it has slots for, and gives them back when it ends: the next pool
-// takes the same threads, and threads left idle end after a while.
+// than it has slots for, and gives them back when it ends, before its end
+// returns: the next pool takes the same threads, and threads left idle end
+// after a while.
 TEST(WorkerPool, ThreadsComeFromTheParkAndGoBack) {
     EXPECT_EQ(in_child([]() -> std::string {
                   const auto call = [](WorkerPool& pool) { pool.for_each_partition(4, [](std::size_t) {}); };
@@ -349,7 +378,8 @@ TEST(WorkerPool, ThreadsComeFromTheParkAndGoBack) {
                           if (process_threads() != 4) return "a one-slot pool took threads";
                           if (!eventually([&] { return all_working(pool); })) return "not all working";
                       }
-                      if (!eventually([] { return pool::idle_threads() == 3; })) return "threads not back in the park";
+                      // Back before the pool's end returns.
+                      if (pool::idle_threads() != 3) return "threads not back in the park: " + std::to_string(pool::idle_threads());
                   }
                   if (!eventually([] { return pool::idle_threads() == 0 && process_threads() == 1; }))
                       return "idle threads did not end";
@@ -796,45 +826,51 @@ TEST(WorkerPool, InvokeThatRunsAloneRunsItsHalvesInOrder) {
     WorkerPool one(1);
     EXPECT_TRUE(alone(one));
     WorkerPool pool(4);
-    std::atomic<int> holding{0}, done{0};
-    std::thread holder([&] {
-        pool.execute([&] {
-            pool.for_each_partition(4, [](std::size_t) {});
-            holding.store(1);
-            wait_for_flag(done);
-        });
-    });
-    EXPECT_TRUE(wait_for_flag(holding));
+    const HeldByAnotherThread held(pool);
     EXPECT_TRUE(alone(pool));
-    done.store(1);
-    holder.join();
 }
 
 // A task that ends its thread (as CPython ends a thread that asks for the
 // interpreter lock at exit: pthread_exit, a forced unwind) unwinds through
-// the pool's frames without ending the process.
+// the pool's frames without ending the process, recorded as the thread's
+// end there (thread_ending, read by a cleanup after the unwind).  Its share
+// counts as done: the holder's call comes back with an error instead of
+// waiting for it, the pool serves the next call, and its end returns.
 TEST(WorkerPool, ThreadEndedInsideATaskUnwindsThroughThePool) {
     EXPECT_EQ(in_child([]() -> std::string {
-                  static WorkerPool pool(2);
-                  static std::atomic<int> ending{0};
+                  static WorkerPool* pool = new WorkerPool(2);
+                  static std::atomic<int> ending{0}, ended_seen{-1}, holder_erred{0};
                   const std::size_t before = process_threads();
                   std::thread([] {
-                      pool.for_each_partition(2, [](std::size_t) {
-                          if (WorkerPool::current_slot() != 0) {
-                              ending.store(1);
-                              pthread_exit(nullptr);
-                          }
-                          wait_for_flag(ending);  // so that the worker takes the other share
-                      });
+                      try {
+                          pool->for_each_partition(2, [](std::size_t) {
+                              if (WorkerPool::current_slot() != 0) {
+                                  thread_local struct AtEnd {  // runs after the unwind
+                                      ~AtEnd() { ended_seen.store(thread_ending()); }
+                                  } at_end;
+                                  (void)at_end;
+                                  ending.store(1);
+                                  pthread_exit(nullptr);
+                              }
+                              wait_for_flag(ending);  // so that the worker takes the other share
+                          });
+                      } catch (const RuntimeError&) {
+                          holder_erred.store(1);
+                      }
                   }).detach();
                   if (!wait_for_flag(ending)) return "no task on the worker";
-                  // The worker has ended once the count is back to the
-                  // caller's thread and the holder's.
-                  return eventually([&] { return process_threads() == before + 1; }) ? "" : "the worker did not end";
+                  if (!wait_for_flag(holder_erred)) return "the holder's call did not come back with an error";
+                  // The worker has ended once the count is back to the caller's thread.
+                  if (!eventually([&] { return process_threads() == before; })) return "the worker did not end";
+                  if (ended_seen.load() != 1) return "the ended thread not seen ending: " + std::to_string(ended_seen.load());
+                  std::atomic<int> runs{0};
+                  pool->for_each_partition(2, [&](std::size_t) { runs.fetch_add(1); });
+                  if (runs.load() != 2) return "runs after";
+                  delete pool;
+                  return "";
               }),
               "");
 }
-
 
 /// The state of thread `tid` of this process (its /proc letter: 'R', 'S',
 /// ...), or 0 once it has ended.
@@ -1165,10 +1201,31 @@ TEST(PoolWait, CgroupQuotaInCpus) {
     EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
 }
 
-// A spin whose yields let another thread run (a crowded CPU) keeps its budget
-// after a long wait: there a sleeping thread would come back late.
-TEST(PoolWait, ACrowdedCpuKeepsTheSpin) {
-    EXPECT_EQ(in_child([]() -> std::string {
+// A spin on a crowded CPU wears its budget down faster than one on a CPU of
+// its own with the same long waits, whichever way the crowding shows: the
+// spin lost its CPU (here a poll that sleeps far beyond the budget, so that
+// no yield comes before it), or its yields let another thread run (a busy
+// thread on its one CPU, in a child); and a short wait there does not
+// restore it.
+TEST(PoolWait, ACrowdedCpuWearsTheSpinDown) {
+    const auto long_wait = std::chrono::seconds(1);
+    pool::Spin own;
+    for (int wait = 0; wait < 2; ++wait) own.waited(long_wait);
+    pool::Spin lost;
+    const auto lose_the_cpu = [&](std::chrono::nanoseconds waited) {
+        int polls = 0;
+        lost.until([&] {
+            if (++polls == 2) std::this_thread::sleep_for(4 * pool::kMaxSpin);
+            return false;
+        });
+        lost.waited(waited);
+    };
+    for (int wait = 0; wait < 2; ++wait) lose_the_cpu(long_wait);
+    EXPECT_LT(lost.budget(), own.budget()) << "a spin that lost its CPU";
+    const auto worn = lost.budget();
+    lose_the_cpu(pool::kMaxSpin / 10);
+    EXPECT_LT(lost.budget(), worn) << "a short crowded wait restored the budget";
+    EXPECT_EQ(in_child([own = own.budget()]() -> std::string {
                   const cpu_set_t all = thread_mask();
                   cpu_set_t one;
                   CPU_ZERO(&one);
@@ -1192,8 +1249,8 @@ TEST(PoolWait, ACrowdedCpuKeepsTheSpin) {
                   }
                   stop.store(1);
                   busy.join();
-                  return spin.budget() == pool::kMaxSpin ? "" : "the budget fell to " +
-                         std::to_string(spin.budget().count()) + " ns";
+                  return spin.budget() < own ? "" : "beside a busy thread the budget fell only to " +
+                                                        std::to_string(spin.budget().count()) + " ns";
               }),
               "");
 }
@@ -1380,6 +1437,139 @@ TEST(PoolSpin, LongWaitsWearTheBudgetDownAndShortOnesRestoreIt) {
     pool::Spin off(false);
     EXPECT_EQ(off.budget().count(), 0);
     EXPECT_EQ(polls(off), 1);
+}
+
+// A pool takes at most max(256, 4 x CPUs) threads: below that cap every
+// slot gets one, here a pool of 4 x CPUs + 2 slots (one beyond 4 per CPU).
+TEST(WorkerPool, ThreadCapIsTheLargerOf256And4PerCpu) {
+    EXPECT_EQ(in_child([]() -> std::string {
+                  const std::size_t cpus = WorkerPool::default_thread_count(), slots = 4 * cpus + 2;
+                  const std::size_t workers = std::min(slots - 1, std::max<std::size_t>(256, 4 * cpus));
+                  WorkerPool pool(slots);
+                  std::atomic<std::size_t> runs{0};
+                  pool.for_each_partition(slots, [&](std::size_t) { runs.fetch_add(1); });
+                  if (runs.load() != slots) return "runs";
+                  const std::size_t threads = process_threads();
+                  return threads == 1 + workers ? "" : "threads: " + std::to_string(threads) + ", not " +
+                                                           std::to_string(1 + workers);
+              }),
+              "");
+}
+
+// A fork while another thread makes the first use of a process-wide value
+// made on demand (the CPU quota, read from the control group files; the
+// shared pool) leaves the child able to use it: that first use is held (a
+// test seam) while the process forks, and the child's own use must finish
+// while it is still held in the parent.  In a fresh process, where nothing
+// has used either before.
+TEST(WorkerPool, AForkDuringAFirstUseLeavesTheChildItsOwn) {
+    const Watchdog watchdog("fork during a first use");
+    EXPECT_EQ(in_fresh_process([]() -> std::string {
+                  struct Case {
+                      const char* name;
+                      void (*use)();
+                  };
+                  const Case cases[] = {
+                      {"the CPU quota", [] { (void)pool::usable_cpus(1); }},
+                      {"the shared pool", [] { shared_worker_pool().for_each_partition(2, [](std::size_t) {}); }},
+                  };
+                  pool::PoolFaults& faults = pool::pool_faults();
+                  for (const Case& c : cases) {
+                      faults.hold_first_use.store(1);
+                      std::thread user(c.use);
+                      if (!eventually([&] { return faults.first_uses_held.load() == 1; })) {
+                          faults.hold_first_use.store(0);
+                          user.join();
+                          return std::string(c.name) + ": its first use was not held";
+                      }
+                      const std::string error = in_child([&]() -> std::string {
+                          pool::pool_faults().hold_first_use.store(0);
+                          static std::atomic<int> done{0};
+                          std::thread([use = c.use] {
+                              use();
+                              done.store(1);
+                          }).detach();
+                          return wait_for_flag(done) ? "" : "the child's use still waits";
+                      });
+                      faults.hold_first_use.store(0);
+                      user.join();
+                      if (!error.empty()) return std::string(c.name) + ": " + error;
+                  }
+                  return "";
+              }),
+              "");
+}
+
+// A child forked while a worker holds the lock of a call's errors (it is
+// inside it: the error it replaced is being destroyed) can still keep an
+// error of that call: the holder forks from its own task, which then fails
+// in the child; the call comes back with an error there instead of hanging.
+// Three threads run (a seam), whatever the CPUs: index 2 fails first, then
+// index 1, whose thread ends index 2's error under the lock.
+TEST(WorkerPool, ForkWhileAWorkerKeepsAnError) {
+    const Watchdog watchdog("fork while a worker keeps an error");
+    if (forks_skipped()) return;
+    static std::atomic<int> in_end{0}, may_end{0};
+    struct SlowToEnd : std::runtime_error {
+        SlowToEnd() : std::runtime_error("slow to end") {}
+        ~SlowToEnd() override {
+            in_end.store(1);
+            wait_for_flag(may_end);
+        }
+    };
+    WorkerPool::Impl::seams().runner_cpus.store(3);
+    WorkerPool pool(3);
+    WorkerPool::Impl& m = WorkerPoolProbe::of(pool);
+    pid_t child = -1;
+    bool lost = false;
+    try {
+        pool.for_each_partition(3, [&](std::size_t i) {
+            if (i == 2) throw SlowToEnd();
+            if (i == 1) {
+                eventually([&] { return m.region.pending() == 2; });  // index 2's error is kept
+                throw std::logic_error("lower");
+            }
+            if (!wait_for_flag(in_end)) return;
+            if ((child = fork()) != 0) {
+                may_end.store(1);
+                return;
+            }
+            alarm(60);
+            throw std::domain_error("in the child");
+        });
+    } catch (const RuntimeError&) {
+        lost = true;  // the child: the share its vanished thread ran
+    } catch (const std::logic_error&) {
+    }
+    if (child == 0) _exit(lost ? 0 : 1);
+    WorkerPool::Impl::seams().runner_cpus.store(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A child forked while another thread holds a pool (inside execute, after a
+// parallel call) borrows all its threads at its first call there: the hold
+// it inherits is over, and so is that hold's growth.
+TEST(WorkerPool, ChildOfAForkDuringAnotherThreadsHoldGrowsAtOnce) {
+    const Watchdog watchdog("fork during another thread's hold");
+    if (forks_skipped()) return;
+    WorkerPool pool(4);
+    pid_t child = -1;
+    {
+        const HeldByAnotherThread held(pool);
+        if ((child = fork()) == 0) {
+            alarm(60);
+            std::atomic<int> n{0};
+            pool.for_each_partition(4, [&](std::size_t) { n.fetch_add(1); });
+            _exit(n.load() == 4 && process_threads() == 4 ? 0 : 1);
+        }
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

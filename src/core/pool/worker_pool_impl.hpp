@@ -19,8 +19,9 @@ namespace vantor {
 
 struct WorkerPool::Impl {
     Impl(std::size_t n, bool pin);
-    /// The owner lets go: the threads are stopped, and the last one out
-    /// (the owner, or a thread leaving) frees the pool.
+    /// The owner lets go: the threads are stopped, and it returns once they
+    /// are back in the park (or ended), so that a pool made next takes them;
+    /// the last one out (the owner, or a thread leaving) frees the pool.
     void release_owner() noexcept;
     void release() noexcept {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -36,6 +37,7 @@ struct WorkerPool::Impl {
     // ---- the crew: threads lent to the pool, slot s on crew[s - 1].
     struct Member {
         pool::Loan loan;
+        pool::LoanTaker taker;
         std::atomic<int> state{kEmpty};
     };
     static constexpr int kEmpty = 0, kLent = 1, kWorking = 2;
@@ -52,16 +54,21 @@ struct WorkerPool::Impl {
     /// The tests' seams: while `arrays` is positive, that many of the pools'
     /// first allocations of their arrays fail; a positive `budget_cpus` is the
     /// CPU count that caps a pool's threads under an address-space limit, in
-    /// place of its own (so that the reserve, not the CPUs, is the bound).
+    /// place of its own (so that the reserve, not the CPUs, is the bound); a
+    /// positive `runner_cpus` is the CPU count that sets a pool's runners, in
+    /// place of the CPUs it can have (so that more threads run than there are).
     struct Seams {
         std::atomic<int> arrays{0};
         std::atomic<int> budget_cpus{0};
+        std::atomic<int> runner_cpus{0};
     };
     static Seams& seams() noexcept;
     // The paths on which tasks run are not noexcept: the forced unwind of a
     // thread ended at interpreter exit (pthread_exit when a task's Python
     // callback asks for the interpreter lock) must pass through them.
     static void work(void* owner, std::size_t slot, bool ready);
+    /// A lent thread is done with its loan (Loan::back).
+    static void back(void* owner) noexcept;
     void worker_loop(std::size_t slot);
     void help_until_over(std::uint64_t r, pool::Spin& spin);
     void reset_after_fork() noexcept;
@@ -98,6 +105,8 @@ struct WorkerPool::Impl {
     const std::vector<int> cpus;  // pinned pools: the CPUs slots are bound to
     const std::size_t cpu_count;  // CPUs the creating thread may run on
     std::atomic<std::size_t> refs{1};
+    std::atomic<std::uint32_t> lent{0};      // loans whose thread is not back yet
+    std::atomic<bool> dropping{false};       // the owner waits for `lent` to reach 0
     std::atomic<bool> held{false};
     std::atomic<const void*> holder{nullptr};  // the holding thread (its ThreadHere), for fork
 

@@ -151,6 +151,31 @@ TEST(OperatorIndex, InlineAndOverflowRows) {
     EXPECT_EQ(bytes.key_bytes(), 8u * 1 + 1 * (8 + 32) + 16 * 8);
 }
 
+// A reset keeps the slot table at its length while the rows it held fill at
+// least a quarter of it, and goes back to 16 slots below that; rows are found
+// as in a fresh index either way.
+TEST(OperatorIndex, ResetKeepsTheSlotTableOnlyForRowsThatFillAQuarter) {
+    OperatorIndex<2> idx;
+    const auto fill = [&](int rows) {
+        for (int i = 0; i < rows; ++i) add(idx, PackedString<2>::unit_or_zero(static_cast<std::uint64_t>(i)));
+    };
+    fill(100);
+    ASSERT_EQ(idx.slot_count(), 256u);
+    // Of 7 x 256 / 4 slot units, 45 rows fill 45 x 10 + 10: kept; 40 rows do not.
+    for (const auto& [rows, kept] : std::vector<std::pair<int, std::uint64_t>>{{100, 256}, {45, 256}, {40, 16}}) {
+        if (rows != 100) fill(rows);
+        idx.reset(4);
+        EXPECT_EQ(idx.slot_count(), kept) << rows;
+        EXPECT_EQ(idx.row_count(), 0u);
+    }
+    idx.reset(4);
+    fill(12);
+    for (int i = 0; i < 12; ++i) {
+        const auto k = PackedString<2>::unit_or_zero(static_cast<std::uint64_t>(i));
+        EXPECT_EQ(idx.find(k, packed_hash(k)), static_cast<TermIndex>(i));
+    }
+}
+
 TEST(OperatorIndex, SlotTableGrowth) {
     OperatorIndex<2> idx;
     const std::vector<std::pair<int, std::uint64_t>> after = {{11, 16}, {12, 32}, {22, 32}, {23, 64}};
