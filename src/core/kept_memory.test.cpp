@@ -95,14 +95,7 @@ TEST(KeptMemory, AnAllocationWithoutRoomSucceedsOnceIdleMemoryIsGivenBack) {
             slot.park(std::make_unique<Counted>(drops, kKept));
             // Room for 64 MiB more than the process holds now: the request
             // fits only once the kept 256 MiB are gone.
-            std::FILE* f = std::fopen("/proc/self/statm", "re");
-            unsigned long pages = 0;
-            if (!f || std::fscanf(f, "%lu", &pages) != 1) return "statm";
-            std::fclose(f);
-            rlimit lim{};
-            getrlimit(RLIMIT_AS, &lim);
-            lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (std::size_t{64} << 20);
-            if (setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit";
+            if (!pool_testing::limit_address_space(std::size_t{64} << 20)) return "setrlimit";
             try {
                 allocate(kAsked);
             } catch (const std::bad_alloc&) {

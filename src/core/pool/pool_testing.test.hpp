@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,20 @@ bool eventually(Ready&& ready, Clock::duration patience = kPatience) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+/// Sets the soft address-space limit at the process's size now plus `headroom`.
+inline bool limit_address_space(std::size_t headroom) {
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return false;
+    unsigned long pages = 0;
+    const bool read = std::fscanf(f, "%lu", &pages) == 1;
+    std::fclose(f);
+    if (!read) return false;
+    rlimit lim{};
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
+    return setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 /// Waits (up to kPatience) until `flag` is set; whether it was.

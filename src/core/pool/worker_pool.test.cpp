@@ -109,18 +109,6 @@ private:
     std::thread thread_;
 };
 
-/// Sets the soft address-space limit at the process's size now plus `headroom`.
-bool limit_address_space(std::size_t headroom) {
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    unsigned long pages = 0;
-    if (!f || std::fscanf(f, "%lu", &pages) != 1) return false;
-    std::fclose(f);
-    rlimit lim{};
-    getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
-    return setrlimit(RLIMIT_AS, &lim) == 0;
-}
-
 }  // namespace
 
 TEST(WorkerPool, ThreadCountRule) {
@@ -650,14 +638,7 @@ TEST(WorkerPool, IdleThreadsAreCountedOnce) {
                   WorkerPool(4).for_each_partition(4, [](std::size_t) {});
                   if (!eventually([] { return pool::idle_threads() == 3; })) return "threads not back in the park";
                   // No room for new threads beyond the reserve.
-                  std::FILE* f = std::fopen("/proc/self/statm", "re");
-                  unsigned long pages = 0;
-                  if (!f || std::fscanf(f, "%lu", &pages) != 1) return "statm";
-                  std::fclose(f);
-                  rlimit lim{};
-                  getrlimit(RLIMIT_AS, &lim);
-                  lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (std::size_t{300} << 20);
-                  if (setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit";
+                  if (!limit_address_space(std::size_t{300} << 20)) return "setrlimit";
                   const auto call = [](WorkerPool& pool) { pool.for_each_partition(4, [](std::size_t) {}); };
                   WorkerPool first(4), second(4);
                   pool::pool_faults().storage.store(3);  // the 3 idle threads lent, and back
