@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -252,6 +253,7 @@ public:
     PauliPlaneMap(std::span<const FrameEntry<W>> entries, std::uint64_t n_qubits, unsigned chunk_bits, bool identity)
         : identity_(identity), chunk_bits_(chunk_bits), n_qubits_(n_qubits), rows_(entries.size()) {
         if (identity) return;
+        if constexpr (kBatches) prepare_batches(entries);
         const std::size_t values = std::size_t{1} << chunk_bits;
         const std::size_t chunks = PackedString<W>::kBits / chunk_bits;
         table_.assign(chunks * (values - 1), Image{});
@@ -324,7 +326,120 @@ public:
         return (k & 3U) == 2U ? -1.0 : 1.0;
     }
 
+    /// Keys that map_batch maps at once.
+    static constexpr std::size_t kBatchRows = 64;
+    /// Whether this width has map_batch (its bit-sliced state stays small).
+    static constexpr bool kBatches = W <= 8;
+
+    /// Whether map_batch costs less per key than map_bits for keys of about
+    /// `mean_bits` set bits: false for the identity map and wherever the
+    /// frame's images are too dense for the bit-sliced walk to pay.
+    bool batch_pays(double mean_bits) const noexcept {
+        if (!kBatches || identity_) return false;
+        // Word operations per key: the bit-sliced walk shares its steps over
+        // a batch; the table walk pays a step per non-zero piece of each key.
+        const double batch = (static_cast<double>(batch_steps_) + 2.0 * kPlaneWords * 1200.0) / kBatchRows +
+                             2.0 * mean_bits;
+        const double pieces = static_cast<double>(PackedString<W>::kBits) / chunk_bits_;
+        const double hit = 1.0 - std::pow(1.0 - 1.0 / pieces, mean_bits);
+        const double table = pieces * hit * (6.0 * kPlaneWords + 8.0) + 3.0 * mean_bits;
+        return batch < table;
+    }
+
+    /// map_bits of `count` (at most kBatchRows) keys at once, key i's set
+    /// bits visited by row_bits(i, f) in ascending order: its planes into
+    /// x[i] and z[i], and bit i of the returned word set where its sign is
+    /// negative.  The keys are walked bit-sliced, a word holding one bit of
+    /// every key: each row of the frame is applied once to all keys that hold
+    /// its bit, and the exponents are counted mod 4 in two words.  Images and
+    /// signs are those of map_bits.  Not for the identity map.
+    template <class RowBits>
+    std::uint64_t map_batch(std::size_t count, RowBits&& row_bits, std::uint64_t (*x)[kPlaneWords],
+                            std::uint64_t (*z)[kPlaneWords]) const noexcept
+        requires kBatches
+    {
+        constexpr std::size_t kQubits = 64 * kPlaneWords;
+        const std::size_t rows = static_cast<std::size_t>(rows_);
+        // held[b]: the keys holding bit b.
+        std::uint64_t held[PackedString<W>::kBits];
+        std::fill(held, held + rows, std::uint64_t{0});
+        for (std::size_t i = 0; i < count; ++i)
+            row_bits(i, [&](std::uint64_t b) {
+                if (b < rows) held[b] |= std::uint64_t{1} << i;
+            });
+        // ax[q], az[q]: the keys whose running image has x (z) at qubit q;
+        // k0, k1: the exponent mod 4; cross: the parity of the cross terms.
+        std::uint64_t ax[kQubits] = {}, az[kQubits] = {};
+        std::uint64_t k0 = 0, k1 = 0, cross = 0;
+        const auto add = [&](std::uint64_t m, std::uint32_t e) {
+            if ((e & 1U) != 0) {
+                const std::uint64_t carry = k0 & m;
+                k0 ^= m;
+                k1 ^= carry;
+            }
+            if ((e & 2U) != 0) k1 ^= m;
+        };
+        const auto subtract_one = [&](std::uint64_t m) {
+            const std::uint64_t borrow = ~k0 & m;
+            k0 ^= m;
+            k1 ^= borrow;
+        };
+        for (std::size_t b = 0; b < rows; ++b) {
+            const std::uint64_t m = held[b];
+            if (m == 0) continue;
+            const std::uint16_t* const xs = image_qubits_.data() + image_start_[b];
+            const std::uint16_t* const zs = xs + image_x_count_[b];
+            const std::uint16_t* const end = image_qubits_.data() + image_start_[b + 1];
+            // The cross term |z(row) & x(running image)| before the row joins it.
+            std::uint64_t t = 0;
+            for (const std::uint16_t* q = zs; q != end; ++q) t ^= ax[*q];
+            cross ^= t & m;
+            for (const std::uint16_t* q = xs; q != zs; ++q) ax[*q] ^= m;
+            for (const std::uint16_t* q = zs; q != end; ++q) az[*q] ^= m;
+            add(m, exponents_[b]);
+        }
+        // + 2 cross - (Y count of each key) - (Y count of each image).
+        k1 ^= cross;
+        for (std::size_t b = 1; b < rows; b += 2) subtract_one(held[b - 1] & held[b]);
+        for (std::size_t q = 0; q < kQubits; ++q) subtract_one(ax[q] & az[q]);
+        // Back to one key a word, the qubits at or beyond n_qubits dropped.
+        for (std::size_t j = 0; j < kPlaneWords; ++j) {
+            const std::uint64_t keep = word_mask_below(n_qubits_, static_cast<int>(j));
+            transpose_bits_64(ax + 64 * j);
+            transpose_bits_64(az + 64 * j);
+            for (std::size_t i = 0; i < count; ++i) {
+                x[i][j] = ax[64 * j + i] & keep;
+                z[i][j] = az[64 * j + i] & keep;
+            }
+        }
+        // The ratio is i^k: negative where k = 2 mod 4.
+        const std::uint64_t live = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+        return k1 & ~k0 & live;
+    }
+
 private:
+    /// The image rows in the form map_batch walks them: for each frame row
+    /// b, the qubits where its image has x, then those where it has z, and
+    /// its exponent; batch_steps_ counts the word operations of one batch.
+    void prepare_batches(std::span<const FrameEntry<W>> entries) {
+        image_start_.reserve(entries.size() + 1);
+        image_start_.push_back(0);
+        batch_steps_ = 4 * 64 * kPlaneWords + 2 * entries.size();
+        for (const FrameEntry<W>& e : entries) {
+            const Image row = planes_of(e);
+            std::uint32_t xs = 0, zs = 0;
+            for (std::size_t j = 0; j < kPlaneWords; ++j)
+                for (std::uint64_t w = row.x[j]; w != 0; w &= w - 1, ++xs)
+                    image_qubits_.push_back(static_cast<std::uint16_t>(64 * j + std::countr_zero(w)));
+            for (std::size_t j = 0; j < kPlaneWords; ++j)
+                for (std::uint64_t w = row.z[j]; w != 0; w &= w - 1, ++zs)
+                    image_qubits_.push_back(static_cast<std::uint16_t>(64 * j + std::countr_zero(w)));
+            image_start_.push_back(static_cast<std::uint32_t>(image_qubits_.size()));
+            image_x_count_.push_back(static_cast<std::uint16_t>(xs));
+            exponents_.push_back(static_cast<std::uint8_t>(e.exponent & 3U));
+            batch_steps_ += 8 + xs + 2 * zs;
+        }
+    }
     /// x, z: the planes ix, iz without the qubits at or beyond n_qubits.
     void drop_beyond(const std::uint64_t* ix, const std::uint64_t* iz, std::uint64_t* x,
                      std::uint64_t* z) const noexcept {
@@ -397,6 +512,12 @@ private:
     std::uint64_t rows_;
     /// Entry slot(c, v): the product of the rows of value v of piece c.
     std::vector<Image> table_;
+    /// map_batch's form of the rows (prepare_batches).
+    std::vector<std::uint16_t> image_qubits_;
+    std::vector<std::uint32_t> image_start_;
+    std::vector<std::uint16_t> image_x_count_;
+    std::vector<std::uint8_t> exponents_;
+    std::size_t batch_steps_ = 0;
 };
 
 /// Ordered frame products of Pauli keys in word arithmetic.  With

@@ -151,9 +151,11 @@ void check_plane_maps(std::uint64_t n, std::uint64_t seed) {
             for (const unsigned bits : {1U, 2U, 4U, 8U}) {
                 const PauliPlaneMap<W> map(frame.is_identity ? std::span<const FrameEntry<W>>() : *entries, n, bits,
                                            frame.is_identity);
+                std::vector<PackedString<W>> keys;
                 for (int t = 0; t < 60; ++t) {
                     PackedString<W> s;
                     for (int i = 0; i < W; ++i) s.words[i] = rng() & rng() & (t % 4 == 0 ? ~0ULL : rng());
+                    keys.push_back(s);
                     const auto a = Tableau<W>::template apply<PauliAlgebra>(rows, s);
                     std::uint64_t ex[kWords], ez[kWords], x[kWords], z[kWords];
                     pauli_mask_words<W>(frame.is_identity ? s : a.image, n, ex, ez);
@@ -162,6 +164,29 @@ void check_plane_maps(std::uint64_t n, std::uint64_t seed) {
                     for (std::size_t j = 0; j < kWords; ++j) {
                         EXPECT_EQ(x[j], ex[j]) << "gate " << gate << " bits " << bits << " word " << j;
                         EXPECT_EQ(z[j], ez[j]) << "gate " << gate << " bits " << bits << " word " << j;
+                    }
+                }
+                if constexpr (PauliPlaneMap<W>::kBatches) {
+                    // The bit-sliced batch gives map's planes and signs, for a
+                    // whole batch and for the short ones at a partition's end.
+                    if (frame.is_identity) continue;
+                    keys.resize(PauliPlaneMap<W>::kBatchRows, PackedString<W>{});
+                    for (std::size_t i = 60; i < keys.size(); ++i)
+                        for (int w = 0; w < W; ++w) keys[i].words[w] = rng();
+                    for (const std::size_t count : {std::size_t{64}, std::size_t{37}, std::size_t{1}}) {
+                        std::uint64_t bx[64][kWords], bz[64][kWords];
+                        const std::uint64_t negative = map.map_batch(
+                            count, [&](std::size_t i, auto&& f) { keys[i].for_each_set_bit(f); }, bx, bz);
+                        EXPECT_EQ(negative >> (count - 1) >> 1, 0u);
+                        for (std::size_t i = 0; i < count; ++i) {
+                            std::uint64_t x[kWords], z[kWords];
+                            const double sign = map.map(keys[i], x, z);
+                            EXPECT_EQ((negative >> i) & 1U, sign < 0 ? 1u : 0u) << "gate " << gate << " key " << i;
+                            for (std::size_t j = 0; j < kWords; ++j) {
+                                EXPECT_EQ(bx[i][j], x[j]) << "gate " << gate << " key " << i << " word " << j;
+                                EXPECT_EQ(bz[i][j], z[j]) << "gate " << gate << " key " << i << " word " << j;
+                            }
+                        }
                     }
                 }
             }

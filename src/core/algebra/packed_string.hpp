@@ -162,6 +162,23 @@ constexpr std::uint32_t compact_even_bits(std::uint64_t w) noexcept {
     return static_cast<std::uint32_t>(w);
 }
 
+/// Transposes the 64 x 64 bit matrix a[0..63] in place: bit c of a[r]
+/// becomes bit r of a[c].  Blocks of 32, 16, ..., 1 bits swap across the
+/// diagonal, a word pair at a time.
+constexpr void transpose_bits_64(std::uint64_t* a) noexcept {
+    constexpr std::uint64_t kMasks[] = {0x00000000FFFFFFFFULL, 0x0000FFFF0000FFFFULL, 0x00FF00FF00FF00FFULL,
+                                        0x0F0F0F0F0F0F0F0FULL, 0x3333333333333333ULL, 0x5555555555555555ULL};
+    unsigned level = 0;
+    for (unsigned j = 32; j != 0; j >>= 1, ++level) {
+        const std::uint64_t m = kMasks[level];
+        for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+            a[k | j] ^= t;
+            a[k] ^= t << j;
+        }
+    }
+}
+
 /// The inverse of compact_even_bits: bit j of x becomes bit 2j.
 constexpr std::uint64_t spread_to_even_bits(std::uint32_t x) noexcept {
     std::uint64_t w = x;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace vantor {
@@ -72,6 +74,16 @@ TEST(PackedString, BitsAndRange) {
     s.for_each_set_bit([&](std::uint64_t b) { bits.push_back(b); });
     EXPECT_EQ(bits, (std::vector<std::uint64_t>{10, 11, 127}));
     EXPECT_TRUE(PackedString<1>::unit_or_zero(64).is_zero());
+}
+
+TEST(PackedString, TransposeBits64) {
+    std::mt19937_64 rng(3);
+    std::uint64_t a[64], t[64];
+    for (auto& w : a) w = rng();
+    std::copy(a, a + 64, t);
+    transpose_bits_64(t);
+    for (int r = 0; r < 64; ++r)
+        for (int c = 0; c < 64; ++c) ASSERT_EQ((t[c] >> r) & 1U, (a[r] >> c) & 1U) << r << " " << c;
 }
 
 TEST(PackedString, FromWords) {

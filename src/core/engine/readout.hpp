@@ -48,6 +48,13 @@ struct PlaneMapType<Algebra, W> {
 template <class Algebra, int W>
 using PlaneMapOf = typename PlaneMapType<Algebra, W>::type;
 
+/// Whether PlaneMapOf<Algebra, W> maps keys a batch at a time (map_batch).
+template <class Algebra, int W>
+inline constexpr bool kPlaneMapBatches = [] {
+    if constexpr (requires { PlaneMapOf<Algebra, W>::kBatches; }) return PlaneMapOf<Algebra, W>::kBatches;
+    else return false;
+}();
+
 /// A row as the export gives it: its key carried through the frame (as it
 /// stands for the identity frame).  Reads the frame only; one mapper serves
 /// any number of threads at once.
@@ -59,6 +66,8 @@ public:
     /// Whether the algebra maps keys straight into a term store's planes
     /// (FrameProduct<Algebra>::PlaneMap): map_planes then exists.
     static constexpr bool kMapsToPlanes = FrameProduct<Algebra>::kPlaneMap;
+    /// Whether map_batch exists (a plane map with batches).
+    static constexpr bool kBatches = kPlaneMapBatches<Algebra, W>;
 
     /// For rows of n_units units; `rows`, the rows it is to map, sizes the
     /// tables of map_planes.
@@ -104,6 +113,30 @@ public:
             Tableau<W>::template apply<Algebra>(forward_, p.index.row_string(static_cast<TermIndex>(r)));
         PlaneMapOf<Algebra, W>({}, p.n_units, 1, true).map(m.image, x, z);
         return static_cast<Coeff>(m.sign) * c;
+    }
+
+    /// Whether map_batch serves this frame for keys of about mean_bits set
+    /// bits (the plane map's own judgement; never for the identity frame).
+    bool batches(double mean_bits) const {
+        if constexpr (kBatches) return planes_ && planes_->batch_pays(mean_bits);
+        return false;
+    }
+    /// map_planes of rows r0 ... r0 + count - 1 of p (count at most the plane
+    /// map's kBatchRows) at once: row r0 + i's planes into x[i] and z[i], its
+    /// coefficient into c[i].  Only where batches says so.
+    template <std::size_t kWords>
+    void map_batch(const Part& p, std::uint64_t r0, std::size_t count, std::uint64_t (*x)[kWords],
+                   std::uint64_t (*z)[kWords], Coeff* c) const
+        requires kBatches
+    {
+        check_invariant(r0 + count <= p.coeffs.size(), "partition holds fewer coefficients than rows");
+        const std::uint64_t negative = planes_->map_batch(
+            count, [&](std::size_t i, auto&& f) { p.index.row_positions(static_cast<TermIndex>(r0 + i), f); }, x, z);
+        for (std::size_t i = 0; i < count; ++i) {
+            // The same product as map_planes: the sign as a Coeff times c.
+            const double sign = ((negative >> i) & 1U) != 0 ? -1.0 : 1.0;
+            c[i] = static_cast<Coeff>(sign) * p.coeffs[static_cast<std::size_t>(r0 + i)];
+        }
     }
 
 private:

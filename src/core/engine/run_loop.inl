@@ -147,7 +147,9 @@ private:
     /// rows from `first` on; p's memory goes as its rows are read, and p is
     /// left empty.
     void export_partition(Part& p, const Mapper& mapper, Writer& writer, std::uint64_t first,
-                          typename Writer::Block& block) const;
+                          typename Writer::Block& block, bool batched) const;
+    /// The mean set bits of a key among the first rows of each partition.
+    double sampled_key_bits() const;
 
     const RunArguments<Operator>& args_;
     WorkerPool& pool_;
@@ -400,16 +402,29 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     Writer writer(units, static_cast<std::size_t>(rows), /*keep_hashes=*/true);
     std::vector<typename Writer::Block> blocks(partitions.size());
     const Mapper mapper(frame_, n_, rows);
+    const bool batched = Mapper::kBatches && mapper.batches(sampled_key_bits());
     const auto each_partition = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
         for_each_partition_or_inline(pool_, count, [&](std::size_t i) { body(i, i + 1); });
     };
     each_partition(partitions.size(), [&](std::size_t i, std::size_t) {
-        export_partition(partitions[i], mapper, writer, first[i], blocks[i]);
+        export_partition(partitions[i], mapper, writer, first[i], blocks[i], batched);
     });
     if (trim) return_free_heap();
     writer.place_blocks(blocks, first, each_partition);
     out_.term_hash32s = writer.take_hash32s();
     return std::move(writer).finish();
+}
+
+template <class Algebra, class Coeff, int W>
+double RunLoop<Algebra, Coeff, W>::Run::sampled_key_bits() const {
+    constexpr std::uint64_t kSample = 256;
+    std::uint64_t keys = 0, bits = 0;
+    for (const Part& p : view()) {
+        const std::uint64_t rows = std::min(kSample, p.index.row_count());
+        for (std::uint64_t r = 0; r < rows; ++r) p.index.row_positions(static_cast<TermIndex>(r), [&](std::uint32_t) { ++bits; });
+        keys += rows;
+    }
+    return keys == 0 ? 0.0 : static_cast<double>(bits) / static_cast<double>(keys);
 }
 
 template <class Algebra, class Coeff, int W>
@@ -429,13 +444,35 @@ void RunLoop<Algebra, Coeff, W>::Run::release_export_scratch() {
 
 template <class Algebra, class Coeff, int W>
 void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& mapper, Writer& writer,
-                                                       std::uint64_t first, typename Writer::Block& block) const {
+                                                       std::uint64_t first, typename Writer::Block& block,
+                                                       bool batched) const {
     // Whether the algebra gives a key's store planes directly.
     constexpr bool kPlanesOfKeys = requires { Traits::template kStorePlaneWords<W>; };
     const std::uint64_t rows = p.index.row_count();
     // A large partition's block starts as a mapped block, so that it grows in
     // place rather than through copies that leave freed heap behind.
     if (rows >= kExportReleaseRows) block.reserve(kLargeBlockBytes / sizeof(std::uint32_t));
+    if constexpr (Mapper::kBatches) {
+        if (batched) {
+            // Rows a batch at a time through the bit-sliced map.
+            constexpr std::size_t kBatch = PlaneMapOf<Algebra, W>::kBatchRows;
+            constexpr std::size_t kWords = Traits::template kStorePlaneWords<W>;
+            static_assert(kExportReleaseRows % kBatch == 0);
+            std::uint64_t x[kBatch][kWords], z[kBatch][kWords];
+            Coeff c[kBatch];
+            for (std::uint64_t r0 = 0; r0 < rows; r0 += kBatch) {
+                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, rows - r0));
+                mapper.map_batch(p, r0, count, x, z, c);
+                for (std::size_t i = 0; i < count; ++i)
+                    writer.append_planes(static_cast<std::size_t>(first + r0 + i), std::span<const std::uint64_t>(x[i]),
+                                         std::span<const std::uint64_t>(z[i]), c[i], block);
+                const std::uint64_t done = r0 + count;
+                if (done % kExportReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(done));
+            }
+            p = Part();
+            return;
+        }
+    }
     for (std::uint64_t r = 0; r < rows; ++r) {
         const auto at = static_cast<std::size_t>(first + r);
         if constexpr (kPlanesOfKeys && Mapper::kMapsToPlanes) {
