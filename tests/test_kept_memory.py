@@ -235,3 +235,35 @@ def test_kept_memory_follows_what_recent_calls_need():
     assert after_large - start > 24 << 20  # the large call's memory is kept at first
     assert after_small - start < (after_large - start) / 4
     assert same
+
+
+PROPAGATE_CALLS_CHILD = """
+import resource
+
+def rss():
+    return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmRSS")) * 1024
+
+n, first, k = 127, 60, 60
+
+observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
+large = circuit(14)  # 2.0M terms
+propagator = core.PauliPropagator(truncation=core.CoefficientTruncator(1e-9), n_threads=THREADS)
+start = rss()
+for _ in range(2):
+    terms = len(propagator.propagate(observable, large))
+after = rss()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps([start, after, peak, terms]))
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_propagate_keeps_its_working_memory_without_pages(threads):
+    """The working memory that propagate keeps for its next call holds no
+    pages once the call returns: with the results dropped, two large calls
+    leave under an eighth of their peak resident."""
+    r = run_python(f"THREADS = {threads}\n" + CHAIN_CIRCUIT + PROPAGATE_CALLS_CHILD, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    start, after, peak, terms = json.loads(r.stdout)
+    assert terms > 1_000_000 and peak - start > 128 << 20
+    assert after - start < (peak - start) / 8

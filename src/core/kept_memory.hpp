@@ -8,8 +8,10 @@
 //
 // A slot holds at most one parked scratch; a run takes it (a second call
 // running at the same time finds none and starts empty) and parks its own at
-// the end, unless its export consumed the partitions.  The memory goes when
-// the slot goes (the propagator is dropped) or a run of another shape starts.
+// the end (after an export, whose reads gave the pages back as they went,
+// the partitions keep their capacities, address space, but no pages).  The
+// memory goes when the slot goes (the propagator is dropped) or a run of
+// another shape starts.
 //
 // Every slot of the process is registered, so that memory kept by one
 // propagator never fails another's call: before an allocation of the engine

@@ -55,6 +55,11 @@ public:
     void empty_cells() noexcept {
         for (Cell& c : cells_) c.clear();
     }
+    /// Empties every cell: mapped cells keep their capacities without pages,
+    /// the others are freed (release_storage).
+    void release_cells() noexcept {
+        for (Cell& c : cells_) release_storage(c);
+    }
     /// True when some cell holds a routed row; visits rows in source order and
     /// stops at the first non-empty cell.
     bool any_routed() const noexcept {

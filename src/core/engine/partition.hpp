@@ -57,6 +57,28 @@ struct Partition {
     /// An empty partition whose index holds `inline_positions` positions inline.
     Partition(std::uint64_t inline_positions, std::uint64_t units) : index(inline_positions), n_units(units) {}
 
+    /// Frees what a run's last read (the export) does not read: the
+    /// anticommutation index, the scan and claim scratch and the slot table
+    /// (a mapped one keeps its length without pages, OperatorIndex::release_slots).
+    void release_scratch() noexcept {
+        inverted = InvertedIndex<W>();
+        std::vector<std::uint64_t>().swap(candidate_bits);
+        std::vector<std::uint32_t>().swap(claim_slot);
+        std::vector<std::uint32_t>().swap(declined_rows);
+        std::vector<Coeff>().swap(declined_coeffs);
+        std::vector<std::uint32_t>().swap(claimed_rows);
+        index.release_slots();
+    }
+    /// After the export read the last row: everything goes but the index's
+    /// mapped arrays, which keep their capacities without pages
+    /// (OperatorIndex::release_rows), so that between calls the partition
+    /// holds address space only and the next run of its shape (after
+    /// recycle) grows neither its rows nor its table.
+    void release_rows() noexcept {
+        release_scratch();
+        index.release_rows();
+        std::vector<Coeff>().swap(coeffs);
+    }
     /// Empties the partition into what Partition(inline_positions, units)
     /// makes, keeping the memory of its arrays for the next run.
     void recycle(std::uint64_t inline_positions, std::uint64_t units) {

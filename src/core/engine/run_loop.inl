@@ -99,8 +99,8 @@ public:
     /// The last progress tick and the readout: phase figures, export through
     /// the frame, expectation, count below the cutoff, key estimate.
     Output end_of_run();
-    /// After end_of_run of a run that exported nothing: its partitions and
-    /// grids, for the next run; null when recent calls needed only a small
+    /// After end_of_run: its partitions and grids (after an export, their
+    /// capacities without pages), for the next run; null when recent calls needed only a small
     /// share of them (they are released here).
     std::unique_ptr<Kept> keep();
 
@@ -140,12 +140,13 @@ private:
     /// partition at least this large maps its block from the start.
     static constexpr std::uint64_t kExportReleaseRows = std::uint64_t{1} << 14;
     TermStore<Coeff> exported_terms();
-    /// Frees what the export does not read: the partitions' scan and claim
-    /// scratch, their slot tables and the exchange grids.
+    /// Gives back the pages of what the export does not read: the
+    /// partitions' scan and claim scratch, their slot tables and the exchange
+    /// grids (capacities kept for the next run).
     void release_export_scratch();
     /// Maps the rows of p through the frame into `block`, as the writer's
-    /// rows from `first` on; p's memory goes as its rows are read, and p is
-    /// left empty.
+    /// rows from `first` on; p's pages go back as its rows are read, and p
+    /// is left holding its capacities only (release_rows).
     void export_partition(Part& p, const Mapper& mapper, Writer& writer, std::uint64_t first,
                           typename Writer::Block& block, bool batched) const;
     /// The mean set bits of a key among the first rows of each partition.
@@ -211,7 +212,9 @@ typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(cons
     }
     check_interrupt();
     Output out = r.end_of_run();
-    if (args.scratch && !args.export_terms)
+    // An export leaves the partitions without pages but with their
+    // capacities: kept too, they spare the next run every growth.
+    if (args.scratch)
         if (std::unique_ptr<Kept> mine = r.keep()) args.scratch->park(std::move(mine));
     return out;
 }
@@ -429,17 +432,9 @@ double RunLoop<Algebra, Coeff, W>::Run::sampled_key_bits() const {
 
 template <class Algebra, class Coeff, int W>
 void RunLoop<Algebra, Coeff, W>::Run::release_export_scratch() {
-    for (Part& p : parts()) {
-        p.inverted = InvertedIndex<W>();
-        std::vector<std::uint64_t>().swap(p.candidate_bits);
-        std::vector<std::uint32_t>().swap(p.claim_slot);
-        std::vector<std::uint32_t>().swap(p.declined_rows);
-        std::vector<Coeff>().swap(p.declined_coeffs);
-        std::vector<std::uint32_t>().swap(p.claimed_rows);
-        p.index.release_slots();
-    }
-    scan_grid_ = Grid();
-    revival_grid_ = Grid();
+    for (Part& p : parts()) p.release_scratch();
+    scan_grid_.release_cells();
+    revival_grid_.release_cells();
 }
 
 template <class Algebra, class Coeff, int W>
@@ -469,7 +464,7 @@ void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& ma
                 const std::uint64_t done = r0 + count;
                 if (done % kExportReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(done));
             }
-            p = Part();
+            p.release_rows();
             return;
         }
     }
@@ -497,7 +492,7 @@ void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& ma
         }
         if ((r + 1) % kExportReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
     }
-    p = Part();
+    p.release_rows();
 }
 
 }  // namespace vantor

@@ -51,6 +51,11 @@ void reserve_huge(Vector& v, std::size_t n) {
 /// (memory freed by other threads otherwise stays with their arenas).
 void return_free_heap() noexcept;
 
+/// Whether a block of large_block_allocate(bytes) is mapped (and so can give
+/// its pages back and keep its address space): heap memory kept would hold
+/// the heap's top from the system.
+constexpr bool is_mapped_block(std::size_t bytes) noexcept { return bytes >= kLargeBlockBytes; }
+
 template <class T>
 struct LargeBufferAllocator {
     using value_type = T;
@@ -172,6 +177,18 @@ public:
     }
 };
 
+/// Empties v: storage that is a mapped block keeps its capacity but gives its
+/// pages back, smaller storage is freed (is_mapped_block).
+template <class T>
+void release_storage(std::vector<T, LargeBufferAllocator<T>>& v) noexcept {
+    v.clear();
+    if (is_mapped_block(v.capacity() * sizeof(T))) {
+        large_block_discard(v.data(), v.capacity() * sizeof(T), v.capacity() * sizeof(T));
+    } else {
+        std::vector<T, LargeBufferAllocator<T>>().swap(v);
+    }
+}
+
 /// A growable array of trivially copyable elements on large blocks whose
 /// growth keeps the touched pages (large_block_grow) where a std::vector
 /// would copy everything into fresh memory.  Capacities are exactly what
@@ -242,6 +259,16 @@ public:
     }
     /// Size 0; the capacity stays.
     void clear() noexcept { size_ = 0; }
+    /// Size 0.  A mapped block keeps its capacity (address space) but gives
+    /// its pages back; a smaller one is freed.
+    void release() noexcept {
+        size_ = 0;
+        if (is_mapped_block(capacity_ * sizeof(T))) {
+            large_block_discard(data_, capacity_ * sizeof(T), capacity_ * sizeof(T));
+        } else {
+            GrowableArray().swap(*this);
+        }
+    }
     /// Size n; new elements are v.
     void resize(std::size_t n, T v) {
         if (n > capacity_) reserve(std::max(n, 2 * capacity_));

@@ -84,6 +84,8 @@ void OperatorIndex<W>::reset(std::uint64_t requested) {
     fresh_positions_ = 0;
     fresh_slots_ = 16;
     // A table kept at its length spares the next run of the same size every growth.
+    // (A table whose pages release_slots gave back holds no entries and its
+    // length: it is filled here like any other.)
     if (slots_.size() < 16 || (slots_.size() > 16 && 4 * (10 * rows + 10) < 7 * slots_.size())) {
         SlotTable(16).swap(slots_);
     } else {

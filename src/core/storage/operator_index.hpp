@@ -182,9 +182,30 @@ public:
     /// Whether row r is kept in the overflow map.
     bool is_overflow_row(TermIndex r) const { return row_slots(r)[0] == kOverflowMarker; }
 
-    /// For a last read of the rows in order (the export): drops the slot
-    /// table, after which find sees no row and no row may be appended.
-    void release_slots() { SlotTable().swap(slots_); occupied_ = 0; slot_mask_ = 0; fresh_slots_ = 0; }
+    /// For a last read of the rows in order (the export): a mapped slot
+    /// table gives its pages back and keeps its length for reset, a smaller
+    /// one goes; find then sees no row and no row may be appended until reset.
+    void release_slots() noexcept {
+        const std::size_t bytes = slots_.size() * sizeof(IndexSlot);
+        if (is_mapped_block(bytes)) {
+            large_block_discard(slots_.data(), bytes, bytes);
+        } else {
+            SlotTable().swap(slots_);
+        }
+        occupied_ = 0;
+        slot_mask_ = 0;
+        fresh_slots_ = 0;
+    }
+    /// After the last read of the rows (the export): mapped arrays give
+    /// their pages back and keep their capacities (and the row count by
+    /// which reset judges the table), so that a run after reset grows none
+    /// of them; the rest goes.  No row may be read until reset.
+    void release_rows() noexcept {
+        release_slots();
+        positions_.release();
+        std::vector<TermIndex>().swap(overflow_rows_);
+        std::vector<Key>().swap(overflow_keys_);
+    }
     /// For a last read of the rows in order: rows below r are read no more,
     /// and the pages holding only them go back to the system.
     void discard_rows_before(TermIndex r) noexcept {
