@@ -361,12 +361,8 @@ public:
         constexpr std::size_t kQubits = 64 * kPlaneWords;
         const std::size_t rows = static_cast<std::size_t>(rows_);
         // held[b]: the keys holding bit b.
-        std::uint64_t held[PackedString<W>::kBits];
-        std::fill(held, held + rows, std::uint64_t{0});
-        for (std::size_t i = 0; i < count; ++i)
-            row_bits(i, [&](std::uint64_t b) {
-                if (b < rows) held[b] |= std::uint64_t{1} << i;
-            });
+        std::uint64_t held[PackedString<W>::kBits], lanes[4 * PackedString<W>::kBits];
+        gather_key_bits(count, row_bits, rows, held, lanes);
         // ax[q], az[q]: the keys whose running image has x (z) at qubit q;
         // k0, k1: the exponent mod 4; cross: the parity of the cross terms.
         std::uint64_t ax[kQubits] = {}, az[kQubits] = {};

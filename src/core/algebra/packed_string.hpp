@@ -15,8 +15,10 @@
 #include "core/algebra/bitset.hpp"
 #include "core/errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -177,6 +179,25 @@ constexpr void transpose_bits_64(std::uint64_t* a) noexcept {
             a[k] ^= t << j;
         }
     }
+}
+
+/// held[b] = the keys (bit i for key i of count <= 64) among those whose set
+/// bits row_bits(i, f) visits that have bit b, for b below `bits`; `lanes`
+/// is scratch of 4 * bits words.  Consecutive keys fill four separate
+/// arrays, merged at the end, so that keys sharing a bit do not wait on
+/// each other's writes.
+template <class RowBits>
+void gather_key_bits(std::size_t count, RowBits&& row_bits, std::size_t bits, std::uint64_t* held,
+                     std::uint64_t* lanes) noexcept {
+    std::fill(lanes, lanes + 4 * bits, std::uint64_t{0});
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t* const lane = lanes + (i % 4) * bits;
+        const std::uint64_t key = std::uint64_t{1} << i;
+        row_bits(i, [&](std::uint64_t b) {
+            if (b < bits) lane[b] |= key;
+        });
+    }
+    for (std::size_t b = 0; b < bits; ++b) held[b] = lanes[b] | lanes[bits + b] | lanes[2 * bits + b] | lanes[3 * bits + b];
 }
 
 /// The inverse of compact_even_bits: bit j of x becomes bit 2j.

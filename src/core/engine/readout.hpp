@@ -18,6 +18,7 @@
 #include "core/engine/partition.hpp"
 #include "core/pool/worker_pool.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,21 @@ struct PlaneMapType<Algebra, W> {
 };
 template <class Algebra, int W>
 using PlaneMapOf = typename PlaneMapType<Algebra, W>::type;
+
+/// The mean set bits of a key among the first rows of each partition: what
+/// the readouts judge their bit-sliced forms by.
+template <class Coeff, int W>
+double sampled_key_bits(std::span<const Partition<Coeff, W>> partitions) {
+    constexpr std::uint64_t kSample = 256;
+    std::uint64_t keys = 0, bits = 0;
+    for (const Partition<Coeff, W>& p : partitions) {
+        const std::uint64_t rows = std::min(kSample, p.index.row_count());
+        for (std::uint64_t r = 0; r < rows; ++r)
+            p.index.row_positions(static_cast<TermIndex>(r), [&](std::uint32_t) { ++bits; });
+        keys += rows;
+    }
+    return keys == 0 ? 0.0 : static_cast<double>(bits) / static_cast<double>(keys);
+}
 
 /// Whether PlaneMapOf<Algebra, W> maps keys a batch at a time (map_batch).
 template <class Algebra, int W>

@@ -149,8 +149,6 @@ private:
     /// is left holding its capacities only (release_rows).
     void export_partition(Part& p, const Mapper& mapper, Writer& writer, std::uint64_t first,
                           typename Writer::Block& block, bool batched) const;
-    /// The mean set bits of a key among the first rows of each partition.
-    double sampled_key_bits() const;
 
     const RunArguments<Operator>& args_;
     WorkerPool& pool_;
@@ -405,7 +403,7 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     Writer writer(units, static_cast<std::size_t>(rows), /*keep_hashes=*/true);
     std::vector<typename Writer::Block> blocks(partitions.size());
     const Mapper mapper(frame_, n_, rows);
-    const bool batched = Mapper::kBatches && mapper.batches(sampled_key_bits());
+    const bool batched = Mapper::kBatches && mapper.batches(sampled_key_bits(view()));
     const auto each_partition = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
         for_each_partition_or_inline(pool_, count, [&](std::size_t i) { body(i, i + 1); });
     };
@@ -416,18 +414,6 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     writer.place_blocks(blocks, first, each_partition);
     out_.term_hash32s = writer.take_hash32s();
     return std::move(writer).finish();
-}
-
-template <class Algebra, class Coeff, int W>
-double RunLoop<Algebra, Coeff, W>::Run::sampled_key_bits() const {
-    constexpr std::uint64_t kSample = 256;
-    std::uint64_t keys = 0, bits = 0;
-    for (const Part& p : view()) {
-        const std::uint64_t rows = std::min(kSample, p.index.row_count());
-        for (std::uint64_t r = 0; r < rows; ++r) p.index.row_positions(static_cast<TermIndex>(r), [&](std::uint32_t) { ++bits; });
-        keys += rows;
-    }
-    return keys == 0 ? 0.0 : static_cast<double>(bits) / static_cast<double>(keys);
 }
 
 template <class Algebra, class Coeff, int W>
