@@ -984,9 +984,10 @@ POOL_RUNNERS = dict(pool_create_drop=run_pool_create_drop, pool_first_call=run_p
 
 
 # Engine scaling and working memory: the three workloads below at 1, 2, 4 and
-# 8 threads; 8 one-thread processes of the first at once, one per CPU (the
-# machine's limit for that work); minor faults and kernel time of the later
-# calls on one propagator; propagate beside expectation_value on the first.
+# 8 threads; 8 one-thread processes at once, one per CPU (the machine's limit
+# for that work); minor faults and kernel time of the later
+# calls on one propagator; 8 one-thread processes of each kicked-Ising
+# workload; propagate beside expectation_value on every workload.
 # Each figure comes from a fresh process that makes one call to warm up and
 # then ENGINE_CALLS timed calls on the same propagator: the wall time is the
 # least of them, faults and kernel share their medians (getrusage of the
@@ -1034,14 +1035,13 @@ def run_engine_child(name):
                 terms=later[-1]["terms"], peak_rss_mb=round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1))
 
 
-def run_engine_processes(root, count):
-    """`count` one-thread children of the first workload at once, child i bound to CPU i: their figures."""
+def run_engine_processes(root, count, workload):
+    """`count` one-thread children of `workload` at once, child i bound to CPU i: their figures."""
     env = dict(os.environ)
     if root is not None:
         env["PYTHONPATH"] = str(root)
     cpus = sorted(os.sched_getaffinity(0))
-    first = next(iter(ENGINE_WORKLOADS))
-    procs = [subprocess.Popen([sys.executable, __file__, "--only", f"{ENGINE_CHILD}{first}:1:expectation_value:"
+    procs = [subprocess.Popen([sys.executable, __file__, "--only", f"{ENGINE_CHILD}{workload}:1:expectation_value:"
                                f"{ENGINE_CALLS}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                               preexec_fn=(lambda c=cpus[i % len(cpus)]: os.sched_setaffinity(0, {c})))
              for i in range(count)]
@@ -1059,16 +1059,18 @@ def run_engine_scaling(args):
     names = [label for label, _ in labels]
     fig = {label: {} for label in names}
     jobs = [(w, t, "expectation_value") for w in ENGINE_WORKLOADS for t in ENGINE_THREADS]
-    jobs += [(next(iter(ENGINE_WORKLOADS)), t, "propagate") for t in (1, 8)]
+    jobs += [(w, t, "propagate") for w in ENGINE_WORKLOADS for t in ENGINE_THREADS]
     for k, (w, t, call) in enumerate(jobs):
         for label in names if k % 2 == 0 else names[::-1]:
             r, _ = run_child(f"{ENGINE_CHILD}{w}:{t}:{call}:{ENGINE_CALLS}", roots[label])
             if r is not None:
                 fig[label][(w, t, call)] = r
+    process_workloads = [w for w, spec in ENGINE_WORKLOADS.items() if spec[0] == "heavy_hex"]
     procs = {}
-    for k in range(2):
-        for label in names if k % 2 == 0 else names[::-1]:
-            procs.setdefault(label, []).append(run_engine_processes(roots[label], 8))
+    for w in process_workloads:
+        for k in range(2):
+            for label in names if k % 2 == 0 else names[::-1]:
+                procs.setdefault((label, w), []).append(run_engine_processes(roots[label], 8, w))
     out = {}
     print(f"{'engine case':28} {'build':>7} {'t1 s':>7} {'t2 s':>7} {'t4 s':>7} {'t8 s':>7} {'x8':>6} "
           f"{'flt t1':>7} {'flt t8':>7} {'sys% 1':>6} {'sys% 8':>6} {'MB 8':>5}")
@@ -1091,21 +1093,34 @@ def run_engine_scaling(args):
         first = next(iter(ENGINE_WORKLOADS))
         if first not in out.get(label, {}):
             continue
-        t1 = out[label][first]["wall_s"]["1"]
-        runs = [sum(t1 / r["wall_s"] for r in group) for group in procs[label] if group]
-        if runs:
-            best = max(runs)
-            x8 = out[label][first]["speedup_8"]
-            out[label]["processes_8"] = dict(work_of_one=[round(v, 3) for v in runs],
-                                             threads_8_share=round(x8 / best, 3))
-            print(f"{'8 one-thread processes':28} {label:>7} work of one {min(runs):.2f}-{best:.2f}x; 8 threads "
-                  f"{x8:.2f}x = {100 * x8 / best:.0f} % of it")
-        for t in (1, 8):
-            e, p = f.get((first, t, "expectation_value")), f.get((first, t, "propagate"))
-            if e and p:
-                out[label][f"propagate_over_expectation_t{t}"] = round(ratio(p["wall_s"], e["wall_s"]), 3)
-                print(f"{f'propagate / expectation t{t}':28} {label:>7} {p['wall_s']:.3f} / {e['wall_s']:.3f} s = "
-                      f"{ratio(p['wall_s'], e['wall_s']):.2f}  (faults {p['minflt']:.0f}, sys "
+        for w in process_workloads:
+            if w not in out[label]:
+                continue
+            t1 = out[label][w]["wall_s"]["1"]
+            runs = [sum(t1 / r["wall_s"] for r in group) for group in procs.get((label, w), []) if group]
+            if runs:
+                best = max(runs)
+                x8 = out[label][w]["speedup_8"]
+                share = dict(work_of_one=[round(v, 3) for v in runs], threads_8_share=round(x8 / best, 3))
+                out[label][w]["processes_8"] = share
+                if w == first:
+                    out[label]["processes_8"] = share
+                print(f"{f'8 one-thread processes {w}':28} {label:>7} work of one {min(runs):.2f}-{best:.2f}x; "
+                      f"8 threads {x8:.2f}x = {100 * x8 / best:.0f} % of it (target >= 88 %)")
+        # The operator (propagate) beside the value, per workload and thread count.
+        for w in ENGINE_WORKLOADS:
+            for t in ENGINE_THREADS:
+                e, p = f.get((w, t, "expectation_value")), f.get((w, t, "propagate"))
+                if not (e and p):
+                    continue
+                row = out.setdefault(label, {}).setdefault(w, {})
+                row.setdefault("propagate", {})[str(t)] = dict(
+                    wall_s=round(p["wall_s"], 4), over_expectation=round(ratio(p["wall_s"], e["wall_s"]), 3),
+                    minflt=p["minflt"], sys_share=round(p["sys_share"], 4), peak_rss_mb=p["peak_rss_mb"])
+                if w == first:
+                    out[label][f"propagate_over_expectation_t{t}"] = round(ratio(p["wall_s"], e["wall_s"]), 3)
+                print(f"{f'{w} propagate t{t}':28} {label:>7} {p['wall_s']:.3f} / {e['wall_s']:.3f} s = "
+                      f"{ratio(p['wall_s'], e['wall_s']):.2f} of the value  (faults {p['minflt']:.0f}, sys "
                       f"{100 * p['sys_share']:.1f} %, peak {p['peak_rss_mb']:.0f} MB)")
     if len(names) > 1 and all(out.get(label) for label in names):
         for w in ENGINE_WORKLOADS:
