@@ -249,7 +249,7 @@ observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
 large = circuit(14)  # 2.0M terms
 propagator = core.PauliPropagator(truncation=core.CoefficientTruncator(1e-9), n_threads=THREADS)
 start = rss()
-for _ in range(2):
+for _ in range(3):
     terms = len(propagator.propagate(observable, large))
 after = rss()
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -260,7 +260,7 @@ print(json.dumps([start, after, peak, terms]))
 @pytest.mark.parametrize("threads", [1, 3])
 def test_propagate_keeps_its_working_memory_without_pages(threads):
     """The working memory that propagate keeps for its next call holds no
-    pages once the call returns: with the results dropped, two large calls
+    pages once the call returns: with the results dropped, three large calls
     leave under an eighth of their peak resident."""
     r = run_python(f"THREADS = {threads}\n" + CHAIN_CIRCUIT + PROPAGATE_CALLS_CHILD, timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
