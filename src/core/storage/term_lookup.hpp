@@ -109,8 +109,11 @@ public:
         reserve(rows);
         std::atomic<bool> repeated{false};
         run(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
+            // A range that is every row runs alone: its slots need no atomic claims.
+            const bool alone = begin == 0 && end == rows;
             for (std::size_t b = begin; b < end && !repeated.load(std::memory_order_relaxed); b += kFillBlock)
-                if (!fill_block(b, std::min(end, b + kFillBlock), row_tag, same_rows))
+                if (!(alone ? fill_block<true>(b, std::min(end, b + kFillBlock), row_tag, same_rows)
+                            : fill_block<false>(b, std::min(end, b + kFillBlock), row_tag, same_rows)))
                     repeated.store(true, std::memory_order_relaxed);
         });
         if (repeated.load()) {
@@ -156,7 +159,7 @@ private:
     }
     /// Enters rows [begin, end) of a fill, possibly alongside other threads;
     /// false at a row whose key an entered row holds.
-    template <class TagOf, class SameRows>
+    template <bool kAlone, class TagOf, class SameRows>
     bool fill_block(std::size_t begin, std::size_t end, TagOf& row_tag, SameRows& same_rows) {
         std::uint32_t tags[kFillBlock];
         const std::size_t cap = slots_.size();
@@ -165,16 +168,26 @@ private:
             __builtin_prefetch(&slots_[home(tags[r - begin], cap)], 1);
         }
         for (std::size_t r = begin; r < end; ++r)
-            if (!claim(tags[r - begin], r, same_rows)) return false;
+            if (!claim<kAlone>(tags[r - begin], r, same_rows)) return false;
         return true;
     }
     /// Takes the first empty slot from tag's home on for `row`, with other
-    /// threads claiming slots at the same time; false when an entered row
-    /// holds row's key.
-    template <class SameRows>
+    /// threads claiming slots at the same time unless kAlone; false when an
+    /// entered row holds row's key.
+    template <bool kAlone, class SameRows>
     bool claim(std::uint32_t tag, std::uint64_t row, SameRows& same_rows) {
         const std::uint64_t entry = slot_of(tag, row);
         const std::size_t cap = slots_.size();
+        if constexpr (kAlone) {
+            for (std::size_t i = home(tag, cap);; i = next(i, cap)) {
+                const std::uint64_t s = slots_[i];
+                if (s == 0) {
+                    slots_[i] = entry;
+                    return true;
+                }
+                if (tag_in(s) == tag && same_rows(row_of(s), row)) return false;
+            }
+        }
         for (std::size_t i = home(tag, cap);; i = next(i, cap)) {
             std::atomic_ref<std::uint64_t> slot(slots_[i]);
             std::uint64_t s = slot.load(std::memory_order_relaxed);
