@@ -54,5 +54,48 @@ TEST(Rotation, ClaimSlotPastDeclinedBranchesIsFatal) {
     EXPECT_THROW(Step::absorb_partition(ctx, 0, p), FatalError);
 }
 
+// A merge that grows its partition past every row count it held gives the
+// pages of the routed rows it merged back (they read as zero afterwards); the
+// rows and coefficients come out as those of a merge whose partition already
+// held as many rows and keeps the pages, and the grid works on afterwards.
+TEST(Rotation, MergeGivesGridPagesBackOnlyWhileGrowing) {
+    using Cfg = Config<PauliAlgebra, double, 1>;
+    using Step = Harness<Cfg>::Step;
+    // Enough distinct rows for a mapped cell of several huge pages, every
+    // seventh routed twice (a hit on a row appended earlier in the same cell).
+    constexpr std::uint64_t kKeys = 800000;
+    static_assert(kKeys * sizeof(Harness<Cfg>::Step::Row) > 2 * kLargeBlockBytes);
+    const auto fill = [](Harness<Cfg>& h, double scale) {
+        auto& cell = h.scan.row(0)[0];
+        cell.clear();
+        for (std::uint64_t i = 1; i <= kKeys; ++i) {
+            PackedString<1> k;
+            k.words[0] = i;
+            cell.push_back({k, packed_hash(k), scale * static_cast<double>(i)});
+            if (i % 7 == 0) cell.push_back({k, packed_hash(k), scale});
+        }
+    };
+    Harness<Cfg> growing(1, 32), held(1, 32);
+    held.parts[0].rows_held = kKeys;
+    std::atomic<std::uint64_t> busy{0};
+    for (const double scale : {1.0, 2.0}) {
+        for (Harness<Cfg>* h : {&growing, &held}) {
+            fill(*h, scale);
+            const Step::AbsorbContext ctx{1, h->scan, nullptr, busy};
+            const RowCount r = Step::absorb_partition(ctx, 0, h->parts[0]);
+            EXPECT_EQ(r.rows, scale == 1.0 ? kKeys : 0u);
+        }
+        // Only the first merge grew the partition past what it held.
+        EXPECT_EQ(growing.scan.cell(0, 0)[0].hash == 0, scale == 1.0);
+        EXPECT_NE(held.scan.cell(0, 0)[0].hash, 0u);
+        EXPECT_EQ(rows_of(growing), rows_of(held));
+    }
+    EXPECT_EQ(growing.parts[0].rows_held, kKeys);
+    const auto rows = rows_of(growing);
+    ASSERT_EQ(rows.size(), kKeys);
+    EXPECT_EQ(rows[6].second, 3.0 * 7.0 + 3.0);
+    EXPECT_EQ(rows[kKeys - 1].second, 3.0 * static_cast<double>(kKeys));
+}
+
 }  // namespace
 }  // namespace vantor::testing

@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/storage/large_buffer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -50,6 +51,14 @@ public:
     const Cell& cell(std::size_t s, std::size_t d) const {
         check_invariant(s < p_ && d < p_, "exchange grid cell out of range");
         return cells_[s * p_ + d];
+    }
+    /// Rows below `items` of cell [s][d] are read no more: the whole 2 MiB
+    /// pages they fill go back to the system (those rows then read as zero).
+    /// Nothing for a cell held in a block below kLargeBlockBytes.
+    void release_read_rows(std::size_t s, std::size_t d, std::size_t items) noexcept {
+        Cell& c = cells_[s * p_ + d];
+        if (c.capacity() * sizeof(Row) >= kLargeBlockBytes)
+            large_block_discard(c.data(), c.capacity() * sizeof(Row), std::min(items, c.size()) * sizeof(Row));
     }
     /// Empties every cell by length, keeping the capacity (a grid kept for another run).
     void empty_cells() noexcept {

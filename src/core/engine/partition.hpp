@@ -52,6 +52,9 @@ struct Partition {
     std::uint64_t n_units = 0;
     /// Set by every scan: a coefficient cutoff is in force and no native truncator.
     bool cutoff_only = false;
+    /// The most rows a merge left in this partition, over every run its memory
+    /// served (recycle keeps it): rows past it are growth into fresh memory.
+    std::uint64_t rows_held = 0;
 
     Partition() = default;
     /// An empty partition whose index holds `inline_positions` positions inline.
@@ -78,9 +81,11 @@ struct Partition {
         release_scratch();
         index.release_rows();
         std::vector<Coeff>().swap(coeffs);
+        // Its rows' pages are gone: every row of the next run is growth.
+        rows_held = 0;
     }
     /// Empties the partition into what Partition(inline_positions, units)
-    /// makes, keeping the memory of its arrays for the next run.
+    /// makes, keeping the memory of its arrays (and rows_held) for the next run.
     void recycle(std::uint64_t inline_positions, std::uint64_t units) {
         index.reset(inline_positions);
         coeffs.clear();

@@ -91,7 +91,7 @@ struct RotationStep {
     /// Shared inputs of one exchange phase; revival is null in the claims phase.
     struct AbsorbContext {
         std::uint64_t sources;
-        const Grid& grid;  ///< read column a only
+        Grid& grid;  ///< read column a only (its pages given back as read, see merge_column)
         RevivalPart* revival;
         std::atomic<std::uint64_t>& busy_ns;
         bool timed = true;  ///< add the task's busy time to busy_ns
@@ -136,7 +136,7 @@ struct RotationStep {
     /// absorb_partition over every partition (inline when the partitions hold
     /// fewer than kInlineRows rows, else broadcast or split; symbolic merges
     /// in rounds of round_rows); the sum of the rows appended, or the ceiling.
-    static RowCount dispatch_partitions(WorkerPool& pool, std::span<Part> partitions, const Grid& grid,
+    static RowCount dispatch_partitions(WorkerPool& pool, std::span<Part> partitions, Grid& grid,
                                         std::atomic<std::uint64_t>& busy_ns, RevivalPart* revival, bool timed,
                                         std::uint64_t rows, std::uint64_t round_rows);
 

@@ -67,7 +67,8 @@ inline void prefetch_home_slot(const OperatorIndex<W>& index, std::uint64_t hash
 /// instance's types.  A class template, so that a step is compiled only for
 /// the instances that call it: the numeric steps never see a symbolic
 /// coefficient.  The per-row steps of the scan are forced inline; the merge
-/// stays a call of its own, so that its per-row appends inline in it.
+/// is forced into absorb_round, a call of its own, so that its per-row
+/// appends inline there (the page hand-back stays out of line).
 template <class Algebra, class Coeff, int W>
 struct PartitionSteps {
     using Step = RotationStep<Algebra, Coeff, W>;
@@ -260,13 +261,20 @@ struct PartitionSteps {
 
     // ---- absorb ----
 
+    /// Routed rows merged between two hand-backs of their pages (about 4 MiB).
+    static constexpr std::size_t kHandBackRows = (std::size_t{4} << 20) / sizeof(Row);
+
     /// Merges column a of the grid into the partition from `at` on, sources
-    /// ascending, prefetching 16 routed rows ahead (merge_row).  A symbolic
-    /// merge stops after `budget` rows, or before a new row that would grow
+    /// ascending, prefetching 16 routed rows ahead (merge_row).  While the
+    /// partition holds more rows than it ever held (rows_held), the pages of
+    /// the routed rows merged go back to the system every few MiB, so that
+    /// its growth takes their place instead of adding to them; a partition
+    /// whose kept memory already held as many keeps the grid's pages.  A
+    /// symbolic merge stops after `budget` rows, or before a new row that would grow
     /// the slot table (at.growing), leaving `at` at the next row; true once
     /// the column is merged or the ceiling is reached (at.ceiling).
-    static bool merge_column(const Grid& grid, std::uint64_t sources, std::uint64_t a, Part& p, MergeCursor& at,
-                             std::uint64_t budget) {
+    [[gnu::always_inline]] static bool merge_column(Grid& grid, std::uint64_t sources, std::uint64_t a, Part& p,
+                                                    MergeCursor& at, std::uint64_t budget) {
         constexpr int kPrefetchAhead = 16;
         ColumnCursor<Grid> ahead(grid, sources, a, at.source, at.item);
         for (int k = 0; k < kPrefetchAhead && ahead.get() != nullptr; ++k, ahead.advance())
@@ -274,11 +282,15 @@ struct PartitionSteps {
         std::uint64_t taken = 0, added = 0;
         const auto stop = [&](std::uint64_t s, std::size_t item, bool ceiling, bool growing = false) {
             at = MergeCursor{s, item, at.added + added, ceiling, growing};
+            p.rows_held = std::max(p.rows_held, p.index.row_count());
             return ceiling || s == sources;
         };
         for (std::uint64_t s = at.source; s < sources; ++s) {
             const Cell& cell = grid.cell(s, a);
-            for (std::size_t item = s == at.source ? at.item : 0; item < cell.size(); ++item) {
+            const std::size_t first = s == at.source ? at.item : 0;
+            // The next item before which the rows merged are handed back.
+            std::size_t hand_back_at = std::min(cell.size(), (first / kHandBackRows + 1) * kHandBackRows);
+            for (std::size_t item = first; item < cell.size(); ++item) {
                 if constexpr (Ops::kSymbolic) {
                     if (taken++ == budget) return stop(s, item, false);
                     const Row& next = cell[item];
@@ -290,9 +302,20 @@ struct PartitionSteps {
                     ahead.advance();
                 }
                 if (!merge_row(p, cell[item], added)) return stop(s, item, true);
+                if (item + 1 == hand_back_at) [[unlikely]]
+                    hand_back_at = hand_back_merged(grid, s, a, p, item + 1);
             }
         }
         return stop(sources, 0, false);
+    }
+
+    /// After the merge of the first `items` rows of cell [s][a]: their pages go
+    /// back while p holds more rows than it ever held.  Returns the item count
+    /// of the next hand-back.  A cold call of its own, out of the merge's way.
+    [[gnu::noinline, gnu::cold]] static std::size_t hand_back_merged(Grid& grid, std::uint64_t s, std::uint64_t a,
+                                                                     const Part& p, std::size_t items) noexcept {
+        if (p.index.row_count() > p.rows_held) grid.release_read_rows(s, a, items);
+        return std::min(grid.cell(s, a).size(), items + kHandBackRows);
     }
 
     /// One routed row into the partition: it joins the row holding its key
@@ -439,7 +462,7 @@ bool RotationStep<Algebra, Coeff, W>::absorb_round(const AbsorbContext& ctx, std
 
 template <class Algebra, class Coeff, int W>
 RowCount RotationStep<Algebra, Coeff, W>::dispatch_partitions(WorkerPool& pool, std::span<Part> partitions,
-                                                              const Grid& grid, std::atomic<std::uint64_t>& busy_ns,
+                                                              Grid& grid, std::atomic<std::uint64_t>& busy_ns,
                                                               RevivalPart* revival, bool timed, std::uint64_t rows,
                                                               std::uint64_t round_rows) {
     const AbsorbContext ctx{partitions.size(), grid, revival, busy_ns, timed, round_rows};
