@@ -1,10 +1,10 @@
 #pragma once
 // A term store as whole arrays and back: byte planes, one byte per unit and
-// term (0 or 1), and f64 coefficients.  Term r's unit q is byte r * n + q of
-// the x plane and of the z plane (the layout of a C-ordered (terms, n) array
-// of bools); its coefficient is element r.  The arrays are what other
-// libraries hold a sum of Pauli strings as, so a sum crosses as a few arrays
-// rather than term by term.
+// term (0 or 1), and coefficients (f64 in, complex pairs out).  Term r's unit
+// q is byte r * n + q of the x plane and of the z plane (the layout of a
+// C-ordered (terms, n) array of bools); its coefficient is element r.  The
+// arrays are what other libraries hold a sum of Pauli strings as, so a sum
+// crosses as a few arrays rather than term by term.
 #include "core/errors.hpp"
 #include "core/storage/store.hpp"
 #include "core/storage/term_lookup.hpp"
@@ -20,30 +20,32 @@
 namespace vantor {
 
 /// Writes the rows of s into the byte planes x and z (each s.size() * n_units
-/// bytes) and their coefficients, widened to f64, into coeffs (s.size()
-/// values), the rows spread over `run`'s ranges.
+/// bytes), which come zeroed: only the ones are written, so that planes on
+/// fresh pages are passed over once.  Coefficient r, widened to f64, goes to
+/// coeffs[2r] with 0 at coeffs[2r + 1] (s.size() complex values, as NumPy's
+/// complex128 holds them).  The rows are spread over `run`'s ranges.
 template <class C>
 void export_byte_planes(const TermStore<C>& s, std::span<std::uint8_t> x, std::span<std::uint8_t> z,
                         std::span<double> coeffs, const RangeRunner& run = run_ranges_inline) {
     const std::size_t rows = s.size(), n = static_cast<std::size_t>(s.n_units);
-    check_invariant(x.size() == rows * n && z.size() == rows * n && coeffs.size() == rows,
+    check_invariant(x.size() == rows * n && z.size() == rows * n && coeffs.size() == 2 * rows,
                     "plane arrays do not match the store");
     check_invariant(s.coefficients.size() >= rows, "term store is missing a coefficient");
     const std::uint64_t bits = s.keys.bits_per_plane;
     run(rows, [&](std::size_t begin, std::size_t end) {
-        // Row by row, so that a row's bytes are cleared and set while they are in cache.
         for (std::size_t r = begin; r < end; ++r) {
             std::uint8_t* const xr = x.data() + r * n;
             std::uint8_t* const zr = z.data() + r * n;
-            std::memset(xr, 0, n);
-            std::memset(zr, 0, n);
-            for (const std::uint32_t p : s.keys.row(r)) {
-                const bool second = p >= bits;
-                const std::uint64_t q = second ? p - bits : p;
-                check_invariant(q < n, "a stored bit beyond the store's unit count");
-                (second ? zr : xr)[q] = 1;
-            }
-            coeffs[r] = static_cast<double>(s.coefficients[r]);
+            // The positions ascend: the x plane's bits, then the z plane's, so
+            // each part's last one bounds it.
+            const std::span<const std::uint32_t> row = s.keys.row(r);
+            const auto split = static_cast<std::size_t>(std::lower_bound(row.begin(), row.end(), bits) - row.begin());
+            check_invariant((split == 0 || row[split - 1] < n) && (split == row.size() || row.back() - bits < n),
+                            "a stored bit beyond the store's unit count");
+            for (std::size_t i = 0; i < split; ++i) xr[row[i]] = 1;
+            for (std::size_t i = split; i < row.size(); ++i) zr[row[i] - bits] = 1;
+            coeffs[2 * r] = static_cast<double>(s.coefficients[r]);
+            coeffs[2 * r + 1] = 0.0;
         }
     });
 }
