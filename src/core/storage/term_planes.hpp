@@ -6,6 +6,7 @@
 // arrays are what other libraries hold a sum of Pauli strings as, so a sum
 // crosses as a few arrays rather than term by term.
 #include "core/errors.hpp"
+#include "core/storage/large_buffer.hpp"
 #include "core/storage/store.hpp"
 #include "core/storage/term_lookup.hpp"
 #include "core/storage/term_sum_ops.hpp"
@@ -16,6 +17,10 @@
 #include <cstring>
 #include <span>
 #include <vector>
+
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 namespace vantor {
 
@@ -56,11 +61,25 @@ namespace term_planes_detail {
 /// partly written, when a byte is neither.
 inline bool pack_byte_plane(const std::uint8_t* bytes, std::size_t n, std::span<std::uint64_t> words) {
     std::fill(words.begin(), words.end(), 0);
+    std::size_t q = 0;
+#if defined(__SSE4_1__)
+    // Sixteen bytes at a time: each byte's bit 0, shifted to its top bit,
+    // gathers into a 16-bit mask.  q steps by 16 from 0, so a mask never
+    // straddles two words.  Every byte is ORed into `seen`, which may hold no
+    // bit but bit 0 after.
+    __m128i seen = _mm_setzero_si128();
+    for (; q + 16 <= n; q += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + q));
+        seen = _mm_or_si128(seen, v);
+        const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi64(v, 7)));
+        words[q / 64] |= static_cast<std::uint64_t>(mask) << (q % 64);
+    }
+    if (!_mm_testz_si128(seen, _mm_set1_epi8(static_cast<char>(0xfe)))) return false;
+#endif
     constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
     // Eight bytes of 0 or 1 gather into the top byte of their product with
     // this constant, byte i to bit 56 + i, without carries.
     constexpr std::uint64_t kGather = 0x0102040810204080ULL;
-    std::size_t q = 0;
     for (; q + 8 <= n; q += 8) {
         std::uint64_t v;
         std::memcpy(&v, bytes + q, 8);
@@ -89,6 +108,7 @@ TermStore<double> store_from_byte_planes(std::span<const std::uint8_t> x, std::s
                                          OverwritableVector<std::uint32_t>& tags,
                                          const RangeRunner& run_blocks = run_ranges_inline) {
     using Writer = TermStoreWriter<Key, double>;
+    using Block = typename Writer::Block;
     const std::size_t rows = coeffs.size(), n = static_cast<std::size_t>(n_units);
     check_invariant(x.size() == rows * n && z.size() == rows * n, "plane arrays do not match the coefficients");
     Writer writer(n_units, rows, /*keep_hashes=*/true);
@@ -96,27 +116,41 @@ TermStore<double> store_from_byte_planes(std::span<const std::uint8_t> x, std::s
     const std::size_t n_blocks = std::max<std::size_t>(1, (rows + kBlockRows - 1) / kBlockRows);
     std::vector<std::uint64_t> first(n_blocks + 1);
     for (std::size_t b = 0; b <= n_blocks; ++b) first[b] = static_cast<std::uint64_t>(rows * b / n_blocks);
-    std::vector<typename Writer::Block> blocks(n_blocks);
+    // Each range of blocks appends its rows' positions to one buffer, kept at
+    // the range's first block, and notes one past its last block in
+    // range_end.  A buffer that may outgrow a large block starts as one: on
+    // huge pages, grown without copies (small pages cost a fault each).
+    std::vector<Block> buffers(n_blocks);
+    std::vector<std::size_t> range_end(n_blocks, 0);
     const std::size_t words = (n + 63) / 64;
     std::atomic<bool> refused{false};
     run_blocks(n_blocks, [&](std::size_t begin, std::size_t end) {
+        range_end[begin] = end;
+        Block& buffer = buffers[begin];
+        const std::size_t most = static_cast<std::size_t>(first[end] - first[begin]) * 2 * n;  // a position a bit
+        buffer.reserve(std::min(most, kLargeBlockBytes / sizeof(std::uint32_t)));
         std::vector<std::uint64_t> planes(2 * words);
         const std::span<std::uint64_t> xw(planes.data(), words), zw(planes.data() + words, words);
-        for (std::size_t b = begin; b < end && !refused.load(std::memory_order_relaxed); ++b) {
-            for (std::uint64_t r = first[b]; r < first[b + 1]; ++r) {
-                const std::size_t at = static_cast<std::size_t>(r) * n;
-                if (!term_planes_detail::pack_byte_plane(x.data() + at, n, xw) ||
-                    !term_planes_detail::pack_byte_plane(z.data() + at, n, zw)) {
-                    refused.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                writer.append_planes(static_cast<std::size_t>(r), xw, zw, coeffs[static_cast<std::size_t>(r)],
-                                     blocks[b]);
+        for (std::uint64_t r = first[begin]; r < first[end] && !refused.load(std::memory_order_relaxed); ++r) {
+            const std::size_t at = static_cast<std::size_t>(r) * n;
+            if (!term_planes_detail::pack_byte_plane(x.data() + at, n, xw) ||
+                !term_planes_detail::pack_byte_plane(z.data() + at, n, zw)) {
+                refused.store(true, std::memory_order_relaxed);
+                return;
             }
+            writer.append_planes(static_cast<std::size_t>(r), xw, zw, coeffs[static_cast<std::size_t>(r)], buffer);
         }
     });
     if (refused.load()) throw ValueError("a plane byte is neither 0 nor 1");
-    writer.place_blocks(blocks, first, run_blocks);
+    // The ranges' buffers in row order are the blocks to place.
+    std::vector<Block> blocks;
+    std::vector<std::uint64_t> bounds{0};
+    for (std::size_t b = 0; b < n_blocks; b = range_end[b]) {
+        check_invariant(range_end[b] > b, "a range of blocks was not written");
+        blocks.push_back(std::move(buffers[b]));
+        bounds.push_back(first[range_end[b]]);
+    }
+    writer.place_blocks(blocks, bounds, run_blocks);
     tags = writer.take_hash32s();
     return std::move(writer).finish();
 }
