@@ -322,11 +322,12 @@ def test_sparse_pauli_op_round_trips_are_exact(dtype):
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
-@pytest.mark.parametrize("n, rows", [(127, 33000), (2000, 300)], ids=["many terms", "wide"])
+@pytest.mark.parametrize("n, rows", [(127, 33000), (2000, 4200)], ids=["many terms", "wide"])
 def test_large_operators_convert_as_qiskit_builds_them_from_labels(n, rows, dtype):
-    """Sums long enough for the arrays to be filled and read in ranges over the pool, and planes of many
-    words: both ways the very arrays and coefficients of Qiskit's own operator of the same labels.  An
-    identity row and an all-Y row are the empty and the full row."""
+    """Sums long enough for the arrays to be filled and read in ranges over the pool, and wide planes (many
+    words a row, 8 MiB a plane: faulted in ahead of the fill): both ways the very arrays and coefficients
+    of Qiskit's own operator of the same labels.  An identity row and an all-Y row are the empty and the
+    full row."""
     rng = np.random.default_rng(n)
     x, z = rng.random((rows, n)) < 0.25, rng.random((rows, n)) < 0.25
     x[1], z[1], x[2], z[2] = False, False, True, True

@@ -212,11 +212,25 @@ private:
             const std::size_t bytes = rows * static_cast<std::size_t>(n);
             if (x.size() != bytes || z.size() != bytes || c.size() != rows * 2 * sizeof(double))
                 raise(PyExc_ValueError, "the planes must hold n bytes and the coefficients a complex128 per term");
+            const std::span<std::uint8_t> xs = x.template as_mutable<std::uint8_t>(),
+                                           zs = z.template as_mutable<std::uint8_t>();
             without_gil([&] {  // the buffers stay held; no Python object is touched
-                v->term_store.visit([&](const auto& s) {
-                    export_byte_planes(s, x.template as_mutable<std::uint8_t>(), z.template as_mutable<std::uint8_t>(),
-                                       c.template as_mutable<double>(), pool_ranges(shared_worker_pool()));
-                });
+                // The fresh planes on small pages, each range of rows faulting
+                // in its own part in one call before it writes (see
+                // advise_small_pages).
+                advise_small_pages(xs.data(), xs.size());
+                advise_small_pages(zs.data(), zs.size());
+                const RangeRunner rows_of = pool_ranges(shared_worker_pool());
+                const RangeRunner populated = [&](std::size_t count,
+                                                  const std::function<void(std::size_t, std::size_t)>& body) {
+                    rows_of(count, [&](std::size_t begin, std::size_t end) {
+                        populate_pages(xs.data() + begin * n, (end - begin) * n);
+                        populate_pages(zs.data() + begin * n, (end - begin) * n);
+                        body(begin, end);
+                    });
+                };
+                v->term_store.visit(
+                    [&](const auto& s) { export_byte_planes(s, xs, zs, c.template as_mutable<double>(), populated); });
             });
             c.release();
             z.release();
