@@ -322,6 +322,42 @@ def test_sparse_pauli_op_round_trips_are_exact(dtype):
 
 
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("n, rows", [(127, 33000), (2000, 4200)], ids=["many terms", "wide"])
+def test_large_operators_convert_as_qiskit_builds_them_from_labels(n, rows, dtype):
+    """Sums long enough for the arrays to be filled and read in ranges over the pool, and wide planes (many
+    words a row, 8 MiB a plane: faulted in ahead of the fill): both ways the very arrays and coefficients
+    of Qiskit's own operator of the same labels.  An identity row and an all-Y row are the empty and the
+    full row."""
+    rng = np.random.default_rng(n)
+    x, z = rng.random((rows, n)) < 0.25, rng.random((rows, n)) < 0.25
+    x[1], z[1], x[2], z[2] = False, False, True, True
+    text = np.frombuffer(b"IXZY", dtype=np.uint8)[x + 2 * z.astype(np.intp)][:, ::-1].tobytes().decode()
+    labels = [text[r * n:(r + 1) * n] for r in range(rows)]
+    assert len(set(labels)) == rows
+    coeffs = rng.standard_normal(rows).astype(np.float32).astype(float)  # values both dtypes hold
+    coeffs[0] = -0.0
+    as_int = lambda row: int.from_bytes(np.packbits(row, bitorder="little").tobytes(), "little")  # noqa: E731
+    terms = vantor.PauliTermSum({vantor.PauliString(as_int(xr), as_int(zr), n): c
+                                 for xr, zr, c in zip(x, z, coeffs.tolist())}, dtype)
+    want = SparsePauliOp(labels, coeffs)
+    got = to_sparse_pauli_op(terms)
+    assert np.array_equal(got.paulis.x, want.paulis.x) and np.array_equal(got.paulis.z, want.paulis.z)
+    assert np.array_equal(got.paulis.phase, want.paulis.phase)
+    assert got.coeffs.dtype == want.coeffs.dtype and got.coeffs.tobytes() == want.coeffs.tobytes()
+    back = term_sum_from_sparse_pauli_op(want, dtype)
+    assert back.dtype == dtype and back.items() == terms.items()
+    assert back.sparse_key_bytes == terms.sparse_key_bytes
+
+
+def test_infinite_and_nan_coefficients_convert_as_qiskit_multiplies_them():
+    labels, coeffs = ["XY", "ZI", "IY", "XX"], [math.inf, math.nan, -math.inf, 2.5]
+    terms = vantor.PauliTermSum({vantor.pauli(lbl): c for lbl, c in zip(labels, coeffs)})
+    with np.errstate(invalid="ignore"):
+        want, got = SparsePauliOp(labels, coeffs), to_sparse_pauli_op(terms)
+    assert got.coeffs.tobytes() == want.coeffs.tobytes()
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_repeated_strings_sum_in_order_of_first_appearance(dtype):
     """Repeats summed in float64 in array order, rounded once to the dtype; rows in order of first
     appearance, laid out as the constructor lays out the same terms (the same key bytes)."""

@@ -553,6 +553,13 @@ def term_sum_from_sparse_pauli_op(op, dtype="float64"):
     return _core.PauliTermSum._from_planes(x, z, coeffs, op.num_qubits, _dtype_name(dtype))
 
 
+def _plane_arrays(rows, n):
+    """The arrays PauliTermSum._planes fills: zeroed (rows, n) bool planes, as it needs them (it writes
+    only the ones), and rows complex coefficients.  NumPy takes a large zeroed array from calloc, as
+    fresh pages that are zero already, so the zeros cost no pass of their own."""
+    return np.zeros((rows, n), dtype=bool), np.zeros((rows, n), dtype=bool), np.empty(rows, dtype=complex)
+
+
 def to_sparse_pauli_op(term_sum, n_qubits=None):
     """A PauliTermSum as a SparsePauliOp (complex coefficients with zero imaginary parts), in the order of
     `term_sum.items()`.  An empty sum gives the zero operator on `n_qubits`, which it then needs."""
@@ -560,15 +567,15 @@ def to_sparse_pauli_op(term_sum, n_qubits=None):
         if n_qubits is None:
             raise ValueError("vantor.qiskit: an empty term sum needs n_qubits")
         return SparsePauliOp("I" * n_qubits, coeffs=[0.0])
-    n, x, z, coeffs = term_sum._planes()
+    n, x, z, coeffs = term_sum._planes(_plane_arrays)
     if n_qubits is not None and n_qubits != n:
         raise ValueError(f"vantor.qiskit: the term sum acts on {n} qubits, not {n_qubits}")
-    coeffs = np.frombuffer(coeffs, dtype=np.float64)
-    x = np.frombuffer(x, dtype=bool).reshape(len(coeffs), n)
-    z = np.frombuffer(z, dtype=bool).reshape(len(coeffs), n)
     # The list's labels carry no phase, so the operator's coefficients are ours times (-i)^0 = 1 + 0j,
     # the product SparsePauliOp would form (it would count the Y letters once more to find the phase).
-    coeffs = coeffs.astype(complex) * (1 + 0j)
+    # _planes wrote that product, c + 0j, for every finite c; an infinite or NaN c takes NumPy's own
+    # product (a NaN imaginary part, and NumPy's warning).
+    if not np.isfinite(coeffs.real).all():
+        coeffs = coeffs.real.astype(complex) * (1 + 0j)
     return SparsePauliOp(PauliList.from_symplectic(z, x), coeffs=coeffs, ignore_pauli_phase=True, copy=False)
 
 

@@ -134,19 +134,23 @@ private:
 
     // ---- the private whole-array exchange ----
     //
-    // _planes() gives (n, x, z, coefficients): the byte planes and f64
-    // coefficients of export_byte_planes as bytearrays, in row order;
-    // _from_planes(x, z, coefficients, n, dtype) builds a sum from such
-    // buffers (C-contiguous, as NumPy arrays of bools and float64 hold them)
-    // as the constructor builds it from a dict of the same terms in the same
-    // order.  Private to the package's Qiskit layer: not part of the class's
-    // public surface.
+    // _planes(allocate) calls allocate(rows, n) for three writable
+    // C-contiguous buffers (x, z, coefficients): rows * n bytes each for the
+    // planes, which must come zeroed, and rows complex128 values; it fills
+    // them as export_byte_planes does, in row order, and gives (n, x, z,
+    // coefficients).  The caller allocates, so that the arrays are NumPy's
+    // own, zeroed for nothing on fresh pages.  _from_planes(x, z,
+    // coefficients, n, dtype) builds a sum from byte planes and f64
+    // coefficients (C-contiguous, as NumPy arrays of bools and float64 hold
+    // them) as the constructor builds it from a dict of the same terms in the
+    // same order.  Private to the package's Qiskit layer: not part of the
+    // class's public surface.
     struct PlaneArrays {
         static constexpr bool kOn = requires { requires T::plane_arrays; };
 
         static std::array<PyMethodDef, 2> entries() {
             if constexpr (kOn) {
-                return {method<dotted(T::sum_name, "_planes"), planes>("_planes($self)\n--\n\n"),
+                return {method<dotted(T::sum_name, "_planes"), planes>("_planes($self, allocate)\n--\n\n"),
                         method<dotted(T::sum_name, "_from_planes"), from_planes>(
                             "_from_planes(x, z, coefficients, n, dtype)\n--\n\n", METH_STATIC)};
             } else {
@@ -154,13 +158,14 @@ private:
             }
         }
 
-        /// A read-only C-contiguous view of a buffer, released by release() in
-        /// a plain frame (or, on an error path, when it goes, unless the
-        /// thread is being ended).
+        /// A C-contiguous view of a buffer (writable if asked), released by
+        /// release() in a plain frame (or, on an error path, when it goes,
+        /// unless the thread is being ended).
         class View {
         public:
-            explicit View(PyObject* o) {
-                if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS) < 0) throw ErrorAlreadySet{};
+            explicit View(PyObject* o, bool writable = false) {
+                if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) < 0)
+                    throw ErrorAlreadySet{};
                 held_ = true;
             }
             View(const View&) = delete;
@@ -176,6 +181,11 @@ private:
             std::span<const E> as() const {
                 return {static_cast<const E*>(view_.buf), size() / sizeof(E)};
             }
+            /// The buffer's elements, of a view taken writable.
+            template <class E>
+            std::span<E> as_mutable() const {
+                return {static_cast<E*>(view_.buf), size() / sizeof(E)};
+            }
 
         private:
             Py_buffer view_{};
@@ -183,23 +193,49 @@ private:
         };
 
         static PyObject* planes(const Call& call) {
-            call.parse();
+            const auto [allocate] = call.parse({{"allocate"}});
+            // The sum stays borrowed through the call of allocate, which so cannot change it.
             auto v = borrow(call.self);
             const std::uint64_t n = v->term_store.visit([](const auto& s) { return s.n_units; });
             const std::size_t rows = v->size();
-            const std::size_t bytes = rows * static_cast<std::size_t>(n);
-            Ref x = checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
-            Ref z = checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
-            Ref c = checked(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rows * sizeof(double))));
-            const std::span<std::uint8_t> xs(reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(x.get())), bytes);
-            const std::span<std::uint8_t> zs(reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(z.get())), bytes);
-            const std::span<double> cs(reinterpret_cast<double*>(PyByteArray_AS_STRING(c.get())), rows);
-            without_gil([&] {  // the sum stays borrowed; the new arrays are not yet seen by anyone
-                v->term_store.visit(
-                    [&](const auto& s) { export_byte_planes(s, xs, zs, cs, pool_ranges(shared_worker_pool())); });
-            });
             Ref count = new_int(n);
-            return checked(PyTuple_Pack(4, count.get(), x.get(), z.get(), c.get())).release();
+            Ref row_count = new_int(rows);
+            const auto arrays = callback_result(
+                [&] { return PyObject_CallFunctionObjArgs(allocate, row_count.get(), count.get(), nullptr); },
+                [](PyObject* r) {
+                    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 3)
+                        raise(PyExc_TypeError, "allocate must return a tuple (x, z, coefficients)");
+                    return std::array<Ref, 3>{Ref::borrow(PyTuple_GET_ITEM(r, 0)), Ref::borrow(PyTuple_GET_ITEM(r, 1)),
+                                              Ref::borrow(PyTuple_GET_ITEM(r, 2))};
+                });
+            View x(arrays[0].get(), true), z(arrays[1].get(), true), c(arrays[2].get(), true);
+            const std::size_t bytes = rows * static_cast<std::size_t>(n);
+            if (x.size() != bytes || z.size() != bytes || c.size() != rows * 2 * sizeof(double))
+                raise(PyExc_ValueError, "the planes must hold n bytes and the coefficients a complex128 per term");
+            const std::span<std::uint8_t> xs = x.template as_mutable<std::uint8_t>(),
+                                           zs = z.template as_mutable<std::uint8_t>();
+            without_gil([&] {  // the buffers stay held; no Python object is touched
+                // The fresh planes on small pages, each range of rows faulting
+                // in its own part in one call before it writes (see
+                // advise_small_pages).
+                advise_small_pages(xs.data(), xs.size());
+                advise_small_pages(zs.data(), zs.size());
+                const RangeRunner rows_of = pool_ranges(shared_worker_pool());
+                const RangeRunner populated = [&](std::size_t count,
+                                                  const std::function<void(std::size_t, std::size_t)>& body) {
+                    rows_of(count, [&](std::size_t begin, std::size_t end) {
+                        populate_pages(xs.data() + begin * n, (end - begin) * n);
+                        populate_pages(zs.data() + begin * n, (end - begin) * n);
+                        body(begin, end);
+                    });
+                };
+                v->term_store.visit(
+                    [&](const auto& s) { export_byte_planes(s, xs, zs, c.template as_mutable<double>(), populated); });
+            });
+            c.release();
+            z.release();
+            x.release();
+            return checked(PyTuple_Pack(4, count.get(), arrays[0].get(), arrays[1].get(), arrays[2].get())).release();
         }
 
         static PyObject* from_planes(const Call& call) {

@@ -144,8 +144,8 @@ TEST(BytePlanes, ExportAndImportMatchTheOneByOneBuild) {
     }
     const TermStore<double> expected = term_sum_from_terms(std::vector<PauliTerm<double>>(terms), n);
     ASSERT_EQ(expected.size(), 40000u);
-    std::vector<std::uint8_t> xo(expected.size() * n, 7), zo(expected.size() * n, 7);
-    std::vector<double> co(expected.size());
+    std::vector<std::uint8_t> xo(expected.size() * n, 0), zo(expected.size() * n, 0);
+    std::vector<double> co(2 * expected.size(), 7.0);
     export_byte_planes(expected, std::span(xo), std::span(zo), std::span(co), run_ranges_inline);
     const RangeRunner halves = [](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
         body(0, count / 2);
@@ -164,10 +164,16 @@ TEST(BytePlanes, ExportAndImportMatchTheOneByOneBuild) {
         EXPECT_EQ(v.lookup.size(), expected.size());
     }
     // The export of the built store is its rows' bytes; the first rows are the terms' own.
-    for (std::size_t r = 0; r < 100; ++r)
-        for (std::uint64_t q = 0; q < n; ++q) ASSERT_EQ(xo[r * n + q], x[r * n + q]) << r;
+    for (std::size_t r = 0; r < 100; ++r) {
+        for (std::uint64_t q = 0; q < n; ++q) {
+            ASSERT_EQ(xo[r * n + q], x[r * n + q]) << r;
+            ASSERT_EQ(zo[r * n + q], z[r * n + q]) << r;
+        }
+    }
+    // Complex pairs: the coefficient, then a zero imaginary part.
+    for (std::size_t r = 0; r < expected.size(); ++r) ASSERT_EQ(co[2 * r + 1], 0.0) << r;
     EXPECT_EQ(co[0], c[0] + 1.0 / 3.0);  // term 0 and its repeat
-    EXPECT_EQ(co[1], c[1]);
+    EXPECT_EQ(co[2], c[1]);
     std::vector<std::uint8_t> bad(x);
     bad[5 * n + 3] = 2;
     EXPECT_THROW((term_sum_from_byte_planes<PauliString>(bad, z, c, n, Dtype::float64, run_ranges_inline, halves)),

@@ -3,12 +3,14 @@
 #include "core/kept_memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace vantor {
 namespace {
@@ -22,6 +24,13 @@ std::size_t mapped_length(std::size_t bytes) {
     const std::size_t len = round_up(bytes, kHugePage);
     if (len < bytes || len + kHugePage < len) throw std::bad_alloc();
     return len;
+}
+
+/// The whole pages inside [p, p + bytes), as [first, end) addresses.
+std::pair<std::uintptr_t, std::uintptr_t> whole_pages(void* p, std::size_t bytes) noexcept {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    return {round_up(start, page), (start + bytes) / page * page};
 }
 
 /// len bytes of address space starting at a 2 MiB boundary, with `prot`.
@@ -97,6 +106,24 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
     const auto start = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t first = round_up(start, kHugePage), end = (start + bytes) / kHugePage * kHugePage;
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void advise_small_pages(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr || bytes < kLargeBlockBytes) return;
+    const auto [first, end] = whole_pages(p, bytes);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
+}
+
+void populate_pages(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    if (p == nullptr || bytes < kLargeBlockBytes) return;
+    // Advice only: a system without it faults the pages in as they are written.
+    const auto [first, end] = whole_pages(p, bytes);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 void return_free_heap() noexcept {

@@ -40,6 +40,15 @@ void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcep
 /// transparent huge pages: one fault per 2 MiB when it is filled.  Advice
 /// only; nothing for blocks below kLargeBlockBytes.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+/// Marks the whole pages inside [p, p + bytes) of a large block that nothing
+/// has touched yet (another library's fresh array) for small pages, and
+/// populate_pages faults them in for writing in one call.  On virtual
+/// machines that hand free memory back to their host, a fresh huge page is
+/// faulted in from the host page by page; small pages come from the guest's
+/// own free memory, and one call for many of them spares a fault each.
+/// Advice only; nothing for blocks below kLargeBlockBytes.
+void advise_small_pages(void* p, std::size_t bytes) noexcept;
+void populate_pages(void* p, std::size_t bytes) noexcept;
 /// Reserves room for n elements in v, the room of a large one marked with
 /// advise_huge_pages (before any of it is written).
 template <class Vector>
