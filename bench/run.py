@@ -1065,7 +1065,7 @@ def run_engine_scaling(args):
             r, _ = run_child(f"{ENGINE_CHILD}{w}:{t}:{call}:{ENGINE_CALLS}", roots[label])
             if r is not None:
                 fig[label][(w, t, call)] = r
-    process_workloads = [w for w, spec in ENGINE_WORKLOADS.items() if spec[0] == "heavy_hex"]
+    process_workloads = [w for w, shape in ENGINE_WORKLOADS.items() if shape[0] == "heavy_hex"]
     procs = {}
     for w in process_workloads:
         for k in range(2):
