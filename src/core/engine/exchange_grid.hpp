@@ -57,7 +57,7 @@ public:
     /// Nothing for a cell held in a block below kLargeBlockBytes.
     void release_read_rows(std::size_t s, std::size_t d, std::size_t items) noexcept {
         Cell& c = cells_[s * p_ + d];
-        if (c.capacity() * sizeof(Row) >= kLargeBlockBytes)
+        if (is_mapped_block(c.capacity() * sizeof(Row)))
             large_block_discard(c.data(), c.capacity() * sizeof(Row), std::min(items, c.size()) * sizeof(Row));
     }
     /// Empties every cell by length, keeping the capacity (a grid kept for another run).
