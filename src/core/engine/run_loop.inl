@@ -15,7 +15,9 @@
 #include "core/pool/pool_split.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -149,6 +151,27 @@ private:
     /// is left holding its capacities only (release_rows).
     void export_partition(Part& p, const Mapper& mapper, Writer& writer, std::uint64_t first,
                           typename Writer::Block& block, bool batched) const;
+    /// Whether the algebra gives a key's store planes directly.
+    static constexpr bool kPlanesOfKeys = requires { Traits::template kStorePlaneWords<W>; };
+    /// The rows of p through the frame, in row order, as emit(r0, count, x,
+    /// z, c): rows r0 ... r0 + count - 1 with their store planes (x[i], z[i])
+    /// and coefficients; p's pages go back as its rows are read and p is
+    /// left holding its capacities only (release_rows).
+    template <class Emit>
+    void map_partition_rows(Part& p, const Mapper& mapper, bool batched, Emit&& emit) const
+        requires kPlanesOfKeys;
+    /// The mapped planes of one partition's rows (x and z, the store's plane
+    /// words a row each) and how many positions they take in the store.
+    struct MappedPlanes {
+        GrowableArray<std::uint64_t> x, z;
+        std::uint64_t positions = 0;
+    };
+    /// exported_terms with the rows' planes as the go-between: each
+    /// partition's mapped planes and their position count first, then the
+    /// positions straight to their places in the store.
+    void export_through_planes(std::span<Part> partitions, const Mapper& mapper, Writer& writer,
+                               std::span<const std::uint64_t> first, bool batched, bool trim)
+        requires kPlanesOfKeys;
 
     const RunArguments<Operator>& args_;
     WorkerPool& pool_;
@@ -382,8 +405,10 @@ std::unique_ptr<typename RunLoop<Algebra, Coeff, W>::Kept> RunLoop<Algebra, Coef
 
 /// The evolved terms through the frame, partition by partition in row order,
 /// refused (RuntimeError) before anything is read when they are more than
-/// the run's export_row_limit (what a term sum indexes).  Each partition's rows are mapped by one pool task into
-/// the partition's own block of positions; the blocks are then copied to
+/// the run's export_row_limit (what a term sum indexes).  Where a row's
+/// planes take less room than its positions, each partition's rows are
+/// mapped by one pool task into planes (export_through_planes); otherwise
+/// into the partition's own block of positions, the blocks then copied to
 /// their places in the store, one task each.  The partitions are left empty.
 template <class Algebra, class Coeff, int W>
 TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
@@ -401,9 +426,19 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
     const std::uint64_t units = TermKeyOps<Operator>::n_units(Traits::template unpack<W>(Key{}, n_));
     // The writer hashes each row's key while its positions are at hand.
     Writer writer(units, static_cast<std::size_t>(rows), /*keep_hashes=*/true);
-    std::vector<typename Writer::Block> blocks(partitions.size());
     const Mapper mapper(frame_, n_, rows);
-    const bool batched = Mapper::kBatches && mapper.batches(sampled_key_bits(view()));
+    const double mean_bits = sampled_key_bits(view());
+    const bool batched = Mapper::kBatches && mapper.batches(mean_bits);
+    if constexpr (kPlanesOfKeys) {
+        // A row's planes against its positions (4 bytes each), in bytes.
+        constexpr double kPlaneBytes = 2.0 * sizeof(std::uint64_t) * Traits::template kStorePlaneWords<W>;
+        if (kPlaneBytes <= 4.0 * mean_bits) {
+            export_through_planes(partitions, mapper, writer, first, batched, trim);
+            out_.term_hash32s = writer.take_hash32s();
+            return std::move(writer).finish();
+        }
+    }
+    std::vector<typename Writer::Block> blocks(partitions.size());
     const auto each_partition = [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
         for_each_partition_or_inline(pool_, count, [&](std::size_t i) { body(i, i + 1); });
     };
@@ -417,6 +452,67 @@ TermStore<Coeff> RunLoop<Algebra, Coeff, W>::Run::exported_terms() {
 }
 
 template <class Algebra, class Coeff, int W>
+void RunLoop<Algebra, Coeff, W>::Run::export_through_planes(std::span<Part> partitions, const Mapper& mapper,
+                                                            Writer& writer, std::span<const std::uint64_t> first,
+                                                            bool batched, bool trim)
+    requires kPlanesOfKeys
+{
+    constexpr std::size_t kWords = Traits::template kStorePlaneWords<W>;
+    std::vector<MappedPlanes> planes(partitions.size());
+    // Every row's planes and coefficient; the planes' position counts.
+    for_each_partition_or_inline(pool_, partitions.size(), [&](std::size_t i) {
+        MappedPlanes& m = planes[i];
+        const auto rows = static_cast<std::size_t>(partitions[i].index.row_count());
+        // A large partition's planes are mapped blocks, whose pages go back
+        // as they are read, not heap that stays with the process.
+        const std::size_t room = rows >= kExportReleaseRows
+                                     ? std::max(rows * kWords, kLargeBlockBytes / sizeof(std::uint64_t))
+                                     : rows * kWords;
+        m.x.reserve(room);
+        m.z.reserve(room);
+        map_partition_rows(partitions[i], mapper, batched,
+                           [&](std::uint64_t r0, std::size_t count, const std::uint64_t (*x)[kWords],
+                               const std::uint64_t (*z)[kWords], const Coeff* c) {
+                               std::uint64_t* const mx = m.x.extend(count * kWords);
+                               std::uint64_t* const mz = m.z.extend(count * kWords);
+                               std::memcpy(mx, x, count * kWords * sizeof(std::uint64_t));
+                               std::memcpy(mz, z, count * kWords * sizeof(std::uint64_t));
+                               m.x.commit(count * kWords);
+                               m.z.commit(count * kWords);
+                               std::uint64_t bits = 0;
+                               for (std::size_t k = 0; k < count * kWords; ++k)
+                                   bits += static_cast<std::uint64_t>(std::popcount(mx[k]) + std::popcount(mz[k]));
+                               m.positions += bits;
+                               for (std::size_t k = 0; k < count; ++k)
+                                   writer.set_coefficient(static_cast<std::size_t>(first[i] + r0 + k), c[k]);
+                           });
+    });
+    if (trim) return_free_heap();
+    std::vector<std::uint64_t> base(partitions.size() + 1, 0);
+    for (std::size_t i = 0; i < partitions.size(); ++i) base[i + 1] = base[i] + planes[i].positions;
+    writer.size_positions(static_cast<std::size_t>(base.back()));
+    // The positions of each partition's rows from its planes, the planes'
+    // pages given back as they are read.
+    for_each_partition_or_inline(pool_, partitions.size(), [&](std::size_t i) {
+        MappedPlanes& m = planes[i];
+        const std::size_t rows = m.x.size() / kWords;
+        auto at = static_cast<std::size_t>(base[i]);
+        for (std::size_t r = 0; r < rows; ++r) {
+            at = writer.write_row(static_cast<std::size_t>(first[i] + r),
+                                  std::span<const std::uint64_t>(m.x.data() + r * kWords, kWords),
+                                  std::span<const std::uint64_t>(m.z.data() + r * kWords, kWords), at);
+            if ((r + 1) % kExportReleaseRows == 0) {
+                m.x.discard_prefix((r + 1) * kWords);
+                m.z.discard_prefix((r + 1) * kWords);
+            }
+        }
+        check_invariant(at == base[i + 1], "a partition's positions differ from their count");
+        m = MappedPlanes();
+    });
+    if (trim) return_free_heap();
+}
+
+template <class Algebra, class Coeff, int W>
 void RunLoop<Algebra, Coeff, W>::Run::release_export_scratch() {
     for (Part& p : parts()) p.release_scratch();
     scan_grid_.release_cells();
@@ -424,29 +520,24 @@ void RunLoop<Algebra, Coeff, W>::Run::release_export_scratch() {
 }
 
 template <class Algebra, class Coeff, int W>
-void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& mapper, Writer& writer,
-                                                       std::uint64_t first, typename Writer::Block& block,
-                                                       bool batched) const {
-    // Whether the algebra gives a key's store planes directly.
-    constexpr bool kPlanesOfKeys = requires { Traits::template kStorePlaneWords<W>; };
+template <class Emit>
+void RunLoop<Algebra, Coeff, W>::Run::map_partition_rows(Part& p, const Mapper& mapper, bool batched,
+                                                         Emit&& emit) const
+    requires kPlanesOfKeys
+{
+    constexpr std::size_t kWords = Traits::template kStorePlaneWords<W>;
     const std::uint64_t rows = p.index.row_count();
-    // A large partition's block starts as a mapped block, so that it grows in
-    // place rather than through copies that leave freed heap behind.
-    if (rows >= kExportReleaseRows) block.reserve(kLargeBlockBytes / sizeof(std::uint32_t));
     if constexpr (Mapper::kBatches) {
         if (batched) {
             // Rows a batch at a time through the bit-sliced map.
             constexpr std::size_t kBatch = PlaneMapOf<Algebra, W>::kBatchRows;
-            constexpr std::size_t kWords = Traits::template kStorePlaneWords<W>;
             static_assert(kExportReleaseRows % kBatch == 0);
             std::uint64_t x[kBatch][kWords], z[kBatch][kWords];
             Coeff c[kBatch];
             for (std::uint64_t r0 = 0; r0 < rows; r0 += kBatch) {
                 const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, rows - r0));
                 mapper.map_batch(p, r0, count, x, z, c);
-                for (std::size_t i = 0; i < count; ++i)
-                    writer.append_planes(static_cast<std::size_t>(first + r0 + i), std::span<const std::uint64_t>(x[i]),
-                                         std::span<const std::uint64_t>(z[i]), c[i], block);
+                emit(r0, count, x, z, c);
                 const std::uint64_t done = r0 + count;
                 if (done % kExportReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(done));
             }
@@ -455,30 +546,50 @@ void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& ma
         }
     }
     for (std::uint64_t r = 0; r < rows; ++r) {
-        const auto at = static_cast<std::size_t>(first + r);
-        if constexpr (kPlanesOfKeys && Mapper::kMapsToPlanes) {
+        std::uint64_t x[1][kWords], z[1][kWords];
+        Coeff c[1];
+        if constexpr (Mapper::kMapsToPlanes) {
             // The store's planes straight from the frame's tables.
-            std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
-            const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
-                z(planes + x.size(), x.size());
-            const Coeff c = mapper.map_planes(p, r, x.data(), z.data());
-            writer.append_planes(at, x, z, c, block);
-        } else if constexpr (kPlanesOfKeys) {
+            c[0] = mapper.map_planes(p, r, x[0], z[0]);
+        } else {
             // The store's planes straight from the key, without an operator value.
             const ResultRow<Coeff, W> row = mapper.map(p, r);
-            std::uint64_t planes[2 * Traits::template kStorePlaneWords<W>];
-            const std::span<std::uint64_t> x(planes, Traits::template kStorePlaneWords<W>),
-                z(planes + x.size(), x.size());
-            Traits::template store_planes<W>(row.key, n_, x, z);
-            writer.append_planes(at, x, z, row.coefficient, block);
-        } else {
-            const ResultRow<Coeff, W> row = mapper.map(p, r);
-            Operator op = Traits::template unpack<W>(row.key, n_);
-            writer.append_row(at, op, row.coefficient, block);
+            Traits::template store_planes<W>(row.key, n_, std::span<std::uint64_t>(x[0]), std::span<std::uint64_t>(z[0]));
+            c[0] = row.coefficient;
         }
+        emit(r, 1, x, z, c);
         if ((r + 1) % kExportReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
     }
     p.release_rows();
+}
+
+template <class Algebra, class Coeff, int W>
+void RunLoop<Algebra, Coeff, W>::Run::export_partition(Part& p, const Mapper& mapper, Writer& writer,
+                                                       std::uint64_t first, typename Writer::Block& block,
+                                                       bool batched) const {
+    const std::uint64_t rows = p.index.row_count();
+    // A large partition's block starts as a mapped block, so that it grows in
+    // place rather than through copies that leave freed heap behind.
+    if (rows >= kExportReleaseRows) block.reserve(kLargeBlockBytes / sizeof(std::uint32_t));
+    if constexpr (kPlanesOfKeys) {
+        constexpr std::size_t kWords = Traits::template kStorePlaneWords<W>;
+        map_partition_rows(p, mapper, batched,
+                           [&](std::uint64_t r0, std::size_t count, const std::uint64_t (*x)[kWords],
+                               const std::uint64_t (*z)[kWords], const Coeff* c) {
+                               for (std::size_t i = 0; i < count; ++i)
+                                   writer.append_planes(static_cast<std::size_t>(first + r0 + i),
+                                                        std::span<const std::uint64_t>(x[i]),
+                                                        std::span<const std::uint64_t>(z[i]), c[i], block);
+                           });
+    } else {
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const ResultRow<Coeff, W> row = mapper.map(p, r);
+            Operator op = Traits::template unpack<W>(row.key, n_);
+            writer.append_row(static_cast<std::size_t>(first + r), op, row.coefficient, block);
+            if ((r + 1) % kExportReleaseRows == 0) p.index.discard_rows_before(static_cast<TermIndex>(r + 1));
+        }
+        p.release_rows();
+    }
 }
 
 }  // namespace vantor

@@ -311,6 +311,34 @@ public:
             for (std::size_t b = begin; b < end; ++b) place_block(blocks[b], base[b], first[b], first[b + 1]);
         });
     }
+    /// Row i's coefficient, for rows whose positions write_row gives later.
+    void set_coefficient(std::size_t i, C c) { s_.coefficients[i] = c; }
+    /// The store's positions sized for `total` positions in all (with the
+    /// capacity place_blocks gives them), for write_row to fill.
+    void size_positions(std::size_t total) {
+        auto& out = s_.keys.positions;
+        reserve_huge(out, grown(total, 0));
+        out.resize_for_overwrite(total);
+    }
+    /// Row i's positions from its planes (as append_planes takes them),
+    /// written from position `at` on, where the row before it ends; its
+    /// offset and (kept) hash too.  Returns where row i ends.  After
+    /// size_positions; rows may be written in any order, each range by one
+    /// thread.
+    [[gnu::always_inline]] std::size_t write_row(std::size_t i, std::span<const std::uint64_t> x,
+                                                 std::span<const std::uint64_t> z, std::size_t at) {
+        auto& positions = s_.keys.positions;
+        const std::size_t count = static_cast<std::size_t>(row_position_count(x, z));
+        check_invariant(at + count <= positions.size(), "a row is longer than its positions were sized");
+        std::uint32_t* out = positions.data() + at;
+        const std::span<const std::uint32_t> written(out, count);
+        const bool fits = for_each_row_position(x, z, s_.keys.bits_per_plane, [&](std::uint32_t p) { *out++ = p; });
+        check_invariant(fits, "a key beyond the store's planes");
+        if (!hash32s_.empty())
+            hash32s_[i] = TermRowTable::tag_of(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
+        s_.keys.offsets[i + 1] = at + count;
+        return at + count;
+    }
     TermStore<C> finish() && { return std::move(s_); }
     /// The lookup tag (TermRowTable::tag_of) of each appended row's key, in
     /// row order, for index_rows (empty unless kept).
