@@ -85,12 +85,18 @@ struct LargeBufferAllocator {
     }
 };
 
-/// std::allocator whose construction without a value leaves a trivial
+/// LargeBufferAllocator whose construction without a value leaves a trivial
 /// element unwritten (default-initialisation); OverwritableVector's
-/// resize_for_overwrite is what calls it.  Memory and capacities are those of
-/// std::allocator.
+/// resize_for_overwrite is what calls it.  Capacities are those of
+/// std::allocator; a large array is a mapped block, so that a term sum's
+/// arrays go back to the system when it is dropped instead of staying with
+/// the heap's top.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
+struct DefaultInitAllocator : LargeBufferAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
     DefaultInitAllocator() noexcept = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}

@@ -31,7 +31,7 @@ void TermRowTable::insert(std::uint64_t h, std::uint64_t row) {
 }
 
 void TermRowTable::rehash(std::size_t cap) {
-    std::vector<std::uint64_t> fresh;
+    Slots fresh;
     reserve_huge(fresh, cap);
     fresh.resize(cap, 0);
     for (const std::uint64_t s : slots_)

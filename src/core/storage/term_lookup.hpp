@@ -15,6 +15,7 @@
 // Memory: 8 bytes per slot, at most 3/4 of the slots used; a table sized for
 // its rows takes about 11 bytes per row, and never more than 22 after growth.
 #include "core/algebra/packed_string.hpp"
+#include "core/storage/large_buffer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,9 @@ inline std::span<const std::uint32_t> key_part(std::span<const std::uint32_t> ro
 /// Map from a key to its row number over a store that keeps the keys.
 class TermRowTable {
 public:
+    /// The slot array; a large one is a mapped block, which goes back to the
+    /// system when freed rather than staying with the heap.
+    using Slots = std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>>;
     /// Most rows a table indexes: row + 1 must fit the slot's low half.
     static constexpr std::uint64_t kMaxRows = 0xfffffffeULL;
 
@@ -117,7 +121,7 @@ public:
                     repeated.store(true, std::memory_order_relaxed);
         });
         if (repeated.load()) {
-            std::vector<std::uint64_t>().swap(slots_);
+            Slots().swap(slots_);
             return false;
         }
         size_ = static_cast<std::size_t>(rows);
@@ -139,7 +143,7 @@ private:
     /// The slot probed after slot i in a table of cap slots.
     static constexpr std::size_t next(std::size_t i, std::size_t cap) noexcept { return i + 1 == cap ? 0 : i + 1; }
     /// The first empty slot of `slots` from tag's home on.
-    static std::size_t free_slot(const std::vector<std::uint64_t>& slots, std::uint32_t tag) noexcept {
+    static std::size_t free_slot(const Slots& slots, std::uint32_t tag) noexcept {
         const std::size_t cap = slots.size();
         std::size_t i = home(tag, cap);
         while (slots[i] != 0) i = next(i, cap);
@@ -201,7 +205,7 @@ private:
     /// Moves every entry into a fresh table of cap slots.
     void rehash(std::size_t cap);
 
-    std::vector<std::uint64_t> slots_;
+    Slots slots_;
     std::size_t size_ = 0;
 };
 
