@@ -464,6 +464,14 @@ def test_observable_kinds(name, observable):
     assert abs(expectation_value(observable, qc, n_threads=1) - Statevector(qc).expectation_value(want).real) <= TOL
 
 
+@pytest.mark.parametrize("observable, n, dtype", [
+    (vantor.PauliTermSum({vantor.pauli("ZIXY"): 1.0}), 4, None), (vantor.PauliTermSum({vantor.pauli("ZI"): 1.0}), 2, None),
+    (vantor.PauliTermSum({vantor.pauli("ZI"): 1.0}), 2, "float32"), (SparsePauliOp(["ZIXY"]), 4, None)])
+def test_observables_on_other_qubits_are_refused(observable, n, dtype):
+    with pytest.raises(ValueError, match=f"the observable acts on {n} qubits, the circuit on 3"):
+        expectation_value(observable, small_circuit(), dtype=dtype, n_threads=1)
+
+
 @pytest.mark.parametrize("dtype, name", [(np.float32, "float32"), (np.float64, "float64"),
                                          (np.dtype("float32"), "float32"), ("float32", "float32"), (None, "float64")])
 def test_numpy_dtypes_are_dtypes(dtype, name):

@@ -583,13 +583,13 @@ def _term_sum(observable, n_qubits, dtype):
     """One observable as a PauliTermSum on n_qubits: a PauliTermSum as it is (copied into `dtype` when one
     is given and differs), anything else through SparsePauliOp."""
     if isinstance(observable, _core.PauliTermSum):
-        items = observable.items()
-        if items and items[0][0].n_qubits != n_qubits:
-            raise ValueError(f"vantor.qiskit: the observable acts on {items[0][0].n_qubits} qubits, the circuit "
+        # Every key of a sum with terms acts on the qubits its rows are laid out for.
+        if len(observable) and observable._n_units() != n_qubits:
+            raise ValueError(f"vantor.qiskit: the observable acts on {observable._n_units()} qubits, the circuit "
                              f"on {n_qubits}")
         if dtype is None or _dtype_name(dtype) == observable.dtype:
             return observable
-        return _core.PauliTermSum(dict(items), _dtype_name(dtype))
+        return _core.PauliTermSum(dict(observable.items()), _dtype_name(dtype))
     op = _sparse_pauli_op(observable)
     if op.num_qubits != n_qubits:
         raise ValueError(f"vantor.qiskit: the observable acts on {op.num_qubits} qubits, the circuit on "

@@ -127,6 +127,7 @@ private:
             // Last before the end: where the algebra has none, these entries are empty and end the table.
             PlaneArrays::entries()[0],
             PlaneArrays::entries()[1],
+            PlaneArrays::entries()[2],
             {},
         };
         return table;
@@ -138,24 +139,33 @@ private:
     // C-contiguous buffers (x, z, coefficients): rows * n bytes each for the
     // planes, which must come zeroed, and rows complex128 values; it fills
     // them as export_byte_planes does, in row order, and gives (n, x, z,
-    // coefficients).  The caller allocates, so that the arrays are NumPy's
-    // own, zeroed for nothing on fresh pages.  _from_planes(x, z,
-    // coefficients, n, dtype) builds a sum from byte planes and f64
-    // coefficients (C-contiguous, as NumPy arrays of bools and float64 hold
-    // them) as the constructor builds it from a dict of the same terms in the
-    // same order.  Private to the package's Qiskit layer: not part of the
-    // class's public surface.
+    // coefficients); _n_units() gives that n alone.  The caller allocates, so
+    // that the arrays are NumPy's own, zeroed for nothing on fresh pages.
+    // _from_planes(x, z, coefficients, n, dtype) builds a sum from byte
+    // planes and f64 coefficients (C-contiguous, as NumPy arrays of bools and
+    // float64 hold them) as the constructor builds it from a dict of the same
+    // terms in the same order.  Private to the package's Qiskit layer: not
+    // part of the class's public surface.
     struct PlaneArrays {
         static constexpr bool kOn = requires { requires T::plane_arrays; };
 
-        static std::array<PyMethodDef, 2> entries() {
+        static std::array<PyMethodDef, 3> entries() {
             if constexpr (kOn) {
                 return {method<dotted(T::sum_name, "_planes"), planes>("_planes($self, allocate)\n--\n\n"),
                         method<dotted(T::sum_name, "_from_planes"), from_planes>(
-                            "_from_planes(x, z, coefficients, n, dtype)\n--\n\n", METH_STATIC)};
+                            "_from_planes(x, z, coefficients, n, dtype)\n--\n\n", METH_STATIC),
+                        method<dotted(T::sum_name, "_n_units"), n_units>("_n_units($self)\n--\n\n")};
             } else {
-                return {PyMethodDef{}, PyMethodDef{}};
+                return {PyMethodDef{}, PyMethodDef{}, PyMethodDef{}};
             }
+        }
+
+        /// The unit count the sum's rows are laid out for: that of every key
+        /// of a sum with terms (what _planes gives as n), without reading a row.
+        static PyObject* n_units(const Call& call) {
+            call.parse();
+            auto v = borrow(call.self);
+            return new_int(v->term_store.visit([](const auto& s) { return s.n_units; })).release();
         }
 
         /// A C-contiguous view of a buffer (writable if asked), released by
