@@ -15,7 +15,6 @@
 #include "core/pool/pool_split.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -479,10 +478,8 @@ void RunLoop<Algebra, Coeff, W>::Run::export_through_planes(std::span<Part> part
                                std::memcpy(mz, z, count * kWords * sizeof(std::uint64_t));
                                m.x.commit(count * kWords);
                                m.z.commit(count * kWords);
-                               std::uint64_t bits = 0;
-                               for (std::size_t k = 0; k < count * kWords; ++k)
-                                   bits += static_cast<std::uint64_t>(std::popcount(mx[k]) + std::popcount(mz[k]));
-                               m.positions += bits;
+                               m.positions += row_position_count(std::span<const std::uint64_t>(mx, count * kWords),
+                                                                 std::span<const std::uint64_t>(mz, count * kWords));
                                for (std::size_t k = 0; k < count; ++k)
                                    writer.set_coefficient(static_cast<std::size_t>(first[i] + r0 + k), c[k]);
                            });
@@ -509,7 +506,6 @@ void RunLoop<Algebra, Coeff, W>::Run::export_through_planes(std::span<Part> part
         check_invariant(at == base[i + 1], "a partition's positions differ from their count");
         m = MappedPlanes();
     });
-    if (trim) return_free_heap();
 }
 
 template <class Algebra, class Coeff, int W>
