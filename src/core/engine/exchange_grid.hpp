@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,20 @@ struct RoutedRow {
     Coeff coefficient{};
 };
 
+/// Allocator of cache-line-aligned arrays.
+template <class T>
+struct LineAlignedAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
+    LineAlignedAllocator() = default;
+    template <class U>
+    LineAlignedAllocator(const LineAlignedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+    template <class U>
+    bool operator==(const LineAlignedAllocator<U>&) const noexcept { return true; }
+};
+
 /// P rows of P cells of routed rows, indexed [source][destination].
 template <class Coeff, int W>
 class ExchangeGrid {
@@ -37,7 +52,7 @@ public:
 
     ExchangeGrid() = default;
     /// A grid of p rows of p empty cells.
-    explicit ExchangeGrid(std::size_t p) : p_(p), cells_(p * p) {}
+    explicit ExchangeGrid(std::size_t p) : p_(p), stride_(row_stride(p)), cells_(p * stride_) {}
 
     /// The partition count P (rows = cells per row).
     std::size_t size() const noexcept { return p_; }
@@ -45,18 +60,18 @@ public:
     /// Row s: the outbox of partition s, one cell per destination.
     std::span<Cell> row(std::size_t s) {
         check_invariant(s < p_, "exchange grid row out of range");
-        return {cells_.data() + s * p_, p_};
+        return {cells_.data() + s * stride_, p_};
     }
     /// Cell [s][d] for reading.
     const Cell& cell(std::size_t s, std::size_t d) const {
         check_invariant(s < p_ && d < p_, "exchange grid cell out of range");
-        return cells_[s * p_ + d];
+        return cells_[s * stride_ + d];
     }
     /// Rows below `items` of cell [s][d] are read no more: the whole 2 MiB
     /// pages they fill go back to the system (those rows then read as zero).
     /// Nothing for a cell held in a block below kLargeBlockBytes.
     void release_read_rows(std::size_t s, std::size_t d, std::size_t items) noexcept {
-        Cell& c = cells_[s * p_ + d];
+        Cell& c = cells_[s * stride_ + d];
         if (is_mapped_block(c.capacity() * sizeof(Row)))
             large_block_discard(c.data(), c.capacity() * sizeof(Row), std::min(items, c.size()) * sizeof(Row));
     }
@@ -78,8 +93,19 @@ public:
     }
 
 private:
+    /// Cells from one row start to the next: at least p and a whole number of
+    /// cache lines, so that the cells two partitions' scans push to (each
+    /// push writes the cell's end) never share a line.
+    static std::size_t row_stride(std::size_t p) noexcept {
+        std::size_t stride = p;
+        while ((stride * sizeof(Cell)) % 64 != 0) ++stride;
+        return stride;
+    }
+
     std::size_t p_ = 0;
-    std::vector<Cell> cells_;
+    std::size_t stride_ = 0;
+    /// Row s at s * stride_; the cells past p in a row stay empty.
+    std::vector<Cell, LineAlignedAllocator<Cell>> cells_;
 };
 
 /// Empties every cell of an outbox row by length, keeping the capacity.

@@ -18,8 +18,10 @@ namespace vantor {
 /// claim_slot entry of a row that declined no branch in the current rotation.
 inline constexpr std::uint32_t kNoClaim = 0xffffffffU;
 
+/// Cache-line aligned: each partition's counters and array ends are written
+/// by its own task only, and the next partition's never share their lines.
 template <class Coeff, int W>
-struct Partition {
+struct alignas(64) Partition {
     /// The rows; row numbers index coeffs.
     OperatorIndex<W> index;
     /// Entry r is the coefficient of row r.
