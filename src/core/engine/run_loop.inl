@@ -161,7 +161,8 @@ private:
         requires kPlanesOfKeys;
     /// The mapped planes of one partition's rows (x and z, the store's plane
     /// words a row each) and how many positions they take in the store.
-    struct MappedPlanes {
+    /// Line-aligned: each partition's task grows its own, side by side.
+    struct alignas(64) MappedPlanes {
         GrowableArray<std::uint64_t> x, z;
         std::uint64_t positions = 0;
     };

@@ -251,8 +251,10 @@ template <class Key, class C>
 class TermStoreWriter {
 public:
     using Ops = TermKeyOps<Key>;
-    /// The positions of one block's rows, in row order.
-    using Block = GrowableArray<std::uint32_t>;
+    /// The positions of one block's rows, in row order.  Line-aligned: the
+    /// blocks of one store sit side by side and grow on several threads at
+    /// once, every append writing the block's size.
+    struct alignas(64) Block : GrowableArray<std::uint32_t> {};
 
     /// With `keep_hashes`, append_planes also notes the hash32 of each row's
     /// key (take_hash32s), computed while the row's positions are at hand.
