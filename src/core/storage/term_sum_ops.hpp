@@ -290,10 +290,8 @@ public:
         std::uint32_t* const out = block.extend(room);
         const std::span<const std::uint32_t> written(out, static_cast<std::size_t>(write_positions(x, z, out, out + room) - out));
         block.commit(written.size());
-        if (!hash32s_.empty())
-            hash32s_[i] = TermRowTable::tag_of(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
         // The end of row i within its block; place_blocks adds the block's start.
-        s_.keys.offsets[i + 1] = block.size();
+        close_row(i, written, block.size());
         s_.coefficients[i] = c;
     }
     /// After every append_row: block b holds rows first[b] ... first[b + 1] - 1
@@ -332,13 +330,9 @@ public:
         auto& positions = s_.keys.positions;
         const std::size_t count = static_cast<std::size_t>(row_position_count(x, z));
         check_invariant(at + count <= positions.size(), "a row is longer than its positions were sized");
-        std::uint32_t* out = positions.data() + at;
-        const std::span<const std::uint32_t> written(out, count);
-        const bool fits = for_each_row_position(x, z, s_.keys.bits_per_plane, [&](std::uint32_t p) { *out++ = p; });
-        check_invariant(fits, "a key beyond the store's planes");
-        if (!hash32s_.empty())
-            hash32s_[i] = TermRowTable::tag_of(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
-        s_.keys.offsets[i + 1] = at + count;
+        std::uint32_t* const out = positions.data() + at;
+        put_positions(x, z, out);
+        close_row(i, std::span<const std::uint32_t>(out, count), at + count);
         return at + count;
     }
     TermStore<C> finish() && { return std::move(s_); }
@@ -378,9 +372,22 @@ private:
         // A row has at most one position per bit of its planes.
         check_invariant(end - out >= static_cast<std::ptrdiff_t>(64 * (x.size() + z.size())),
                         "a row is longer than it was sized");
+        return put_positions(x, z, out);
+    }
+    /// The positions of a key of planes x and z written from out on, where
+    /// the caller made room for them; one past the last.
+    [[gnu::always_inline]] std::uint32_t* put_positions(std::span<const std::uint64_t> x,
+                                                        std::span<const std::uint64_t> z, std::uint32_t* out) const {
         const bool fits = for_each_row_position(x, z, s_.keys.bits_per_plane, [&](std::uint32_t p) { *out++ = p; });
         check_invariant(fits, "a key beyond the store's planes");
         return out;
+    }
+    /// After row i's positions were written: its lookup tag (when kept)
+    /// from them, and `end`, where the row ends, as its offset.
+    [[gnu::always_inline]] void close_row(std::size_t i, std::span<const std::uint32_t> written, std::size_t end) {
+        if (!hash32s_.empty())
+            hash32s_[i] = TermRowTable::tag_of(position_hash(key_part(written, s_.keys.bits_per_plane, Ops::kBothPlanesKey)));
+        s_.keys.offsets[i + 1] = end;
     }
 
     TermStore<C> s_;
