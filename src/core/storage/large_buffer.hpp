@@ -85,6 +85,12 @@ struct LargeBufferAllocator {
     }
 };
 
+/// A std::vector whose large storage is a mapped block: it fills with huge
+/// pages (one fault per 2 MiB, not per 4 KiB) and goes back to the system
+/// when freed, instead of staying with the heap.
+template <class T>
+using LargeVector = std::vector<T, LargeBufferAllocator<T>>;
+
 /// LargeBufferAllocator whose construction without a value leaves a trivial
 /// element unwritten (default-initialisation); OverwritableVector's
 /// resize_for_overwrite is what calls it.  Capacities are those of

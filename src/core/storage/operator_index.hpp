@@ -203,8 +203,8 @@ public:
     void release_rows() noexcept {
         release_slots();
         positions_.release();
-        std::vector<TermIndex>().swap(overflow_rows_);
-        std::vector<Key>().swap(overflow_keys_);
+        LargeVector<TermIndex>().swap(overflow_rows_);
+        LargeVector<Key>().swap(overflow_keys_);
     }
     /// For a last read of the rows in order: rows below r are read no more,
     /// and the pages holding only them go back to the system.
@@ -275,8 +275,8 @@ private:
     SlotTable next_slots_;
     std::size_t next_placed_ = 0;
     /// The overflow rows in ascending order (rows are appended in order) and their keys.
-    std::vector<TermIndex> overflow_rows_;
-    std::vector<Key> overflow_keys_;
+    LargeVector<TermIndex> overflow_rows_;
+    LargeVector<Key> overflow_keys_;
     std::uint64_t row_count_ = 0;
     std::uint64_t inline_positions_;
     std::uint64_t stride_;
