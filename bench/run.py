@@ -1036,7 +1036,8 @@ def run_engine_child(name):
 
 
 def run_engine_processes(root, count, workload):
-    """`count` one-thread children of `workload` at once, child i bound to CPU i: their figures."""
+    """`count` one-thread children of `workload` at once, child i bound to CPU i: their figures (none
+    when a child failed)."""
     env = dict(os.environ)
     if root is not None:
         env["PYTHONPATH"] = str(root)
@@ -1045,11 +1046,19 @@ def run_engine_processes(root, count, workload):
                                f"{ENGINE_CALLS}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                               preexec_fn=(lambda c=cpus[i % len(cpus)]: os.sched_setaffinity(0, {c})))
              for i in range(count)]
-    out = []
+    out, failed = [], []
     for p in procs:
-        stdout, _ = p.communicate()
+        stdout, stderr = p.communicate()
         if p.returncode == 0:
             out.append(json.loads(stdout.strip().splitlines()[-1]))
+        else:
+            failed.append((stderr.strip().splitlines() or [f"exit status {p.returncode}"])[-1][-300:])
+    # A figure of fewer processes would overstate the share of 8 threads: a
+    # group with a failed child counts for none.
+    if failed:
+        print(f"{workload}: {len(failed)} of {count} one-thread processes failed ({failed[0]}); "
+              f"their run is left out of the 8-process figure", file=sys.stderr)
+        return []
     return out
 
 
