@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace vantor {
@@ -75,10 +76,9 @@ inline void check_before_phase(std::uint64_t rows) {
 }
 
 /// Runs job(i) once for every partition i in [0, count) and joins; inline when
-/// runs_inline(count, rows).  Checks first (check_before_phase).
+/// runs_inline(count, rows).  No check for pending signals.
 template <class Job>
-void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
-    check_before_phase(rows);
+void run_partition_tasks(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
     if (runs_inline(count, rows)) {
         dispatch_detail::run_each_inline(count, job);
         return;
@@ -90,6 +90,13 @@ void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std
             for (std::size_t i = begin; i < end; ++i) job(i);
         });
     }
+}
+
+/// run_partition_tasks after check_before_phase(rows).
+template <class Job>
+void for_each_partition_task(WorkerPool& pool, std::size_t count, Job&& job, std::uint64_t rows) {
+    check_before_phase(rows);
+    run_partition_tasks(pool, count, std::forward<Job>(job), rows);
 }
 
 /// Runs job(i) -> RowCount for every partition and combines the outcomes: the

@@ -120,10 +120,13 @@ private:
         return Traits::template pack<W>(op, n_);
     }
     /// The run's partitions: those of `kept`, emptied, when it has `count`,
-    /// else fresh ones.
-    static std::vector<Part> partitions_from(Kept* kept, std::size_t count, std::uint64_t k0, std::uint64_t n) {
+    /// else fresh ones.  Emptying refills every kept slot table: side by side
+    /// on the pool when the memory served many rows.
+    static std::vector<Part> partitions_from(Kept* kept, std::size_t count, std::uint64_t k0, std::uint64_t n,
+                                             WorkerPool& pool) {
         if (!kept || kept->partitions.size() != count) return make_partitions<Coeff, W>(count, k0, n);
-        for (Part& p : kept->partitions) p.recycle(k0, n);
+        std::vector<Part>& parts = kept->partitions;
+        run_partition_tasks(pool, count, [&](std::size_t i) { parts[i].recycle(k0, n); }, kept->peak_rows);
         kept->scan_grid.empty_cells();
         kept->revival_grid.empty_cells();
         return std::move(kept->partitions);
@@ -252,7 +255,7 @@ RunLoop<Algebra, Coeff, W>::Run::Run(const RunArguments<Operator>& args, WorkerP
       relaxed_(args.truncation.relaxed()),
       k0_(initial_inline_positions(args.truncation.weight_cutoff, args.n_units)),
       storage_(partitions_from(kept.get(), static_cast<std::size_t>(std::max<std::uint64_t>(args.partition_count, 1)),
-                               k0_, n_)),
+                               k0_, n_, pool)),
       scan_grid_(kept && kept->scan_grid.size() == storage_.size() ? std::move(kept->scan_grid) : Grid(storage_.size())),
       revival_grid_(kept && kept->revival_grid.size() == storage_.size() ? std::move(kept->revival_grid)
                                                                          : Grid(storage_.size())),
