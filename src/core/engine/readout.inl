@@ -110,8 +110,7 @@ double ResultPasses<Algebra, Coeff, W>::framed_expectation_with_diag_state(Worke
             if constexpr (Product::kVanishTest) {
                 // The vanishing part alone first: it settles most rows.
                 typename Product::template VanishPart<W> part;
-                bits([&](std::uint64_t b) {
-                    if (b >= vanish_entries.size()) return;
+                p.index.row_positions_below(static_cast<TermIndex>(r), vanish_entries.size(), [&](std::uint32_t b) {
                     for (std::size_t k = 0; k < part.words.size(); ++k) part.words[k] ^= vanish_entries[b].words[k];
                 });
                 if (zero_passes && Product::template vanishes<W>(part)) continue;

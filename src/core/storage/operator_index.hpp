@@ -179,6 +179,22 @@ public:
         }
     }
 
+    /// row_positions for the positions below `end` alone (ascending, so the
+    /// first one at or past it ends the row), the key width checked once a row.
+    template <class F>
+    [[gnu::always_inline]] void row_positions_below(TermIndex r, std::uint64_t end, F&& f) const {
+        const Slot* row = row_slots(r);
+        if (row[0] == kOverflowMarker) {
+            overflow_key(r).for_each_set_bit([&](std::uint64_t b) {
+                if (b < end) f(static_cast<std::uint32_t>(b));
+            });
+            return;
+        }
+        const std::size_t m = row[0];
+        check_invariant(m == 0 || row[m] < Key::kBits, "stored position beyond the key width");
+        for (std::size_t j = 1; j <= m && row[j] < end; ++j) f(static_cast<std::uint32_t>(row[j]));
+    }
+
     /// Whether row r is kept in the overflow map.
     bool is_overflow_row(TermIndex r) const { return row_slots(r)[0] == kOverflowMarker; }
 
