@@ -1,6 +1,10 @@
-"""What only PauliTermSum has: its sparse key layout (two planes per key)
-and its own docstrings.  The class template both term sums share is tested
-over both algebras in test_term_sum.py."""
+"""What only PauliTermSum has: its sparse key layout (two planes per key),
+its own docstrings and the private whole-array exchange of the Qiskit
+layer.  The class template both term sums share is tested over both
+algebras in test_term_sum.py."""
+import numpy as np
+import pytest
+
 from vantor._kiln_core import PauliString, PauliTermSum
 
 P = PauliString
@@ -24,3 +28,22 @@ def test_docstrings():
     assert S.__doc__.startswith("A mutable, weighted sum of Pauli strings with real coefficients.")
     assert S.add.__doc__ == "Add *coeff* x *term* to the sum, accumulating if the monomial is already present."
     assert S.truncate.__doc__ is None
+
+
+# The whole-array exchange the Qiskit layer uses: a sum of X on qubit 0 and
+# -0.5 Y1 Z2, as (rows, n) planes of bools and its coefficients.
+PLANE_SUM = {P(0b001, 0b000, 3): 1.0, P(0b010, 0b110, 3): -0.5}
+PLANE_X = np.array([[1, 0, 0], [0, 1, 0]], dtype=bool)
+PLANE_Z = np.array([[0, 0, 0], [0, 1, 1]], dtype=bool)
+PLANE_C = np.array([1.0, -0.5])
+
+
+@pytest.mark.parametrize("fill", [np.ones, np.empty, lambda shape, dtype: np.full(shape, 0xff, np.uint8)],
+                         ids=["ones", "empty", "uint8 0xff"])
+def test_planes_write_every_byte_and_round_trip_exactly(fill):
+    def allocate(rows, n):
+        return fill((rows, n), dtype=bool), fill((rows, n), dtype=bool), np.full(rows, np.nan, dtype=complex)
+    n, x, z, c = S(PLANE_SUM)._planes(allocate)
+    assert n == 3 and (x == PLANE_X).all() and (z == PLANE_Z).all() and c.tolist() == [1.0, -0.5]
+    back = S._from_planes(x, z, np.ascontiguousarray(c.real), n, "float64")
+    assert back.items() == list(PLANE_SUM.items())
