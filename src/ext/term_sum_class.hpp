@@ -37,11 +37,15 @@
 #include "ext/pool_ranges.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -136,16 +140,18 @@ private:
     // ---- the private whole-array exchange ----
     //
     // _planes(allocate) calls allocate(rows, n) for three writable
-    // C-contiguous buffers (x, z, coefficients): rows * n bytes each for the
-    // planes, which must come zeroed, and rows complex128 values; it fills
-    // them as export_byte_planes does, in row order, and gives (n, x, z,
-    // coefficients); _n_units() gives that n alone.  The caller allocates, so
-    // that the arrays are NumPy's own, zeroed for nothing on fresh pages.
-    // _from_planes(x, z, coefficients, n, dtype) builds a sum from byte
-    // planes and f64 coefficients (C-contiguous, as NumPy arrays of bools and
-    // float64 hold them) as the constructor builds it from a dict of the same
-    // terms in the same order.  Private to the package's Qiskit layer: not
-    // part of the class's public surface.
+    // C-contiguous arrays (x, z, coefficients): (rows, n) bool or uint8
+    // planes and rows complex128 values; it fills them as export_byte_planes
+    // does, in row order (every byte of the planes written, whatever they
+    // held), and gives (n, x, z, coefficients); _n_units() gives that n
+    // alone.  The caller allocates, so that the arrays are NumPy's own.
+    // _from_planes(x, z, coefficients, n, dtype) builds a sum from (rows, n)
+    // bool or uint8 planes and rows float64 coefficients (C-contiguous, as
+    // NumPy arrays hold them) as the constructor builds it from a dict of the
+    // same terms in the same order.  Both refuse, with ValueError, arrays of
+    // another element type, shape or layout before touching their elements.
+    // Private to the package's Qiskit layer: not part of the class's public
+    // surface.
     struct PlaneArrays {
         static constexpr bool kOn = requires { requires T::plane_arrays; };
 
@@ -168,15 +174,62 @@ private:
             return new_int(v->term_store.visit([](const auto& s) { return s.n_units; })).release();
         }
 
-        /// A C-contiguous view of a buffer (writable if asked), released by
-        /// release() in a plain frame (or, on an error path, when it goes,
-        /// unless the thread is being ended).
+        /// The elements an array must hold: a plane's bytes (bool or uint8),
+        /// float64 or complex128 values, in the machine's byte order.
+        enum class Element { plane_byte, float64, complex128 };
+
+        static constexpr const char* element_name(Element e) {
+            switch (e) {
+                case Element::plane_byte: return "bool or uint8";
+                case Element::float64: return "float64";
+                case Element::complex128: return "complex128";
+            }
+            return "";
+        }
+
+        /// Whether a buffer format (struct module syntax) names e's elements.
+        static bool format_is(std::string_view format, std::size_t itemsize, Element e) {
+            bool native = true;
+            if (!format.empty() && std::string_view("@=<>!").find(format.front()) != std::string_view::npos) {
+                const char order = format.front();
+                format.remove_prefix(1);
+                native = order == '@' || order == '=' ||
+                         (order == '<' ? std::endian::native == std::endian::little
+                                       : std::endian::native == std::endian::big);
+            }
+            switch (e) {
+                case Element::plane_byte: return itemsize == 1 && (format == "?" || format == "B");
+                case Element::float64: return native && itemsize == 8 && format == "d";
+                case Element::complex128: return native && itemsize == 16 && format == "Zd";
+            }
+            return false;
+        }
+
+        /// The byte count of `count` elements of `size` bytes, refusing (as an
+        /// array too large to exist) a product that does not fit.
+        static std::size_t byte_count(std::size_t count, std::size_t size) {
+            std::size_t bytes = 0;
+            if (__builtin_mul_overflow(count, size, &bytes))
+                raise(PyExc_ValueError, "the plane arrays would be larger than the address space");
+            return bytes;
+        }
+
+        /// A view of an array, checked to be a C-contiguous, aligned array of
+        /// `element`s (writable if asked) whose shape is what the caller then
+        /// checks with expect_shape; released by release() in a plain frame
+        /// (or, on an error path, when it goes, unless the thread is being
+        /// ended).  `where` names the method and argument in messages.
         class View {
         public:
-            explicit View(PyObject* o, bool writable = false) {
-                if (PyObject_GetBuffer(o, &view_, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) < 0)
-                    throw ErrorAlreadySet{};
+            View(PyObject* o, std::string where, Element element, bool writable = false) : where_(std::move(where)) {
+                if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) throw ErrorAlreadySet{};
                 held_ = true;
+                try {
+                    check(element, writable);
+                } catch (...) {  // no destructor runs for a view that is not made
+                    release();
+                    throw;
+                }
             }
             View(const View&) = delete;
             View& operator=(const View&) = delete;
@@ -186,21 +239,83 @@ private:
             void release() {
                 if (std::exchange(held_, false)) noting_thread_end([this] { PyBuffer_Release(&view_); });
             }
+            /// Refuses a buffer of other elements, not C-contiguous, read-only
+            /// where it is to be written or not aligned to its elements.
+            void check(Element element, bool writable) const {
+                const std::string_view format = view_.format ? view_.format : "B";
+                if (!format_is(format, static_cast<std::size_t>(view_.itemsize), element))
+                    refuse("must hold " + std::string(element_name(element)) + " elements, not format '" +
+                           std::string(format) + "'");
+                if (!PyBuffer_IsContiguous(&view_, 'C')) refuse("must be C-contiguous");
+                if (writable && view_.readonly) refuse("must be writable");
+                const std::size_t align = element == Element::plane_byte ? 1 : alignof(double);
+                if (reinterpret_cast<std::uintptr_t>(view_.buf) % align != 0)
+                    refuse("must be aligned to " + std::to_string(align) + " bytes");
+            }
+            /// The extent of a one-dimensional array.
+            std::size_t length() const {
+                if (view_.ndim != 1) refuse("must be one-dimensional, not of shape " + shape_text());
+                return static_cast<std::size_t>(view_.shape[0]);
+            }
+            /// Refuses an array whose shape is not `shape` (its byte count then
+            /// that of the shape, with overflow-safe products).
+            void expect_shape(std::initializer_list<std::size_t> shape, const char* names) const {
+                bool same = static_cast<std::size_t>(view_.ndim) == shape.size();
+                std::size_t count = 1, i = 0;
+                for (const std::size_t extent : shape) {
+                    same = same && static_cast<std::size_t>(view_.shape[i++]) == extent;
+                    count = same ? byte_count(count, extent) : count;
+                }
+                if (!same) {
+                    std::string want = "(";
+                    for (const std::size_t extent : shape)
+                        want += (want.size() > 1 ? ", " : "") + std::to_string(extent);
+                    refuse(std::string("must have shape ") + names + " = " + want +
+                           (shape.size() == 1 ? ",)" : ")") + ", not " + shape_text());
+                }
+                if (size() != byte_count(count, static_cast<std::size_t>(view_.itemsize)))
+                    refuse("has a length of " + std::to_string(size()) + " bytes, not that of its shape");
+            }
+            /// The byte range of the buffer, for overlap tests.
+            std::pair<std::uintptr_t, std::uintptr_t> bytes() const {
+                const auto begin = reinterpret_cast<std::uintptr_t>(view_.buf);
+                return {begin, begin + size()};
+            }
             std::size_t size() const { return static_cast<std::size_t>(view_.len); }
             template <class E>
             std::span<const E> as() const {
                 return {static_cast<const E*>(view_.buf), size() / sizeof(E)};
             }
-            /// The buffer's elements, of a view taken writable.
+            /// The buffer's elements, of a view checked writable.
             template <class E>
             std::span<E> as_mutable() const {
                 return {static_cast<E*>(view_.buf), size() / sizeof(E)};
             }
+            [[noreturn]] void refuse(const std::string& why) const { raise(PyExc_ValueError, where_ + " " + why); }
 
         private:
+            std::string shape_text() const {
+                std::string text = "(";
+                for (int i = 0; i < view_.ndim; ++i) text += (i ? ", " : "") + std::to_string(view_.shape[i]);
+                return text + (view_.ndim == 1 ? ",)" : ")");
+            }
+
             Py_buffer view_{};
             bool held_ = false;
+            std::string where_;
         };
+
+        /// Refuses two non-empty views that share a byte.
+        static void expect_apart(const View& a, const View& b, const char* names) {
+            const auto [a0, a1] = a.bytes();
+            const auto [b0, b1] = b.bytes();
+            if (a0 != a1 && b0 != b1 && a0 < b1 && b0 < a1)
+                raise(PyExc_ValueError, where("_planes", names) + " must not share memory");
+        }
+
+        static std::string where(const char* method, const char* name) {
+            return std::string(T::sum_name.last()) + "." + method + ": " + name;
+        }
 
         static PyObject* planes(const Call& call) {
             const auto [allocate] = call.parse({{"allocate"}});
@@ -208,6 +323,7 @@ private:
             auto v = borrow(call.self);
             const std::uint64_t n = v->term_store.visit([](const auto& s) { return s.n_units; });
             const std::size_t rows = v->size();
+            byte_count(rows, static_cast<std::size_t>(n));  // planes that could exist, before asking for them
             Ref count = new_int(n);
             Ref row_count = new_int(rows);
             const auto arrays = callback_result(
@@ -218,10 +334,15 @@ private:
                     return std::array<Ref, 3>{Ref::borrow(PyTuple_GET_ITEM(r, 0)), Ref::borrow(PyTuple_GET_ITEM(r, 1)),
                                               Ref::borrow(PyTuple_GET_ITEM(r, 2))};
                 });
-            View x(arrays[0].get(), true), z(arrays[1].get(), true), c(arrays[2].get(), true);
-            const std::size_t bytes = rows * static_cast<std::size_t>(n);
-            if (x.size() != bytes || z.size() != bytes || c.size() != rows * 2 * sizeof(double))
-                raise(PyExc_ValueError, "the planes must hold n bytes and the coefficients a complex128 per term");
+            View x(arrays[0].get(), where("_planes", "x"), Element::plane_byte, true),
+                z(arrays[1].get(), where("_planes", "z"), Element::plane_byte, true),
+                c(arrays[2].get(), where("_planes", "coefficients"), Element::complex128, true);
+            x.expect_shape({rows, static_cast<std::size_t>(n)}, "(rows, n)");
+            z.expect_shape({rows, static_cast<std::size_t>(n)}, "(rows, n)");
+            c.expect_shape({rows}, "(rows,)");
+            expect_apart(x, z, "x and z");
+            expect_apart(x, c, "x and coefficients");
+            expect_apart(z, c, "z and coefficients");
             const std::span<std::uint8_t> xs = x.template as_mutable<std::uint8_t>(),
                                            zs = z.template as_mutable<std::uint8_t>();
             without_gil([&] {  // the buffers stay held; no Python object is touched
@@ -255,10 +376,16 @@ private:
             const std::string text = arg("dtype", dtype_arg, to_str);
             const auto dtype = dtype_from_name(text);
             if (!dtype) raise(PyExc_ValueError, "unknown dtype: " + text);
-            View x(x_arg), z(z_arg), c(c_arg);
-            const std::size_t rows = c.size() / sizeof(double);
-            if (c.size() % sizeof(double) != 0 || x.size() != rows * n || z.size() != rows * n)
-                raise(PyExc_ValueError, "the planes must hold n bytes per coefficient");
+            // n is bounded before any product with it.
+            if (n > kMaxLayoutUnits)
+                raise(PyExc_ValueError, where("_from_planes", "n") + " is " + std::to_string(n) + ", more than the " +
+                                            std::to_string(kMaxLayoutUnits) + " units a term sum holds");
+            View c(c_arg, where("_from_planes", "coefficients"), Element::float64);
+            const std::size_t rows = c.length();
+            View x(x_arg, where("_from_planes", "x"), Element::plane_byte),
+                z(z_arg, where("_from_planes", "z"), Element::plane_byte);
+            x.expect_shape({rows, static_cast<std::size_t>(n)}, "(rows, n)");
+            z.expect_shape({rows, static_cast<std::size_t>(n)}, "(rows, n)");
             std::optional<Value> built;
             if (rows == 0) {
                 built = term_sum_detail::empty_value<Key>(*dtype);

@@ -25,10 +25,11 @@
 namespace vantor {
 
 /// Writes the rows of s into the byte planes x and z (each s.size() * n_units
-/// bytes), which come zeroed: only the ones are written, so that planes on
-/// fresh pages are passed over once.  Coefficient r, widened to f64, goes to
-/// coeffs[2r] with 0 at coeffs[2r + 1] (s.size() complex values, as NumPy's
-/// complex128 holds them).  The rows are spread over `run`'s ranges.
+/// bytes), every byte of a row whatever the planes held: the row is cleared,
+/// then its ones are set while its bytes are in cache.  Coefficient r, widened
+/// to f64, goes to coeffs[2r] with 0 at coeffs[2r + 1] (s.size() complex
+/// values, as NumPy's complex128 holds them).  The rows are spread over
+/// `run`'s ranges.
 template <class C>
 void export_byte_planes(const TermStore<C>& s, std::span<std::uint8_t> x, std::span<std::uint8_t> z,
                         std::span<double> coeffs, const RangeRunner& run = run_ranges_inline) {
@@ -47,6 +48,8 @@ void export_byte_planes(const TermStore<C>& s, std::span<std::uint8_t> x, std::s
             const auto split = static_cast<std::size_t>(std::lower_bound(row.begin(), row.end(), bits) - row.begin());
             check_invariant((split == 0 || row[split - 1] < n) && (split == row.size() || row.back() - bits < n),
                             "a stored bit beyond the store's unit count");
+            std::memset(xr, 0, n);
+            std::memset(zr, 0, n);
             for (std::size_t i = 0; i < split; ++i) xr[row[i]] = 1;
             for (std::size_t i = split; i < row.size(); ++i) zr[row[i] - bits] = 1;
             coeffs[2 * r] = static_cast<double>(s.coefficients[r]);
