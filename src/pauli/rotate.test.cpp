@@ -1,6 +1,7 @@
 // The rotation cases over Pauli keys, and the Pauli-specific ones.
 #include "core/engine/rotate_cases.test.hpp"
 #include "pauli/engine_reference.test.hpp"
+#include "surrogate/engine_coeff.hpp"
 
 #include <atomic>
 
@@ -95,6 +96,36 @@ TEST(Rotation, MergeGivesGridPagesBackOnlyWhileGrowing) {
     ASSERT_EQ(rows.size(), kKeys);
     EXPECT_EQ(rows[6].second, 3.0 * 7.0 + 3.0);
     EXPECT_EQ(rows[kKeys - 1].second, 3.0 * static_cast<double>(kKeys));
+}
+
+// A symbolic merge of a mapped cell into a partition that grows past what it
+// held: the routed rows hold counted references to one shared coefficient
+// (every seventh key routed twice, its row then an Add node holding two).
+// Once the cell is emptied only the partition's references are left, and
+// once the partition is emptied only the test's own.
+TEST(Rotation, MergeOfCountedCoefficientsLeavesNoReferenceBehind) {
+    using Cfg = Config<PauliAlgebra, CoeffRef, 1>;
+    using Step = Harness<Cfg>::Step;
+    constexpr std::uint64_t kKeys = 600000;
+    static_assert(kKeys * sizeof(Step::Row) > kLargeBlockBytes);
+    const CoeffRef shared = sym_const(0.5);
+    Harness<Cfg> h(1, 32);
+    auto& cell = h.scan.row(0)[0];
+    for (std::uint64_t i = 1; i <= kKeys; ++i) {
+        PackedString<1> k;
+        k.words[0] = i;
+        cell.push_back({k, packed_hash(k), shared});
+        if (i % 7 == 0) cell.push_back({k, packed_hash(k), shared});
+    }
+    ASSERT_TRUE(is_mapped_block(cell.capacity() * sizeof(Step::Row)));
+    ASSERT_EQ(shared->use_count(), 1 + cell.size());
+    std::atomic<std::uint64_t> busy{0};
+    const Step::AbsorbContext ctx{1, h.scan, nullptr, busy};
+    EXPECT_EQ(Step::absorb_partition(ctx, 0, h.parts[0]).rows, kKeys);
+    h.scan.empty_cells();
+    EXPECT_EQ(shared->use_count(), 1 + kKeys + kKeys / 7);
+    h.parts[0].coeffs.clear();
+    EXPECT_EQ(shared->use_count(), 1u);
 }
 
 }  // namespace

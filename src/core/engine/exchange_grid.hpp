@@ -69,11 +69,13 @@ public:
     }
     /// Rows below `items` of cell [s][d] are read no more: the whole 2 MiB
     /// pages they fill go back to the system (those rows then read as zero).
-    /// Nothing for a cell held in a block below kLargeBlockBytes.
+    /// Nothing for a cell held in a block below kLargeBlockBytes.  Only for
+    /// rows without a destructor (discard_leading_elements): a counted
+    /// coefficient's zeroed copy would hold its reference for good.
     void release_read_rows(std::size_t s, std::size_t d, std::size_t items) noexcept {
         Cell& c = cells_[s * stride_ + d];
         if (is_mapped_block(c.capacity() * sizeof(Row)))
-            large_block_discard(c.data(), c.capacity() * sizeof(Row), std::min(items, c.size()) * sizeof(Row));
+            discard_leading_elements(c.data(), c.capacity(), std::min(items, c.size()));
     }
     /// Empties every cell by length, keeping the capacity (a grid kept for another run).
     void empty_cells() noexcept {

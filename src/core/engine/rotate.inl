@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace vantor {
@@ -263,13 +264,18 @@ struct PartitionSteps {
 
     /// Routed rows merged between two hand-backs of their pages (about 4 MiB).
     static constexpr std::size_t kHandBackRows = (std::size_t{4} << 20) / sizeof(Row);
+    /// Whether merged routed rows give their pages back: only rows without a
+    /// destructor.  A counted coefficient's rows keep their pages until the
+    /// cell is emptied, which lets go of their references.
+    static constexpr bool kHandsBackRows = std::is_trivially_destructible_v<Row>;
 
     /// Merges column a of the grid into the partition from `at` on, sources
     /// ascending, prefetching 16 routed rows ahead (merge_row).  While the
     /// partition holds more rows than it ever held (rows_held), the pages of
     /// the routed rows merged go back to the system every few MiB, so that
     /// its growth takes their place instead of adding to them; a partition
-    /// whose kept memory already held as many keeps the grid's pages.  A
+    /// whose kept memory already held as many keeps the grid's pages, and so
+    /// does every partition of counted coefficients (kHandsBackRows).  A
     /// symbolic merge stops after `budget` rows, or before a new row that would grow
     /// the slot table (at.growing), leaving `at` at the next row; true once
     /// the column is merged or the ceiling is reached (at.ceiling).
@@ -302,8 +308,10 @@ struct PartitionSteps {
                     ahead.advance();
                 }
                 if (!merge_row(p, cell[item], added)) return stop(s, item, true);
-                if (item + 1 == hand_back_at) [[unlikely]]
-                    hand_back_at = hand_back_merged(grid, s, a, p, item + 1);
+                if constexpr (kHandsBackRows) {
+                    if (item + 1 == hand_back_at) [[unlikely]]
+                        hand_back_at = hand_back_merged(grid, s, a, p, item + 1);
+                }
             }
         }
         return stop(sources, 0, false);

@@ -35,6 +35,15 @@ void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes);
 /// mapped block of large_block_allocate(bytes) (which then read as zero);
 /// nothing for a block from operator new.
 void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcept;
+/// large_block_discard over the first `count` of the `capacity` elements at p
+/// (a block of large_block_allocate(capacity * sizeof(T))).  The elements
+/// stay where they are and read as zero, so none of them may own anything
+/// its destructor would let go of: the zeroed copy would never let go.
+template <class T>
+void discard_leading_elements(T* p, std::size_t capacity, std::size_t count) noexcept {
+    static_assert(std::is_trivially_destructible_v<T>, "pages handed back under elements with a destructor");
+    large_block_discard(p, capacity * sizeof(T), count * sizeof(T));
+}
 /// Marks the whole 2 MiB pages inside [p, p + bytes) of a large heap block
 /// (e.g. a std::vector's reserved storage, before it is written) for
 /// transparent huge pages: one fault per 2 MiB when it is filled.  Advice
@@ -199,7 +208,8 @@ public:
 };
 
 /// Empties v: storage that is a mapped block keeps its capacity but gives its
-/// pages back, smaller storage is freed (is_mapped_block).
+/// pages back, smaller storage is freed (is_mapped_block).  The elements are
+/// destroyed first, so any element type will do.
 template <class T>
 void release_storage(std::vector<T, LargeBufferAllocator<T>>& v) noexcept {
     v.clear();
@@ -276,7 +286,7 @@ public:
     /// Elements below n are read no more: the whole 2 MiB pages they fill go
     /// back to the system (those elements then read as zero).
     void discard_prefix(std::size_t n) noexcept {
-        large_block_discard(data_, capacity_ * sizeof(T), std::min(n, size_) * sizeof(T));
+        discard_leading_elements(data_, capacity_, std::min(n, size_));
     }
     /// Size 0; the capacity stays.
     void clear() noexcept { size_ = 0; }
@@ -285,7 +295,7 @@ public:
     void release() noexcept {
         size_ = 0;
         if (is_mapped_block(capacity_ * sizeof(T))) {
-            large_block_discard(data_, capacity_ * sizeof(T), capacity_ * sizeof(T));
+            discard_leading_elements(data_, capacity_, capacity_);
         } else {
             GrowableArray().swap(*this);
         }

@@ -204,7 +204,7 @@ public:
     void release_slots() noexcept {
         const std::size_t bytes = slots_.size() * sizeof(IndexSlot);
         if (is_mapped_block(bytes)) {
-            large_block_discard(slots_.data(), bytes, bytes);
+            discard_leading_elements(slots_.data(), slots_.size(), slots_.size());
         } else {
             SlotTable().swap(slots_);
         }
