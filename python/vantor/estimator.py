@@ -16,18 +16,16 @@ import tempfile
 
 import numpy as np
 
-try:
-    from qiskit.primitives import BaseEstimatorV2, DataBin, PrimitiveResult, PubResult
-    from qiskit.primitives.containers.estimator_pub import EstimatorPub
-    from qiskit.primitives.primitive_job import PrimitiveJob
-    from qiskit.quantum_info import SparsePauliOp
-except ImportError as error:
-    raise ImportError("vantor.estimator needs Qiskit, an optional dependency of vantor: "
-                      "pip install 'vantor[qiskit]' (or pip install qiskit)") from error
+from vantor._qiskit_support import _check_circuit
+
+from qiskit.primitives import BaseEstimatorV2, DataBin, PrimitiveResult, PubResult
+from qiskit.primitives.containers.estimator_pub import EstimatorPub
+from qiskit.primitives.primitive_job import PrimitiveJob
+from qiskit.quantum_info import SparsePauliOp
 
 from vantor import _kiln_core as _core
-from vantor import qiskit as _conv
-from vantor._circuit import Circuit, Gate
+from vantor._qiskit_circuits import _convert, bind_circuit
+from vantor._qiskit_observables import _term_sum
 
 __all__ = ["Estimator"]
 
@@ -97,7 +95,7 @@ class Estimator(BaseEstimatorV2):
             precision = self._default_precision
         coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
         for pub in coerced:
-            _conv._check_circuit(pub.circuit)
+            _check_circuit(pub.circuit)
         job = PrimitiveJob(self._run, coerced)
         job._submit()
         return job
@@ -124,25 +122,6 @@ def _observables(pub):
     for index in np.ndindex(dicts.shape):
         out[index] = SparsePauliOp.from_list(list(dicts[index].items()), num_qubits=pub.circuit.num_qubits)
     return out
-
-
-def _bound(circuit, values, qc):
-    """The converted circuit with model parameter k at values[k]: fixed angles only."""
-    layers = []
-    for layer in circuit.layers:
-        out = []
-        for g in layer:
-            if g.param_index is None:
-                out.append(g)
-                continue
-            angle = float(values[g.param_index])
-            if not math.isfinite(angle):
-                at = g.qiskit_gate_idx
-                raise ValueError(f"vantor.qiskit: instruction {at} ({qc.data[at].operation.name}): its angle "
-                                 f"{angle} at these parameter values is not finite")
-            out.append(Gate(g.generator, angle, qiskit_gate_idx=g.qiskit_gate_idx))
-        layers.append(out)
-    return Circuit(layers, 0)
 
 
 class _Runner:
@@ -207,11 +186,10 @@ class _Runner:
         # Each cell of the broadcast shape: its observable and its parameter set, as flat indices.
         obs_of = np.broadcast_to(np.arange(observables.size).reshape(observables.shape), shape).ravel()
         set_of = np.broadcast_to(np.arange(int(np.prod(set_shape, dtype=int))).reshape(set_shape), shape).ravel()
-        circuit, table = _conv._convert(qc, self.estimator._layers, affine=True)
+        circuit, table = _convert(qc, self.estimator._layers, affine=True)
         model_values = None
         if n_params:
-            model_values = _conv.SurrogateModel(None, qc.parameters, table).model_values(
-                sets.reshape(-1, n_params))
+            model_values = table.model_values(sets.reshape(-1, n_params))
         size = obs_of.size
         evs, stds = np.zeros(size, dtype=np.float64), np.zeros(size, dtype=np.float64)
         n_terms, below = np.zeros(size, dtype=np.int64), np.zeros(size, dtype=np.int64)
@@ -223,7 +201,7 @@ class _Runner:
             cells = np.flatnonzero(obs_of == j)
             if not cells.size:
                 continue
-            terms = _conv._term_sum(flat_obs[j], n, None)
+            terms = _term_sum(flat_obs[j], n, None)
             wanted = set_of[cells]
             distinct = np.unique(wanted)
             use_model = surrogate_options is not None and self.estimator._surrogate is not False and (
@@ -237,7 +215,7 @@ class _Runner:
                 continue
             for i in distinct.tolist():
                 if i not in bound:
-                    bound[i] = _bound(circuit, model_values[i], qc) if n_params else circuit
+                    bound[i] = bind_circuit(circuit, model_values[i], qc) if n_params else circuit
                 r = self.propagator().expectation_value(terms, bound[i])
                 same = cells[wanted == i]
                 evs[same] = r.expectation_value

@@ -1,0 +1,419 @@
+"""Qiskit circuits as vantor Circuits of Pauli rotations exp(-i theta P / 2): every instruction to its
+rotations in time order, through rotation tables, Qiskit's definitions or its high-level synthesis,
+in DAG layers or one layer per instruction; parameterised angles as model parameters."""
+import math
+
+import numpy as np
+
+from vantor._qiskit_support import _check_circuit, _where
+
+from qiskit.circuit import Barrier, ControlFlowOp, Measure, Parameter, ParameterExpression, QuantumCircuit
+from qiskit.circuit import Gate as _QiskitGate
+from qiskit.circuit import library as _lib
+from qiskit.quantum_info import SparsePauliOp
+from qiskit.synthesis import ProductFormula
+
+from vantor import _kiln_core as _core
+from vantor._circuit import Circuit, Gate
+from vantor._qiskit_observables import _anticommuting_pair, _as_sparse_pauli_op, _real_coefficients
+
+_PI, _HALF, _QUARTER = math.pi, math.pi / 2, math.pi / 4
+
+
+def _support(label):
+    """A label over a gate's qubits (Qiskit order) as ((qarg, x bit, z bit), ...) of its non-identity letters."""
+    return tuple((q, int(c in "XY"), int(c in "YZ")) for q, c in enumerate(reversed(label)) if c != "I")
+
+
+def _rotations(*pairs):
+    return tuple((_support(label), angle) for label, angle in pairs)
+
+
+# Gates of fixed unitary: their rotations in time order, equal to the gate up
+# to a global phase.  A Clifford gate uses angles that are multiples of pi/2,
+# which the propagator folds into its frame (pi/2) or applies as a sign (pi).
+# cx = exp(i pi/4 (1 - Z_c)(1 - X_t)): three commuting rotations; cy and cz alike.
+_FIXED = {
+    "id": (_lib.IGate, ()),
+    "x": (_lib.XGate, _rotations(("X", _PI))),
+    "y": (_lib.YGate, _rotations(("Y", _PI))),
+    "z": (_lib.ZGate, _rotations(("Z", _PI))),
+    "h": (_lib.HGate, _rotations(("Z", _PI), ("Y", _HALF))),
+    "s": (_lib.SGate, _rotations(("Z", _HALF))),
+    "sdg": (_lib.SdgGate, _rotations(("Z", -_HALF))),
+    "sx": (_lib.SXGate, _rotations(("X", _HALF))),
+    "sxdg": (_lib.SXdgGate, _rotations(("X", -_HALF))),
+    "t": (_lib.TGate, _rotations(("Z", _QUARTER))),
+    "tdg": (_lib.TdgGate, _rotations(("Z", -_QUARTER))),
+    "cx": (_lib.CXGate, _rotations(("IZ", _HALF), ("XI", _HALF), ("XZ", -_HALF))),
+    "cy": (_lib.CYGate, _rotations(("IZ", _HALF), ("YI", _HALF), ("YZ", -_HALF))),
+    "cz": (_lib.CZGate, _rotations(("IZ", _HALF), ("ZI", _HALF), ("ZZ", -_HALF))),
+    "swap": (_lib.SwapGate, _rotations(("XX", _HALF), ("YY", _HALF), ("ZZ", _HALF))),
+    "iswap": (_lib.iSwapGate, _rotations(("XX", -_HALF), ("YY", -_HALF))),
+    "ecr": (_lib.ECRGate, _rotations(("XZ", _HALF), ("IX", _PI))),
+}
+
+# Gates exp(-i theta P / 2) of their one angle (p(theta) is rz(theta) up to a phase).
+_ROTATION = {
+    "rx": (_lib.RXGate, _support("X")), "ry": (_lib.RYGate, _support("Y")), "rz": (_lib.RZGate, _support("Z")),
+    "p": (_lib.PhaseGate, _support("Z")), "rxx": (_lib.RXXGate, _support("XX")),
+    "ryy": (_lib.RYYGate, _support("YY")), "rzz": (_lib.RZZGate, _support("ZZ")),
+    "rzx": (_lib.RZXGate, _support("XZ")),
+}
+_Y, _Z = _support("Y"), _support("Z")
+
+# Expansions through Qiskit's definitions of standard gates at fixed angles.
+_DEFINED = {}
+
+
+class _Affine:
+    """An angle scale * parameter + offset of one Qiskit Parameter; `expression` is what the circuit wrote."""
+
+    __slots__ = ("parameter", "scale", "offset", "expression")
+
+    def __init__(self, parameter, scale, offset, expression):
+        self.parameter, self.scale, self.offset, self.expression = parameter, scale, offset, expression
+
+    def key(self):
+        return self.parameter, self.scale, self.offset
+
+    def times(self, factor):
+        return _Affine(self.parameter, self.scale * factor, self.offset * factor, self.expression)
+
+
+def _affine(expression):
+    """expression as an _Affine when it is a * theta + b of one parameter theta (real a and b), else None.
+    The derivative must be a number, and the expression must take a * t + b at two more points (which
+    catches piecewise functions whose derivative reads as constant)."""
+    params = expression.parameters
+    if len(params) != 1:
+        return None
+    (theta,) = params
+    try:
+        slope = expression.gradient(theta)
+        if isinstance(slope, ParameterExpression):
+            if slope.parameters:
+                return None
+            slope = complex(slope)
+        scale, offset = complex(slope), complex(expression.bind({theta: 0.0}))
+        if scale.imag or offset.imag:
+            return None
+        scale, offset = scale.real, offset.real
+        for t in (1.0, -2.375):
+            got = complex(expression.bind({theta: t}))
+            want = scale * t + offset
+            if got.imag or not abs(got.real - want) <= 1e-12 * (1.0 + abs(scale * t) + abs(offset)):
+                return None
+    except (RuntimeError, TypeError, ValueError, ZeroDivisionError):
+        return None
+    return _Affine(theta, scale, offset, expression)
+
+
+def _angle(value, where, affine=False):
+    """A Parameter as it is, anything else as a float; with `affine`, an expression a * theta + b of one
+    parameter as an _Affine.  Other expressions of parameters are refused."""
+    if isinstance(value, Parameter):
+        return value
+    if isinstance(value, ParameterExpression) and value.parameters:
+        found = _affine(value)
+        if affine and found is not None:
+            return found
+        hint = ("; build_surrogate and the Estimator take angles affine in one parameter"
+                if found is not None else "")
+        raise ValueError(f"{_where(where)}: the angle {value} is an expression of parameters; a parameter may "
+                         f"stand only as the whole angle of a rotation gate{hint}")
+    return float(value)
+
+
+
+def _evolution(op, where, affine):
+    """exp(-i t H) for H a sum of commuting Pauli strings: a rotation by 2 t c about each string P of weight c.
+    None when the strings do not all commute and the gate carries a product formula (its definition
+    follows that formula)."""
+    time = op.params[0]
+    if isinstance(time, ParameterExpression) and time.parameters:
+        if not affine:
+            raise ValueError(f"{_where(where)}: its time {time} is a parameter; the parameters of a model are "
+                             "the angles of rotation gates")
+        t = _angle(time, where, affine=True)
+        if isinstance(t, Parameter):
+            t = _Affine(t, 1.0, 0.0, t)
+    else:
+        t = float(time)
+    parts = op.operator if isinstance(op.operator, list) else [op.operator]
+    sums = [_as_sparse_pauli_op(p, where) for p in parts]
+    h = sums[0] if len(sums) == 1 else SparsePauliOp.sum(sums)
+    if h.coeffs.dtype == object:
+        raise ValueError(f"{_where(where)}: its operator has parameters in its coefficients")
+    coeffs = _real_coefficients(h, where)
+    x, z = h.paulis.x, h.paulis.z
+    if _anticommuting_pair(x, z):
+        if isinstance(getattr(op, "synthesis", None), ProductFormula):
+            return None
+        raise ValueError(f"{_where(where)}: its operator is a sum of Pauli strings that do not all commute, whose "
+                         "exponential is no product of rotations; give the gate a product formula (synthesis="
+                         "LieTrotter(reps) or SuzukiTrotter(order, reps)) or synthesise the evolution first "
+                         "(transpile or decompose)")
+    rows, cols = np.nonzero(x | z)
+    xb, zb = x[rows, cols].astype(np.int8).tolist(), z[rows, cols].astype(np.int8).tolist()
+    starts = np.searchsorted(rows, np.arange(len(coeffs) + 1)).tolist()
+    cols = cols.tolist()
+    out = []
+    for row, c in enumerate(coeffs.tolist()):
+        s, e = starts[row], starts[row + 1]
+        if s != e and c != 0:
+            support = tuple(zip(cols[s:e], xb[s:e], zb[s:e]))
+            out.append((support, t.times(2.0 * c) if isinstance(t, _Affine) else 2.0 * t * c))
+    return tuple(out)
+
+
+def _not_a_gate(op):
+    """Whether op is an instruction vantor refuses outright: a conditional, control flow, a measurement,
+    reset or delay."""
+    return getattr(op, "condition", None) is not None or (not isinstance(op, _QiskitGate) and (
+        isinstance(op, (Measure, ControlFlowOp)) or op.name in ("reset", "delay")))
+
+
+_SYNTHESISE_FIRST = "; transpile or decompose the circuit first"
+
+
+def _refuse(op, where, inner=None, synthesis_failed=False):
+    what = f"{_where(where)}: " + (f"its definition holds {inner}, which" if inner else "it")
+    hint = _SYNTHESISE_FIRST if synthesis_failed else ""
+    if isinstance(op, ControlFlowOp) or getattr(op, "condition", None) is not None:
+        raise ValueError(f"{what} is a conditional or control-flow instruction, which vantor cannot propagate")
+    if isinstance(op, _QiskitGate):
+        raise ValueError(f"{what} is a gate without a definition, which vantor cannot read (nor Qiskit's "
+                         f"high-level synthesis expand){hint}")
+    if synthesis_failed:
+        raise ValueError(f"{what} is an operation without a definition that Qiskit's high-level synthesis "
+                         f"could not expand{hint}")
+    raise ValueError(f"{what} is not a unitary gate (only barriers and measurements at the end are skipped)")
+
+
+def _synthesised(op):
+    """op (an operation without a definition) as the circuit Qiskit's high-level synthesis makes of it, or
+    None when that fails or gives back what it was given."""
+    from qiskit.transpiler.passes import HighLevelSynthesis
+
+    try:
+        qc = QuantumCircuit(op.num_qubits, getattr(op, "num_clbits", 0))
+        qc.append(op, qc.qubits, qc.clbits)
+        out = HighLevelSynthesis()(qc)
+    except Exception:  # noqa: BLE001 - any failure of the synthesis is a refusal with a hint
+        return None
+    if out.num_qubits != op.num_qubits or any(ci.operation is op or ci.operation.name == op.name
+                                              for ci in out.data):
+        return None
+    return out
+
+
+def _expand(op, where, affine=False):
+    """The rotations of one operation in time order, ((support over its qubits, angle), ...); an angle is a
+    float, a Parameter or (with `affine`) an _Affine.  Global phases are dropped."""
+    name = op.name
+    entry = _FIXED.get(name)
+    if entry is not None and isinstance(op, entry[0]):
+        return entry[1]
+    entry = _ROTATION.get(name)
+    if entry is not None and isinstance(op, entry[0]):
+        return ((entry[1], _angle(op.params[0], where, affine)),)
+    if name == "u" and isinstance(op, _lib.UGate):
+        theta, phi, lam = (_angle(p, where, affine) for p in op.params)
+        return ((_Z, lam), (_Y, theta), (_Z, phi))  # u = rz(phi) ry(theta) rz(lam) up to a phase
+    if isinstance(op, _lib.PauliEvolutionGate):
+        rotations = _evolution(op, where, affine)
+        if rotations is not None:
+            return rotations
+    if isinstance(op, _lib.GlobalPhaseGate):
+        return ()
+    if _not_a_gate(op):
+        _refuse(op, where)
+    key = None
+    if getattr(op, "_standard_gate", None) is not None:
+        try:
+            key = (name, op.num_qubits, tuple(float(p) for p in op.params))
+        except (TypeError, ValueError):  # unbound parameters
+            key = None
+        if key in _DEFINED:
+            return _DEFINED[key]
+    definition = getattr(op, "definition", None)
+    if definition is None:
+        definition = _synthesised(op)
+        if definition is None:
+            _refuse(op, where, synthesis_failed=True)
+    index = {q: i for i, q in enumerate(definition.qubits)}
+    out = []
+    for inner in definition.data:
+        iop = inner.operation
+        if isinstance(iop, Barrier):
+            continue
+        if _not_a_gate(iop):
+            _refuse(iop, where, iop.name)
+        qargs = [index[q] for q in inner.qubits]
+        for support, angle in _expand(iop, where, affine):
+            out.append((tuple((qargs[q], xb, zb) for q, xb, zb in support), angle))
+    out = tuple(out)
+    if key is not None:
+        _DEFINED[key] = out
+    return out
+
+
+def circuit_from_qiskit(qc, layers="dag"):
+    """The QuantumCircuit `qc` as a `vantor.Circuit` of Pauli rotations.
+
+    Every instruction of `qc.data` becomes its rotations in time order, each
+    with `qiskit_gate_idx` the instruction's index; gates without a rotation
+    table of their own go through their Qiskit definition, operations without
+    one (an AnnotatedOperation, a PermutationGate) through Qiskit's
+    high-level synthesis.  A PauliEvolutionGate of commuting strings is their
+    rotations; one of strings that do not all commute follows the product
+    formula it carries (its `synthesis`, LieTrotter by default), as its
+    definition, `decompose` and `transpile` do.  Global phase is dropped;
+    barriers, and measurements after which nothing acts on their qubit, are
+    skipped.  An unbound Parameter standing as the whole angle of a rotation
+    gate becomes that gate's `param_index` (in the order of
+    `qc.parameters`), for the surrogate propagators; `n_params` is the
+    circuit's parameter count.  (`build_surrogate` also takes angles affine in
+    one parameter, such as 2 * theta or theta + pi.)
+
+    `layers`: "dag" (default) puts each instruction's rotations into the
+    layer of the instruction in the circuit's DAG (a barrier starts new
+    layers on its qubits); "gate" gives every instruction a layer of its own,
+    in the order of `qc.data`.  Noise and per-layer truncation act between
+    layers.  DAG layers can list instructions on disjoint qubits in another
+    order than `qc.data`; they commute, so the exact result is the same, but
+    a coefficient cutoff (which judges each branch term as it is made) can
+    then keep other terms.
+
+    Raises TypeError for anything but a QuantumCircuit, and ValueError naming
+    the instruction and its index for what cannot be propagated: resets,
+    conditionals, measurements followed by a gate on their qubit, other
+    non-unitary instructions, an angle that is NaN or infinite, a parameter
+    expression or a parameterised evolution time, and an evolution of
+    non-commuting strings without a product formula.
+    """
+    return _convert(qc, layers, affine=False)[0]
+
+
+def _convert(qc, layers, affine):
+    """(Circuit, AngleTable).  Without `affine`, gate param_index k is parameter k of qc.parameters and
+    the table is None.  With it, expressions a * theta + b are accepted: model parameter k < P is parameter
+    k of qc.parameters, and each further one an expression, whose table row is (position of theta in
+    qc.parameters, a, b)."""
+    _check_circuit(qc)
+    if layers not in ("dag", "gate"):
+        raise ValueError(f"vantor.qiskit: layers is 'dag' or 'gate', not {layers!r}")
+    by_layer = layers == "dag"
+    n = qc.num_qubits
+    qubit_index = {q: i for i, q in enumerate(qc.qubits)}
+    param_index = {p: k for k, p in enumerate(qc.parameters)}
+    expressions = {}  # (parameter, a, b) -> model parameter
+    table = []
+    level = [0] * n  # per qubit: the layers its instructions so far take
+    out_layers, measured, strings = [], {}, {}
+    for index, instruction in enumerate(qc.data):
+        op = instruction.operation
+        qargs = [qubit_index[q] for q in instruction.qubits]
+        if isinstance(op, Barrier):
+            if by_layer and qargs:
+                top = max(level[q] for q in qargs)
+                for q in qargs:
+                    level[q] = top
+            continue
+        if measured:
+            for q in qargs:
+                if q in measured and not isinstance(op, Measure):
+                    m = measured[q]
+                    raise ValueError(f"vantor.qiskit: instruction {m} (measure) on qubit {q} is followed by "
+                                     f"instruction {index} ({op.name}) on that qubit; only measurements after "
+                                     "which nothing acts on their qubit are skipped")
+        if isinstance(op, Measure) and getattr(op, "condition", None) is None:
+            for q in qargs:
+                measured.setdefault(q, index)
+            continue
+        rotations = _expand(op, (index, op), affine)
+        if not qargs:
+            continue
+        if by_layer:
+            layer = max(level[q] for q in qargs)
+            for q in qargs:
+                level[q] = layer + 1
+        else:
+            layer = len(out_layers)
+        while len(out_layers) <= layer:
+            out_layers.append([])
+        gates = out_layers[layer]
+        for support, angle in rotations:
+            x = z = 0
+            for q, xb, zb in support:
+                x |= xb << qargs[q]
+                z |= zb << qargs[q]
+            generator = strings.get((x, z))
+            if generator is None:
+                generator = strings[(x, z)] = _core.PauliString(x, z, n)
+            if isinstance(angle, float):
+                if not math.isfinite(angle):
+                    raise ValueError(f"{_where((index, op))}: its angle {angle} is not finite")
+                gates.append(Gate(generator, angle, qiskit_gate_idx=index))
+                continue
+            parameter = angle.parameter if isinstance(angle, _Affine) else angle
+            if parameter not in param_index:
+                raise ValueError(f"{_where((index, op))}: its parameter {parameter} is not a parameter of the "
+                                 "circuit")
+            k = param_index[parameter]
+            if isinstance(angle, _Affine):
+                if not (math.isfinite(angle.scale) and math.isfinite(angle.offset)):
+                    raise ValueError(f"{_where((index, op))}: its angle {angle.expression} is not finite")
+                k = expressions.get(angle.key())
+                if k is None:
+                    k = expressions[angle.key()] = len(param_index) + len(table)
+                    table.append((param_index[parameter], angle.scale, angle.offset))
+            gates.append(Gate(generator, param_index=k, qiskit_gate_idx=index))
+    circuit = Circuit(out_layers, len(param_index) + len(table))
+    return circuit, (AngleTable(qc.parameters, table) if affine else None)
+
+
+
+class AngleTable:
+    """How the model parameters of a converted circuit follow from values of the circuit's parameters:
+    model parameter k < len(parameters) is parameter k itself, and each further one an angle
+    scale * parameter + offset, a row (position of the parameter, scale, offset)."""
+
+    __slots__ = ("parameters", "rows", "_positions", "_scales", "_offsets")
+
+    def __init__(self, parameters, rows):
+        self.parameters = tuple(parameters)
+        self.rows = list(rows)
+        self._positions = np.array([row[0] for row in self.rows], dtype=np.intp)
+        self._scales = np.array([row[1] for row in self.rows], dtype=np.float64)
+        self._offsets = np.array([row[2] for row in self.rows], dtype=np.float64)
+
+    @property
+    def n_model_params(self):
+        return len(self.parameters) + len(self.rows)
+
+    def model_values(self, value_sets):
+        """The model's parameters for value sets of the circuit's: a (sets, len(parameters)) array in; a
+        (sets, n_model_params) array out."""
+        values = np.asarray(value_sets, dtype=np.float64)
+        return np.concatenate([values, values[:, self._positions] * self._scales + self._offsets], axis=1)
+
+
+def bind_circuit(circuit, values, qc):
+    """The converted circuit with model parameter k at values[k]: fixed angles only."""
+    layers = []
+    for layer in circuit.layers:
+        out = []
+        for g in layer:
+            if g.param_index is None:
+                out.append(g)
+                continue
+            angle = float(values[g.param_index])
+            if not math.isfinite(angle):
+                at = g.qiskit_gate_idx
+                raise ValueError(f"vantor.qiskit: instruction {at} ({qc.data[at].operation.name}): its angle "
+                                 f"{angle} at these parameter values is not finite")
+            out.append(Gate(g.generator, angle, qiskit_gate_idx=g.qiskit_gate_idx))
+        layers.append(out)
+    return Circuit(layers, 0)

@@ -1,0 +1,34 @@
+"""<b| U^dagger O U |b> of bound Qiskit circuits in one call, for one observable or an array of them."""
+from vantor._qiskit_support import _check_circuit, _initial_state
+
+import numpy as np
+
+from vantor import _kiln_core as _core
+from vantor._qiskit_circuits import _convert
+from vantor._qiskit_observables import _observable_array, _term_sum
+
+
+def expectation_value(observable, qc, *, layers="dag", dtype=None, initial_state=None, **propagator_options):
+    """<b| U^dagger O U |b> for the observable O and the unitary U of the bound QuantumCircuit `qc`, by a
+    PauliPropagator(**propagator_options), on the basis state |b> of `initial_state` (a bitstring label in
+    Qiskit's order such as "0110", or an int whose bit q is qubit q; all zeros by default).
+
+    The observable is a SparsePauliOp, SparseObservable, Pauli, label or PauliTermSum: the value is a
+    float.  A list, tuple or NumPy array of observables gives a NumPy array of that shape, one value per
+    observable, the circuit converted once.  `dtype` ("float64", "float32" or NumPy's types) is the
+    coefficient precision (float64 by default, a PauliTermSum's own).
+    """
+    _check_circuit(qc)
+    if qc.parameters:
+        raise ValueError("vantor.qiskit: the circuit has unbound parameters; bind them (assign_parameters) or "
+                         "build a surrogate model (build_surrogate)")
+    shape, items = _observable_array(observable)
+    terms = [_term_sum(item, qc.num_qubits, dtype) for item in items]
+    state = _initial_state(initial_state, qc.num_qubits)
+    circuit = _convert(qc, layers, affine=False)[0]
+    prop = _core.PauliPropagator(**propagator_options)
+    args = () if state is None else (state,)
+    values = [prop.expectation_value(t, circuit, *args).expectation_value for t in terms]
+    if shape is None:
+        return values[0]
+    return np.array(values, dtype=np.float64).reshape(shape)
