@@ -3,10 +3,12 @@ Operator, random circuits against Statevector and U^dagger O U (with and without
 the Clifford frame), parameterised circuits as surrogate models, the layers
 against Qiskit's DAG, the instruction index in the event log, every refused
 instruction, SparsePauliOp round trips and the quickstart circuit built in Qiskit."""
+import gc
 import importlib.util
 import math
 import pathlib
 import random
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -623,3 +625,29 @@ def test_operations_without_a_definition_go_through_high_level_synthesis():
     mystery.append(QiskitGate("mystery", 1, []), [0])
     with pytest.raises(ValueError, match=r"gate without a definition.*transpile or decompose"):
         circuit_from_qiskit(mystery)
+
+
+def test_gates_through_definitions_keep_no_memory_per_distinct_angle():
+    """Expansions of definitions at fixed angles are kept for reuse; circuits of ever new angles (cp, crx, cu
+    each at its own) must not grow what is kept with them."""
+    def convert(start, count=200):
+        qc = QuantumCircuit(2)
+        for k in range(start, start + count):
+            angle = 1e-4 * (k + 1)
+            qc.cp(angle, 0, 1)
+            qc.crx(-angle, 1, 0)
+            qc.cu(angle, 0.1, 0.2, angle, 0, 1)
+        circuit_from_qiskit(qc)
+
+    convert(0)  # what Qiskit and the layer set up once
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for start in range(200, 800, 200):
+            convert(start)
+        gc.collect()
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert kept < 500_000

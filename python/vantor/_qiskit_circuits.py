@@ -1,7 +1,9 @@
 """Qiskit circuits as vantor Circuits of Pauli rotations exp(-i theta P / 2): every instruction to its
 rotations in time order, through rotation tables, Qiskit's definitions or its high-level synthesis,
 in DAG layers or one layer per instruction; parameterised angles as model parameters."""
+import collections
 import math
+import threading
 
 import numpy as np
 
@@ -62,8 +64,26 @@ _ROTATION = {
 }
 _Y, _Z = _support("Y"), _support("Z")
 
-# Expansions through Qiskit's definitions of standard gates at fixed angles.
-_DEFINED = {}
+# Expansions through Qiskit's definitions of standard gates at fixed angles, the most recently used
+# first out last: a circuit of many distinct angles (cp, crx, cu at each) keeps only the last few.
+_DEFINED = collections.OrderedDict()
+_DEFINED_MOST = 256
+_DEFINED_LOCK = threading.Lock()
+
+
+def _defined(key):
+    with _DEFINED_LOCK:
+        found = _DEFINED.get(key)
+        if found is not None:
+            _DEFINED.move_to_end(key)
+        return found
+
+
+def _keep_defined(key, rotations):
+    with _DEFINED_LOCK:
+        _DEFINED[key] = rotations
+        if len(_DEFINED) > _DEFINED_MOST:
+            _DEFINED.popitem(last=False)
 
 
 class _Affine:
@@ -235,8 +255,9 @@ def _expand(op, where, affine=False):
             key = (name, op.num_qubits, tuple(float(p) for p in op.params))
         except (TypeError, ValueError):  # unbound parameters
             key = None
-        if key in _DEFINED:
-            return _DEFINED[key]
+        found = _defined(key)
+        if found is not None:
+            return found
     definition = getattr(op, "definition", None)
     if definition is None:
         definition = _synthesised(op)
@@ -255,7 +276,7 @@ def _expand(op, where, affine=False):
             out.append((tuple((qargs[q], xb, zb) for q, xb, zb in support), angle))
     out = tuple(out)
     if key is not None:
-        _DEFINED[key] = out
+        _keep_defined(key, out)
     return out
 
 
