@@ -276,13 +276,15 @@ def refused_cases():
     evolution = lib.PauliEvolutionGate(SparsePauliOp(["XI", "ZI"], [1.0, 0.5]), time=0.2,
                                        synthesis=MatrixExponential())  # no product formula to follow
     return [
-        ("reset", circuit(lambda qc: qc.reset(1)), r"instruction 1 \(reset\): it is not a unitary gate"),
+        ("reset after a gate", circuit(lambda qc: qc.reset(0)),
+         r"instruction 1 \(reset\): it resets a qubit that an instruction has acted on already"),
+        ("initialize after a gate", circuit(lambda qc: qc.initialize([0, 1], 0)),
+         r"instruction 1 \(initialize\): its definition resets a qubit that an instruction has acted on"),
+        ("reset after a delay and a gate", circuit(lambda qc: (qc.delay(5, 1), qc.x(1), qc.reset(1))),
+         r"instruction 3 \(reset\): it resets a qubit"),
         ("measure then gate", circuit(lambda qc: (qc.measure(0, 0), qc.x(0))),
          r"instruction 1 \(measure\) on qubit 0 is followed by instruction 2 \(x\) on that qubit"),
         ("conditional", circuit(conditional), r"instruction 2 \(if_else\): it is a conditional"),
-        ("delay", circuit(lambda qc: qc.delay(10, 0)), r"instruction 1 \(delay\): it is not a unitary gate"),
-        ("initialize", circuit(lambda qc: qc.initialize([0, 1], 1)),
-         r"instruction 1 \(initialize\): its definition holds reset, which is not a unitary gate"),
         ("no definition", circuit(lambda qc: qc.append(QiskitGate("mystery", 1, []), [1])),
          r"instruction 1 \(mystery\): it is a gate without a definition"),
         ("non-commuting evolution", circuit(lambda qc: qc.append(evolution, [0, 1])),
@@ -651,3 +653,29 @@ def test_gates_through_definitions_keep_no_memory_per_distinct_angle():
     finally:
         tracemalloc.stop()
     assert kept < 500_000
+
+
+PREPARATIONS = {
+    "initialize": lambda qc: qc.initialize([0.6, 0.8j], 1),
+    "initialize on two qubits": lambda qc: qc.initialize([0.5, 0.5j, -0.5, 0.5], [0, 2]),
+    "prepare_state": lambda qc: qc.prepare_state([0.8, -0.6], 1),
+    "reset": lambda qc: qc.reset([0, 1]),
+}
+
+
+@pytest.mark.parametrize("state", ["000", "010", "101"])
+@pytest.mark.parametrize("name", PREPARATIONS)
+def test_preparations_and_delays_before_any_gate(name, state):
+    """A reset of a qubit nothing has acted on yet (a delay is the identity) leaves it in |0>, whatever
+    basis state the run starts from; initialize holds such resets in its definition."""
+    qc = QuantumCircuit(3)
+    qc.delay(40, 1)
+    PREPARATIONS[name](qc)
+    qc.h(0)
+    qc.delay(16, 0)
+    qc.cx(0, 2)
+    qc.ry(0.3, 1)
+    qc.cx(1, 2)
+    obs = SparsePauliOp(["IYI", "ZIZ", "XXX", "IZY", "ZZI"], [1.0, 0.5, -0.3, 0.2, 0.7])
+    want = Statevector.from_label(state).evolve(qc).expectation_value(obs).real
+    assert abs(expectation_value(obs, qc, initial_state=state, n_threads=1) - want) <= TOL

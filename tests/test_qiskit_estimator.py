@@ -185,8 +185,9 @@ def test_estimator_with_truncation_bounds_its_error_by_stds():
 
 def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision():
     qc = QuantumCircuit(1)
+    qc.x(0)
     qc.reset(0)
-    with pytest.raises(ValueError, match=r"instruction 0 \(reset\)"):
+    with pytest.raises(ValueError, match=r"instruction 1 \(reset\)"):
         Estimator(n_threads=1).run([(qc, "Z")]).result()
     a = Parameter("a")
     qc = QuantumCircuit(1)
@@ -197,3 +198,19 @@ def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision
     assert r.metadata["target_precision"] == 0.01 and abs(r.data.evs - math.cos(0.3)) <= TOL
     with pytest.raises(TypeError):
         Estimator(no_such_option=1)
+
+
+def test_circuits_scheduled_for_a_backend_run_with_their_delays():
+    from qiskit.providers.fake_provider import GenericBackendV2
+    from qiskit.transpiler import generate_preset_pass_manager
+
+    backend = GenericBackendV2(5, seed=7)
+    manager = generate_preset_pass_manager(optimization_level=1, backend=backend, scheduling_method="alap",
+                                           seed_transpiler=7)
+    scheduled = manager.run(lib.efficient_su2(3, reps=1, entanglement="linear"))
+    assert "delay" in {ci.operation.name for ci in scheduled.data}
+    obs = SparsePauliOp.from_sparse_list([("ZZ", [0, 1], 1.0), ("X", [2], 0.5)], 3).apply_layout(scheduled.layout)
+    sets = np.random.default_rng(8).uniform(-3, 3, size=(3, scheduled.num_parameters))
+    pubs = [(scheduled, obs, sets)]
+    ours = Estimator(n_threads=1).run(pubs).result()[0].data.evs
+    assert np.max(abs(ours - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL

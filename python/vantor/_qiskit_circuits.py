@@ -9,7 +9,8 @@ import numpy as np
 
 from vantor._qiskit_support import _check_circuit, _where
 
-from qiskit.circuit import Barrier, ControlFlowOp, Measure, Parameter, ParameterExpression, QuantumCircuit
+from qiskit.circuit import (Barrier, ControlFlowOp, Delay, Measure, Parameter, ParameterExpression, QuantumCircuit,
+                            Reset)
 from qiskit.circuit import Gate as _QiskitGate
 from qiskit.circuit import library as _lib
 from qiskit.quantum_info import SparsePauliOp
@@ -188,10 +189,20 @@ def _evolution(op, where, affine):
 
 
 def _not_a_gate(op):
-    """Whether op is an instruction vantor refuses outright: a conditional, control flow, a measurement,
-    reset or delay."""
+    """Whether op is an instruction vantor refuses outright: a conditional, control flow, a measurement or
+    reset (a reset of a qubit nothing has acted on is read before this)."""
     return getattr(op, "condition", None) is not None or (not isinstance(op, _QiskitGate) and (
-        isinstance(op, (Measure, ControlFlowOp)) or op.name in ("reset", "delay")))
+        isinstance(op, (Measure, ControlFlowOp)) or op.name == "reset"))
+
+
+def _is_reset(op):
+    return isinstance(op, Reset) and getattr(op, "condition", None) is None
+
+
+def _refuse_reset(where, inner=False):
+    what = f"{_where(where)}: " + ("its definition resets" if inner else "it resets")
+    raise ValueError(f"{what} a qubit that an instruction has acted on already, which vantor cannot propagate; "
+                     "a reset is taken only before anything acts on its qubit, which then starts in |0>")
 
 
 _SYNTHESISE_FIRST = "; transpile or decompose the circuit first"
@@ -228,9 +239,11 @@ def _synthesised(op):
     return out
 
 
-def _expand(op, where, affine=False):
+def _expand(op, where, affine=False, fresh=None, resets=None):
     """The rotations of one operation in time order, ((support over its qubits, angle), ...); an angle is a
-    float, a Parameter or (with `affine`) an _Affine.  Global phases are dropped."""
+    float, a Parameter or (with `affine`) an _Affine.  Global phases are dropped, delays are the identity.
+    `fresh` maps those of op's qubits that nothing has acted on yet to the circuit's qubits: a reset
+    inside op's definition on such qubits is the identity on their |0>, and adds them to `resets`."""
     name = op.name
     entry = _FIXED.get(name)
     if entry is not None and isinstance(op, entry[0]):
@@ -245,7 +258,7 @@ def _expand(op, where, affine=False):
         rotations = _evolution(op, where, affine)
         if rotations is not None:
             return rotations
-    if isinstance(op, _lib.GlobalPhaseGate):
+    if isinstance(op, (_lib.GlobalPhaseGate, Delay)):
         return ()
     if _not_a_gate(op):
         _refuse(op, where)
@@ -264,15 +277,27 @@ def _expand(op, where, affine=False):
         if definition is None:
             _refuse(op, where, synthesis_failed=True)
     index = {q: i for i, q in enumerate(definition.qubits)}
+    fresh = dict(fresh) if fresh else None
     out = []
     for inner in definition.data:
         iop = inner.operation
         if isinstance(iop, Barrier):
             continue
+        qargs = [index[q] for q in inner.qubits]
+        if _is_reset(iop):
+            if not fresh or any(q not in fresh for q in qargs):
+                _refuse_reset(where, inner=True)
+            resets.update(fresh[q] for q in qargs)
+            continue
         if _not_a_gate(iop):
             _refuse(iop, where, iop.name)
-        qargs = [index[q] for q in inner.qubits]
-        for support, angle in _expand(iop, where, affine):
+        inner_fresh = None
+        if fresh:
+            inner_fresh = {j: fresh[q] for j, q in enumerate(qargs) if q in fresh}
+            if not isinstance(iop, Delay):
+                for q in qargs:
+                    fresh.pop(q, None)
+        for support, angle in _expand(iop, where, affine, inner_fresh, resets):
             out.append((tuple((qargs[q], xb, zb) for q, xb, zb in support), angle))
     out = tuple(out)
     if key is not None:
@@ -292,7 +317,11 @@ def circuit_from_qiskit(qc, layers="dag"):
     formula it carries (its `synthesis`, LieTrotter by default), as its
     definition, `decompose` and `transpile` do.  Global phase is dropped;
     barriers, and measurements after which nothing acts on their qubit, are
-    skipped.  An unbound Parameter standing as the whole angle of a rotation
+    skipped; a delay is the identity (it takes its layer, as in Qiskit's
+    DAG).  A reset of a qubit that nothing has acted on yet (as `initialize`
+    holds at the start of a circuit) is dropped: the qubit starts in |0>, the
+    propagators' default state (`expectation_value` and `build_surrogate`
+    clear its bit of an `initial_state`).  An unbound Parameter standing as the whole angle of a rotation
     gate becomes that gate's `param_index` (in the order of
     `qc.parameters`), for the surrogate propagators; `n_params` is the
     circuit's parameter count.  (`build_surrogate` also takes angles affine in
@@ -308,8 +337,8 @@ def circuit_from_qiskit(qc, layers="dag"):
     then keep other terms.
 
     Raises TypeError for anything but a QuantumCircuit, and ValueError naming
-    the instruction and its index for what cannot be propagated: resets,
-    conditionals, measurements followed by a gate on their qubit, other
+    the instruction and its index for what cannot be propagated: a reset of
+    a qubit something has acted on, conditionals, measurements followed by a gate on their qubit, other
     non-unitary instructions, an angle that is NaN or infinite, a parameter
     expression or a parameterised evolution time, and an evolution of
     non-commuting strings without a product formula.
@@ -318,10 +347,11 @@ def circuit_from_qiskit(qc, layers="dag"):
 
 
 def _convert(qc, layers, affine):
-    """(Circuit, AngleTable).  Without `affine`, gate param_index k is parameter k of qc.parameters and
+    """(Circuit, AngleTable, reset mask).  Without `affine`, gate param_index k is parameter k of qc.parameters and
     the table is None.  With it, expressions a * theta + b are accepted: model parameter k < P is parameter
     k of qc.parameters, and each further one an expression, whose table row is (position of theta in
-    qc.parameters, a, b)."""
+    qc.parameters, a, b).  Bit q of the mask is set when qubit q is reset before anything acts on it: it
+    starts in |0> whatever the basis state the run begins with."""
     _check_circuit(qc)
     if layers not in ("dag", "gate"):
         raise ValueError(f"vantor.qiskit: layers is 'dag' or 'gate', not {layers!r}")
@@ -332,6 +362,8 @@ def _convert(qc, layers, affine):
     expressions = {}  # (parameter, a, b) -> model parameter
     table = []
     level = [0] * n  # per qubit: the layers its instructions so far take
+    touched = [False] * n  # per qubit: whether an instruction other than a delay has acted on it
+    untouched, resets = n, set()
     out_layers, measured, strings = [], {}, {}
     for index, instruction in enumerate(qc.data):
         op = instruction.operation
@@ -353,7 +385,22 @@ def _convert(qc, layers, affine):
             for q in qargs:
                 measured.setdefault(q, index)
             continue
-        rotations = _expand(op, (index, op), affine)
+        if untouched:
+            if _is_reset(op):
+                if any(touched[q] for q in qargs):
+                    _refuse_reset((index, op))
+                resets.update(qargs)
+                continue
+            fresh = {j: q for j, q in enumerate(qargs) if not touched[q]}
+            rotations = _expand(op, (index, op), affine, fresh, resets)
+            if not isinstance(op, Delay):
+                for q in fresh.values():
+                    touched[q] = True
+                untouched -= len(fresh)
+        else:
+            if _is_reset(op):
+                _refuse_reset((index, op))
+            rotations = _expand(op, (index, op), affine)
         if not qargs:
             continue
         if by_layer:
@@ -392,8 +439,7 @@ def _convert(qc, layers, affine):
                     table.append((param_index[parameter], angle.scale, angle.offset))
             gates.append(Gate(generator, param_index=k, qiskit_gate_idx=index))
     circuit = Circuit(out_layers, len(param_index) + len(table))
-    return circuit, (AngleTable(qc.parameters, table) if affine else None)
-
+    return circuit, (AngleTable(qc.parameters, table) if affine else None), sum(1 << q for q in resets)
 
 
 class AngleTable:

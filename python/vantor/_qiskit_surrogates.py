@@ -80,7 +80,9 @@ def build_surrogate(observable, qc, *, layers="dag", dtype=None, initial_state=N
         raise TypeError("vantor.qiskit: build_surrogate takes one observable; build a model per observable")
     terms = _term_sum(items[0], qc.num_qubits, dtype)
     state = _initial_state(initial_state, qc.num_qubits)
-    circuit, table = _convert(qc, layers, affine=True)
+    circuit, table, reset = _convert(qc, layers, affine=True)
+    if state is not None and state & reset:
+        state &= ~reset  # qubits reset before anything acts on them start in |0>
     args = () if state is None else (state,)
     model = _core.PauliSurrogatePropagator(**options).build(terms, circuit, *args)
     return SurrogateModel(model, qc.parameters, table)

@@ -186,7 +186,7 @@ class _Runner:
         # Each cell of the broadcast shape: its observable and its parameter set, as flat indices.
         obs_of = np.broadcast_to(np.arange(observables.size).reshape(observables.shape), shape).ravel()
         set_of = np.broadcast_to(np.arange(int(np.prod(set_shape, dtype=int))).reshape(set_shape), shape).ravel()
-        circuit, table = _convert(qc, self.estimator._layers, affine=True)
+        circuit, table, _ = _convert(qc, self.estimator._layers, affine=True)
         model_values = None
         if n_params:
             model_values = table.model_values(sets.reshape(-1, n_params))
