@@ -123,6 +123,39 @@ def test_circuit_from_qiskit_refuses_affine_angles_and_names_the_road_that_takes
         circuit_from_qiskit(qc)
 
 
+def expression_circuit():
+    """Angles that are expressions of two parameters or not affine, directly and inside definitions."""
+    a, b = Parameter("a"), Parameter("b")
+    qc = QuantumCircuit(3)
+    qc.h(range(3))
+    qc.rx(a + b, 0)
+    qc.rz(a * b, 1)
+    qc.ry(a.sin(), 2)
+    qc.crx(a * b - 0.5, 0, 1)
+    qc.u(a + b, b.cos(), 2 * a, 2)
+    qc.append(lib.PauliEvolutionGate(SparsePauliOp(["XX", "ZZ"], [0.3, -0.2]), time=a * b), [0, 2])
+    qc.rzz(2 * a - 0.5, 1, 2)
+    qc.cp(a.exp(), 2, 0)
+    return qc
+
+
+@pytest.mark.parametrize("call", [
+    lambda qc: build_surrogate("ZZZ", qc),
+    lambda qc: Estimator(surrogate=True, n_threads=1).run([(qc, "ZZZ", [0.1, 0.2])]).result(),
+], ids=["build_surrogate", "Estimator(surrogate=True)"])
+def test_surrogates_refuse_angles_not_affine_in_one_parameter_and_name_the_road_that_takes_them(call):
+    with pytest.raises(ValueError, match=r"instruction 3 \(rx\): the angle a \+ b is an expression of parameters "
+                                         r"that is not affine in one parameter.*direct runs \(surrogate=False"):
+        call(expression_circuit())
+
+
+def test_circuit_from_qiskit_names_the_roads_for_other_expressions():
+    with pytest.raises(ValueError, match=r"the angle a \+ b is an expression of parameters, which "
+                                         r"circuit_from_qiskit keeps only as the whole angle.*assign_parameters.*"
+                                         r"Estimator"):
+        circuit_from_qiskit(expression_circuit())
+
+
 # ---- the Estimator ----
 
 def pub_cases():
@@ -214,3 +247,24 @@ def test_circuits_scheduled_for_a_backend_run_with_their_delays():
     pubs = [(scheduled, obs, sets)]
     ours = Estimator(n_threads=1).run(pubs).result()[0].data.evs
     assert np.max(abs(ours - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+@pytest.mark.parametrize("surrogate", ["auto", False])
+def test_direct_runs_bind_any_parameter_expression_at_each_set(surrogate):
+    qc = expression_circuit()
+    sets = np.random.default_rng(3).uniform(-2, 2, size=(9, 2))
+    obs = [SparsePauliOp(["ZZI", "XIY"], [0.5, -1.0]), "IXZ", "YYY"]
+    pubs = [(qc, [[o] for o in obs], sets)]
+    ours = Estimator(surrogate=surrogate, n_threads=1).run(pubs).result()[0]
+    want = StatevectorEstimator().run(pubs).result()[0].data.evs
+    assert ours.data.evs.shape == want.shape == (3, 9)
+    assert np.max(abs(ours.data.evs - want)) <= TOL
+    assert not ours.metadata["surrogate"].any()
+
+
+def test_an_expression_that_binds_to_a_complex_angle_is_refused():
+    a = Parameter("a")
+    qc = QuantumCircuit(1)
+    qc.rx(a ** 0.5, 0)
+    with pytest.raises(ValueError, match=r"instruction 0 \(rx\): its angle .* at these parameter values is .*not real"):
+        Estimator(n_threads=1).run([(qc, "Z", [-1.0])]).result()

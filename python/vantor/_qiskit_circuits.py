@@ -130,33 +130,64 @@ def _affine(expression):
     return _Affine(theta, scale, offset, expression)
 
 
-def _angle(value, where, affine=False):
-    """A Parameter as it is, anything else as a float; with `affine`, an expression a * theta + b of one
-    parameter as an _Affine.  Other expressions of parameters are refused."""
+class _Expression:
+    """An angle factor * expression for any expression of the circuit's parameters, bound per value set."""
+
+    __slots__ = ("expression", "factor")
+
+    def __init__(self, expression, factor=1.0):
+        self.expression, self.factor = expression, factor
+
+    def key(self):
+        return self.expression, self.factor
+
+    def times(self, factor):
+        return _Expression(self.expression, self.factor * factor)
+
+
+# What a conversion takes as angles: a whole parameter ("parameter"), also a * theta + b ("affine"), or
+# any expression of parameters ("any", bound per parameter set).
+_ANGLE_KINDS = ("parameter", "affine", "any")
+
+
+def _angle(value, where, angles="parameter"):
+    """A Parameter as it is, a bound value as a float, and an expression of parameters by `angles`: an
+    _Affine for a * theta + b of one parameter ("affine" or "any"), an _Expression for any other ("any")."""
     if isinstance(value, Parameter):
         return value
     if isinstance(value, ParameterExpression) and value.parameters:
         found = _affine(value)
-        if affine and found is not None:
+        if found is not None and angles != "parameter":
             return found
-        hint = ("; build_surrogate and the Estimator take angles affine in one parameter"
-                if found is not None else "")
-        raise ValueError(f"{_where(where)}: the angle {value} is an expression of parameters; a parameter may "
-                         f"stand only as the whole angle of a rotation gate{hint}")
+        if angles == "any":
+            return _Expression(value)
+        _refuse_expression(value, where, angles, found is not None)
     return float(value)
 
 
+def _refuse_expression(value, where, angles, affine):
+    what = f"{_where(where)}: the angle {value} is an expression of parameters"
+    if angles == "affine":
+        raise ValueError(f"{what} that is not affine in one parameter, which a surrogate model cannot hold (its "
+                         "angles are c * theta + d of one parameter theta); the Estimator takes it on direct runs "
+                         "(surrogate=False or 'auto'), which bind it at each parameter set")
+    road = ("build_surrogate and the Estimator take angles affine in one parameter" if affine else
+            "bind the parameters first (assign_parameters), or run the circuit on the Estimator, whose direct "
+            "runs bind any expression at each parameter set")
+    raise ValueError(f"{what}, which circuit_from_qiskit keeps only as the whole angle of a rotation; {road}")
 
-def _evolution(op, where, affine):
+
+def _evolution(op, where, angles):
     """exp(-i t H) for H a sum of commuting Pauli strings: a rotation by 2 t c about each string P of weight c.
     None when the strings do not all commute and the gate carries a product formula (its definition
     follows that formula)."""
     time = op.params[0]
     if isinstance(time, ParameterExpression) and time.parameters:
-        if not affine:
+        if angles == "parameter":
             raise ValueError(f"{_where(where)}: its time {time} is a parameter; the parameters of a model are "
-                             "the angles of rotation gates")
-        t = _angle(time, where, affine=True)
+                             "the angles of rotation gates (build_surrogate and the Estimator take a time "
+                             "affine in one parameter)")
+        t = _angle(time, where, angles)
         if isinstance(t, Parameter):
             t = _Affine(t, 1.0, 0.0, t)
     else:
@@ -184,7 +215,7 @@ def _evolution(op, where, affine):
         s, e = starts[row], starts[row + 1]
         if s != e and c != 0:
             support = tuple(zip(cols[s:e], xb[s:e], zb[s:e]))
-            out.append((support, t.times(2.0 * c) if isinstance(t, _Affine) else 2.0 * t * c))
+            out.append((support, t.times(2.0 * c) if isinstance(t, (_Affine, _Expression)) else 2.0 * t * c))
     return tuple(out)
 
 
@@ -239,9 +270,9 @@ def _synthesised(op):
     return out
 
 
-def _expand(op, where, affine=False, fresh=None, resets=None):
+def _expand(op, where, angles="parameter", fresh=None, resets=None):
     """The rotations of one operation in time order, ((support over its qubits, angle), ...); an angle is a
-    float, a Parameter or (with `affine`) an _Affine.  Global phases are dropped, delays are the identity.
+    float, a Parameter, or as `angles` allows an _Affine or an _Expression.  Global phases are dropped, delays are the identity.
     `fresh` maps those of op's qubits that nothing has acted on yet to the circuit's qubits: a reset
     inside op's definition on such qubits is the identity on their |0>, and adds them to `resets`."""
     name = op.name
@@ -250,12 +281,12 @@ def _expand(op, where, affine=False, fresh=None, resets=None):
         return entry[1]
     entry = _ROTATION.get(name)
     if entry is not None and isinstance(op, entry[0]):
-        return ((entry[1], _angle(op.params[0], where, affine)),)
+        return ((entry[1], _angle(op.params[0], where, angles)),)
     if name == "u" and isinstance(op, _lib.UGate):
-        theta, phi, lam = (_angle(p, where, affine) for p in op.params)
+        theta, phi, lam = (_angle(p, where, angles) for p in op.params)
         return ((_Z, lam), (_Y, theta), (_Z, phi))  # u = rz(phi) ry(theta) rz(lam) up to a phase
     if isinstance(op, _lib.PauliEvolutionGate):
-        rotations = _evolution(op, where, affine)
+        rotations = _evolution(op, where, angles)
         if rotations is not None:
             return rotations
     if isinstance(op, (_lib.GlobalPhaseGate, Delay)):
@@ -297,7 +328,7 @@ def _expand(op, where, affine=False, fresh=None, resets=None):
             if not isinstance(iop, Delay):
                 for q in qargs:
                     fresh.pop(q, None)
-        for support, angle in _expand(iop, where, affine, inner_fresh, resets):
+        for support, angle in _expand(iop, where, angles, inner_fresh, resets):
             out.append((tuple((qargs[q], xb, zb) for q, xb, zb in support), angle))
     out = tuple(out)
     if key is not None:
@@ -325,7 +356,8 @@ def circuit_from_qiskit(qc, layers="dag"):
     gate becomes that gate's `param_index` (in the order of
     `qc.parameters`), for the surrogate propagators; `n_params` is the
     circuit's parameter count.  (`build_surrogate` also takes angles affine in
-    one parameter, such as 2 * theta or theta + pi.)
+    one parameter, such as 2 * theta or theta + pi; the Estimator binds any
+    expression at each parameter set.)
 
     `layers`: "dag" (default) puts each instruction's rotations into the
     layer of the instruction in the circuit's DAG (a barrier starts new
@@ -343,24 +375,26 @@ def circuit_from_qiskit(qc, layers="dag"):
     expression or a parameterised evolution time, and an evolution of
     non-commuting strings without a product formula.
     """
-    return _convert(qc, layers, affine=False)[0]
+    return _convert(qc, layers)[0]
 
 
-def _convert(qc, layers, affine):
-    """(Circuit, AngleTable, reset mask).  Without `affine`, gate param_index k is parameter k of qc.parameters and
-    the table is None.  With it, expressions a * theta + b are accepted: model parameter k < P is parameter
-    k of qc.parameters, and each further one an expression, whose table row is (position of theta in
-    qc.parameters, a, b).  Bit q of the mask is set when qubit q is reset before anything acts on it: it
+def _convert(qc, layers, angles="parameter"):
+    """(Circuit, AngleTable, reset mask).  With angles="parameter", gate param_index k is parameter k of
+    qc.parameters and the table is None.  With "affine", expressions a * theta + b are accepted too: model
+    parameter k < P is parameter k of qc.parameters, and each further one such an expression, whose table
+    row is (position of theta in qc.parameters, a, b); with "any", every other expression is a model
+    parameter of its own as well, bound at each parameter set (no surrogate model takes those).  Bit q of the mask is set when qubit q is reset before anything acts on it: it
     starts in |0> whatever the basis state the run begins with."""
     _check_circuit(qc)
     if layers not in ("dag", "gate"):
         raise ValueError(f"vantor.qiskit: layers is 'dag' or 'gate', not {layers!r}")
+    assert angles in _ANGLE_KINDS
     by_layer = layers == "dag"
     n = qc.num_qubits
     qubit_index = {q: i for i, q in enumerate(qc.qubits)}
     param_index = {p: k for k, p in enumerate(qc.parameters)}
-    expressions = {}  # (parameter, a, b) -> model parameter
-    table = []
+    expressions = {}  # (parameter, a, b) or (expression, factor) -> model parameter
+    table, bound = [], []  # rows (column, position, a, b) of affine angles; (column, expression, factor, where)
     level = [0] * n  # per qubit: the layers its instructions so far take
     touched = [False] * n  # per qubit: whether an instruction other than a delay has acted on it
     untouched, resets = n, set()
@@ -392,7 +426,7 @@ def _convert(qc, layers, affine):
                 resets.update(qargs)
                 continue
             fresh = {j: q for j, q in enumerate(qargs) if not touched[q]}
-            rotations = _expand(op, (index, op), affine, fresh, resets)
+            rotations = _expand(op, (index, op), angles, fresh, resets)
             if not isinstance(op, Delay):
                 for q in fresh.values():
                     touched[q] = True
@@ -400,7 +434,7 @@ def _convert(qc, layers, affine):
         else:
             if _is_reset(op):
                 _refuse_reset((index, op))
-            rotations = _expand(op, (index, op), affine)
+            rotations = _expand(op, (index, op), angles)
         if not qargs:
             continue
         if by_layer:
@@ -425,6 +459,17 @@ def _convert(qc, layers, affine):
                     raise ValueError(f"{_where((index, op))}: its angle {angle} is not finite")
                 gates.append(Gate(generator, angle, qiskit_gate_idx=index))
                 continue
+            if isinstance(angle, _Expression):
+                k = expressions.get(angle.key())
+                if k is None:
+                    missing = [p for p in angle.expression.parameters if p not in param_index]
+                    if missing:
+                        raise ValueError(f"{_where((index, op))}: its parameter {missing[0]} is not a parameter "
+                                         "of the circuit")
+                    k = expressions[angle.key()] = len(param_index) + len(table) + len(bound)
+                    bound.append((k, angle.expression, angle.factor, index))
+                gates.append(Gate(generator, param_index=k, qiskit_gate_idx=index))
+                continue
             parameter = angle.parameter if isinstance(angle, _Affine) else angle
             if parameter not in param_index:
                 raise ValueError(f"{_where((index, op))}: its parameter {parameter} is not a parameter of the "
@@ -435,36 +480,61 @@ def _convert(qc, layers, affine):
                     raise ValueError(f"{_where((index, op))}: its angle {angle.expression} is not finite")
                 k = expressions.get(angle.key())
                 if k is None:
-                    k = expressions[angle.key()] = len(param_index) + len(table)
-                    table.append((param_index[parameter], angle.scale, angle.offset))
+                    k = expressions[angle.key()] = len(param_index) + len(table) + len(bound)
+                    table.append((k, param_index[parameter], angle.scale, angle.offset))
             gates.append(Gate(generator, param_index=k, qiskit_gate_idx=index))
-    circuit = Circuit(out_layers, len(param_index) + len(table))
-    return circuit, (AngleTable(qc.parameters, table) if affine else None), sum(1 << q for q in resets)
+    circuit = Circuit(out_layers, len(param_index) + len(table) + len(bound))
+    table = AngleTable(qc.parameters, table, bound, qc) if angles != "parameter" else None
+    return circuit, table, sum(1 << q for q in resets)
 
 
 class AngleTable:
     """How the model parameters of a converted circuit follow from values of the circuit's parameters:
-    model parameter k < len(parameters) is parameter k itself, and each further one an angle
-    scale * parameter + offset, a row (position of the parameter, scale, offset)."""
+    model parameter k < len(parameters) is parameter k itself, and each further one an angle of the
+    circuit, either scale * parameter + offset (`rows`: (position of the parameter, scale, offset)) or
+    another expression of parameters, bound at each value set (`expressions`: only direct runs, which
+    bind the circuit per set, take those)."""
 
-    __slots__ = ("parameters", "rows", "_positions", "_scales", "_offsets")
+    __slots__ = ("parameters", "rows", "expressions", "_columns", "_positions", "_scales", "_offsets",
+                 "_bound", "_qc")
 
-    def __init__(self, parameters, rows):
+    def __init__(self, parameters, rows, bound=(), qc=None):
         self.parameters = tuple(parameters)
-        self.rows = list(rows)
-        self._positions = np.array([row[0] for row in self.rows], dtype=np.intp)
-        self._scales = np.array([row[1] for row in self.rows], dtype=np.float64)
-        self._offsets = np.array([row[2] for row in self.rows], dtype=np.float64)
+        rows = [row if len(row) == 4 else (len(self.parameters) + k,) + tuple(row) for k, row in enumerate(rows)]
+        self.rows = [row[1:] for row in rows]
+        self._columns = np.array([row[0] for row in rows], dtype=np.intp)
+        self._positions = np.array([row[1] for row in rows], dtype=np.intp)
+        self._scales = np.array([row[2] for row in rows], dtype=np.float64)
+        self._offsets = np.array([row[3] for row in rows], dtype=np.float64)
+        self._bound = list(bound)
+        self.expressions = tuple(row[1] for row in self._bound)
+        self._qc = qc
 
     @property
     def n_model_params(self):
-        return len(self.parameters) + len(self.rows)
+        return len(self.parameters) + len(self.rows) + len(self._bound)
 
     def model_values(self, value_sets):
         """The model's parameters for value sets of the circuit's: a (sets, len(parameters)) array in; a
         (sets, n_model_params) array out."""
         values = np.asarray(value_sets, dtype=np.float64)
-        return np.concatenate([values, values[:, self._positions] * self._scales + self._offsets], axis=1)
+        out = np.empty((values.shape[0], self.n_model_params), dtype=np.float64)
+        out[:, :len(self.parameters)] = values
+        out[:, self._columns] = values[:, self._positions] * self._scales + self._offsets
+        where = {p: k for k, p in enumerate(self.parameters)}
+        for column, expression, factor, index in self._bound:
+            positions = [(p, where[p]) for p in expression.parameters]
+            for i, row in enumerate(values.tolist()):
+                out[i, column] = factor * self._bound_value(expression, positions, row, index)
+        return out
+
+    def _bound_value(self, expression, positions, row, index):
+        value = complex(expression.bind({p: row[k] for p, k in positions}))
+        if value.imag:
+            name = self._qc.data[index].operation.name if self._qc is not None else "?"
+            raise ValueError(f"vantor.qiskit: instruction {index} ({name}): its angle {expression} at these "
+                             f"parameter values is {value}, not real")
+        return value.real
 
 
 def bind_circuit(circuit, values, qc):

@@ -25,7 +25,7 @@ def expectation_value(observable, qc, *, layers="dag", dtype=None, initial_state
     shape, items = _observable_array(observable)
     terms = [_term_sum(item, qc.num_qubits, dtype) for item in items]
     state = _initial_state(initial_state, qc.num_qubits)
-    circuit, _, reset = _convert(qc, layers, affine=False)
+    circuit, _, reset = _convert(qc, layers)
     if state is not None and state & reset:
         state &= ~reset  # qubits reset before anything acts on them start in |0>
     prop = _core.PauliPropagator(**propagator_options)

@@ -72,7 +72,7 @@ def build_surrogate(observable, qc, *, layers="dag", dtype=None, initial_state=N
 
     Angles may be a parameter or affine in one parameter (2 * gamma as in qaoa_ansatz, theta + pi as
     transpile writes, +-theta / 2 inside crx and cp); expressions of several parameters, or of other
-    forms, are refused.  The observable is one of those `expectation_value` takes; `initial_state` too.
+    forms, are refused (the Estimator's direct runs bind them at each parameter set).  The observable is one of those `expectation_value` takes; `initial_state` too.
     """
     _check_circuit(qc)
     shape, items = _observable_array(observable)
@@ -80,7 +80,7 @@ def build_surrogate(observable, qc, *, layers="dag", dtype=None, initial_state=N
         raise TypeError("vantor.qiskit: build_surrogate takes one observable; build a model per observable")
     terms = _term_sum(items[0], qc.num_qubits, dtype)
     state = _initial_state(initial_state, qc.num_qubits)
-    circuit, table, reset = _convert(qc, layers, affine=True)
+    circuit, table, reset = _convert(qc, layers, "affine")
     if state is not None and state & reset:
         state &= ~reset  # qubits reset before anything acts on them start in |0>
     args = () if state is None else (state,)

@@ -186,7 +186,7 @@ class _Runner:
         # Each cell of the broadcast shape: its observable and its parameter set, as flat indices.
         obs_of = np.broadcast_to(np.arange(observables.size).reshape(observables.shape), shape).ravel()
         set_of = np.broadcast_to(np.arange(int(np.prod(set_shape, dtype=int))).reshape(set_shape), shape).ravel()
-        circuit, table, _ = _convert(qc, self.estimator._layers, affine=True)
+        circuit, table, _ = _convert(qc, self.estimator._layers, "affine" if self.estimator._surrogate is True else "any")
         model_values = None
         if n_params:
             model_values = table.model_values(sets.reshape(-1, n_params))
@@ -204,7 +204,7 @@ class _Runner:
             terms = _term_sum(flat_obs[j], n, None)
             wanted = set_of[cells]
             distinct = np.unique(wanted)
-            use_model = surrogate_options is not None and self.estimator._surrogate is not False and (
+            use_model = surrogate_options is not None and not table.expressions and self.estimator._surrogate is not False and (
                 self.estimator._surrogate is True or distinct.size >= self.estimator._surrogate_from)
             if use_model:
                 model = _core.PauliSurrogatePropagator(**surrogate_options).build(terms, circuit)
