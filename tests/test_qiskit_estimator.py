@@ -15,7 +15,7 @@ from qiskit.primitives import BaseEstimatorV2, StatevectorEstimator  # noqa: E40
 from qiskit.quantum_info import SparsePauliOp, Statevector  # noqa: E402
 
 import vantor  # noqa: E402
-from vantor.qiskit import Estimator, build_surrogate, circuit_from_qiskit  # noqa: E402
+from vantor.qiskit import Estimator, build_surrogate, circuit_from_qiskit, expectation_value  # noqa: E402
 
 TOL = 1e-12
 
@@ -268,3 +268,88 @@ def test_an_expression_that_binds_to_a_complex_angle_is_refused():
     qc.rx(a ** 0.5, 0)
     with pytest.raises(ValueError, match=r"instruction 0 \(rx\): its angle .* at these parameter values is .*not real"):
         Estimator(n_threads=1).run([(qc, "Z", [-1.0])]).result()
+
+
+# ---- the automatic road ----
+
+def zz_chain(n):
+    return SparsePauliOp.from_sparse_list([("ZZ", [q, q + 1], 1.0) for q in range(n - 1)], n)
+
+
+def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs():
+    """An ansatz whose exact model costs far more than eight direct runs (its build keeps every branch of
+    every gate): the first run shows it, and the other sets run directly too."""
+    qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
+    sets = np.random.default_rng(12).uniform(-3, 3, size=(8, qc.num_parameters))
+    pubs = [(qc, zz_chain(8), sets)]
+    ours = Estimator(n_threads=2).run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any()
+    assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+class CountingPropagator:
+    """A PauliPropagator that counts its runs."""
+    runs = 0
+
+    def __init__(self, **options):
+        self.inner = vantor.PauliPropagator(**options)
+
+    def expectation_value(self, *args):
+        CountingPropagator.runs += 1
+        return self.inner.expectation_value(*args)
+
+
+def no_memory(*args):
+    raise MemoryError("std::bad_alloc")
+
+
+@pytest.mark.parametrize("fault", ["no room for the model", "the build fails for memory"])
+def test_the_automatic_road_falls_back_to_direct_runs_keeping_the_first(monkeypatch, fault):
+    qc = lib.efficient_su2(3, reps=1)
+    sets = np.random.default_rng(13).uniform(-3, 3, size=(9, qc.num_parameters))
+    pubs = [(qc, [["ZZI"], ["XIY"]], sets)]
+    estimator = Estimator(n_threads=1)
+    assert estimator.run(pubs).result()[0].metadata["surrogate"].all()  # a model pays here
+    if fault == "no room for the model":
+        monkeypatch.setattr(vantor.estimator, "_memory_room", lambda: 0)
+    else:
+        monkeypatch.setattr(vantor.estimator, "_build_model", no_memory)
+    monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
+    CountingPropagator.runs = 0
+    ours = estimator.run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == 2 * 9
+    assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_does(monkeypatch):
+    qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
+    pubs = [(qc, "ZZIIIIII", np.zeros((2, qc.num_parameters)))]
+    monkeypatch.setattr(vantor.estimator, "_memory_room", lambda: 0)
+    r = Estimator(surrogate=True, n_threads=2).run(pubs).result()[0]
+    assert r.metadata["surrogate"].all() and np.max(abs(r.data.evs - 1.0)) <= TOL
+    monkeypatch.setattr(vantor.estimator, "_build_model", no_memory)
+    with pytest.raises(MemoryError):
+        Estimator(surrogate=True, n_threads=1).run(pubs).result()
+
+
+# ---- options ----
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: Estimator(options={"default_shots": 8}), TypeError,
+     r"^vantor\.Estimator: unknown option 'options'; it takes default_precision, layers, surrogate, "
+     r"surrogate_from, noise, truncation, n_threads, logger, pin_threads, progress_bar, progress_every$"),
+    (lambda: Estimator(seed=1), TypeError, r"^vantor\.Estimator: unknown option 'seed'"),
+    (lambda: Estimator(n_threads=-1), ValueError, r"^vantor\.Estimator: n_threads is a count, 0 or more, not -1$"),
+    (lambda: Estimator(progress_every=np.int64(-3)), ValueError, r"progress_every is a count, 0 or more, not -3"),
+    (lambda: expectation_value("Z", QuantumCircuit(1), shots=10), TypeError,
+     r"^vantor\.qiskit\.expectation_value: unknown option 'shots'; it takes layers, dtype, initial_state, noise"),
+    (lambda: expectation_value("Z", QuantumCircuit(1), n_threads=-2), ValueError,
+     r"^vantor\.qiskit\.expectation_value: n_threads is a count"),
+    (lambda: build_surrogate("Z", QuantumCircuit(1), noise=None), TypeError,
+     r"^vantor\.qiskit\.build_surrogate: unknown option 'noise'; it takes layers, dtype, initial_state, "
+     r"truncation, n_threads"),
+], ids=["options=", "seed=", "n_threads=-1", "progress_every=-3", "expectation_value shots=",
+        "expectation_value n_threads=-2", "build_surrogate noise="])
+def test_options_are_checked_in_the_words_of_the_call(call, error, match):
+    with pytest.raises(error, match=match):
+        call()

@@ -1,5 +1,5 @@
 """<b| U^dagger O U |b> of bound Qiskit circuits in one call, for one observable or an array of them."""
-from vantor._qiskit_support import _check_circuit, _initial_state
+from vantor._qiskit_support import _check_circuit, _checked_options, _initial_state
 
 import numpy as np
 
@@ -19,6 +19,8 @@ def expectation_value(observable, qc, *, layers="dag", dtype=None, initial_state
     coefficient precision (float64 by default, a PauliTermSum's own).
     """
     _check_circuit(qc)
+    propagator_options = _checked_options(propagator_options, _core.PauliPropagator,
+                                          "vantor.qiskit.expectation_value", ("layers", "dtype", "initial_state"))
     if qc.parameters:
         raise ValueError("vantor.qiskit: the circuit has unbound parameters; bind them (assign_parameters) or "
                          "build a surrogate model (build_surrogate)")

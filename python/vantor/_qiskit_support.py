@@ -1,5 +1,7 @@
 """What the Qiskit modules of vantor share: Qiskit itself (or the message that names the optional
-dependency), the name of an instruction in messages, the circuit check and basis states."""
+dependency), the name of an instruction in messages, the circuit check, basis states and the check of
+propagator options."""
+import inspect
 import operator
 
 try:
@@ -31,3 +33,30 @@ def _initial_state(state, n_qubits):
                          "0 and 1")
     return int(state, 2) if state else 0
 
+
+
+def _keywords(cls):
+    """The keyword arguments a propagator's constructor takes, in its order."""
+    return tuple(inspect.signature(cls).parameters)
+
+
+def _checked_options(options, cls, caller, own=()):
+    """The options for a propagator of class `cls`, checked in the words of `caller` (the function or
+    class the user called, whose own keyword arguments are `own`): an unknown name is a TypeError that
+    lists what is taken, a negative count a ValueError naming it.  Anything else is for the constructor
+    to judge."""
+    taken = _keywords(cls)
+    for name in options:
+        if name not in taken:
+            raise TypeError(f"{caller}: unknown option {name!r}; it takes {', '.join(tuple(own) + taken)}")
+    for name in ("n_threads", "progress_every"):
+        value = options.get(name)
+        if value is None or isinstance(value, bool):
+            continue
+        try:
+            count = operator.index(value)
+        except TypeError:
+            continue
+        if count < 0:
+            raise ValueError(f"{caller}: {name} is a count, 0 or more, not {count}")
+    return dict(options)

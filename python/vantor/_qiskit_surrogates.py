@@ -1,7 +1,7 @@
 """Surrogate models of parameterised Qiskit circuits, evaluated at values of the circuit's parameters."""
 from collections.abc import Mapping
 
-from vantor._qiskit_support import _check_circuit, _initial_state
+from vantor._qiskit_support import _check_circuit, _checked_options, _initial_state
 
 import numpy as np
 
@@ -72,9 +72,12 @@ def build_surrogate(observable, qc, *, layers="dag", dtype=None, initial_state=N
 
     Angles may be a parameter or affine in one parameter (2 * gamma as in qaoa_ansatz, theta + pi as
     transpile writes, +-theta / 2 inside crx and cp); expressions of several parameters, or of other
-    forms, are refused (the Estimator's direct runs bind them at each parameter set).  The observable is one of those `expectation_value` takes; `initial_state` too.
+    forms, are refused (the Estimator's direct runs bind them at each parameter set).  The observable
+    is one of those `expectation_value` takes; `initial_state` too.
     """
     _check_circuit(qc)
+    options = _checked_options(options, _core.PauliSurrogatePropagator, "vantor.qiskit.build_surrogate",
+                               ("layers", "dtype", "initial_state"))
     shape, items = _observable_array(observable)
     if shape is not None:
         raise TypeError("vantor.qiskit: build_surrogate takes one observable; build a model per observable")
@@ -84,5 +87,10 @@ def build_surrogate(observable, qc, *, layers="dag", dtype=None, initial_state=N
     if state is not None and state & reset:
         state &= ~reset  # qubits reset before anything acts on them start in |0>
     args = () if state is None else (state,)
-    model = _core.PauliSurrogatePropagator(**options).build(terms, circuit, *args)
-    return SurrogateModel(model, qc.parameters, table)
+    return SurrogateModel(_build_model(terms, circuit, options, *args), qc.parameters, table)
+
+
+def _build_model(terms, circuit, options, *state):
+    """The PauliSurrogateModel of a term sum through a converted circuit, by a PauliSurrogatePropagator of
+    the given options."""
+    return _core.PauliSurrogatePropagator(**options).build(terms, circuit, *state)
