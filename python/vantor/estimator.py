@@ -2,12 +2,13 @@
 `BaseEstimatorV2`, its PUBs handled and broadcast as Qiskit's
 `StatevectorEstimator` handles them.
 
->>> from qiskit.circuit.library import real_amplitudes
+>>> from qiskit import QuantumCircuit
 >>> from vantor.qiskit import Estimator
->>> qc = real_amplitudes(2, reps=1)
->>> job = Estimator(n_threads=1).run([(qc, ["ZZ", "XI"], [[0.1, 0.2, 0.3, 0.4]])])
->>> print(job.result()[0].data.evs.round(6))
-[0.879696 0.      ]
+>>> bell = QuantumCircuit(2)
+>>> _ = bell.h(0)
+>>> _ = bell.cx(0, 1)
+>>> print(Estimator().run([(bell, ["ZZ", "XX", "ZI"])]).result()[0].data.evs)
+[1. 1. 0.]
 
 Needs Qiskit (pip install 'vantor[qiskit]').
 """
@@ -95,15 +96,15 @@ class Estimator(BaseEstimatorV2):
     >>> from qiskit.circuit import Parameter
     >>> from vantor.qiskit import Estimator
     >>> theta = Parameter("theta")
-    >>> qc = QuantumCircuit(2)
-    >>> qc.h(0)  # doctest: +ELLIPSIS
-    <...>
-    >>> qc.crx(theta, 0, 1)  # doctest: +ELLIPSIS
-    <...>
-    >>> result = Estimator(n_threads=1).run([(qc, ["ZZ", "XI"], [[0.0], [3.14159265]])]).result()
-    >>> print(result[0].data.evs.round(6))
-    [[ 1.  0.]
-     [-0.  1.]]
+    >>> qc = QuantumCircuit(1)
+    >>> _ = qc.rx(theta, 0)
+    >>> pub = (qc, [["Z"], ["Y"]], [[0.0], [0.5], [1.0]])  # 2 observables x 3 values
+    >>> result = Estimator(n_threads=1).run([pub]).result()
+    >>> print(result[0].data.evs.round(6))  # cos(theta), -sin(theta)
+    [[ 1.        0.877583  0.540302]
+     [ 0.       -0.479426 -0.841471]]
+    >>> print(result[0].data.evs.shape, result[0].metadata["surrogate"].any())
+    (2, 3) False
 
     `propagator_options` go to `PauliPropagator` (truncation, noise,
     n_threads, ...).  Each PUB's circuit is converted once; each value is
