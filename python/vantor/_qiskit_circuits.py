@@ -484,7 +484,8 @@ def _convert(qc, layers, angles="parameter"):
                     table.append((k, param_index[parameter], angle.scale, angle.offset))
             gates.append(Gate(generator, param_index=k, qiskit_gate_idx=index))
     circuit = Circuit(out_layers, len(param_index) + len(table) + len(bound))
-    table = AngleTable(qc.parameters, table, bound, qc) if angles != "parameter" else None
+    table = (AngleTable(qc.parameters, [row[1:] for row in table], [row[0] for row in table], bound, qc)
+             if angles != "parameter" else None)
     return circuit, table, sum(1 << q for q in resets)
 
 
@@ -498,14 +499,19 @@ class AngleTable:
     __slots__ = ("parameters", "rows", "expressions", "_columns", "_positions", "_scales", "_offsets",
                  "_bound", "_qc")
 
-    def __init__(self, parameters, rows, bound=(), qc=None):
+    def __init__(self, parameters, rows, columns=None, bound=(), qc=None):
+        """`columns`: the model parameter of each row (by default the rows follow the parameters);
+        `bound`: (model parameter, expression, factor, instruction index) of each other angle, whose
+        value is factor times the expression bound, and `qc` the circuit, which names the instruction
+        when a value is not real."""
         self.parameters = tuple(parameters)
-        rows = [row if len(row) == 4 else (len(self.parameters) + k,) + tuple(row) for k, row in enumerate(rows)]
-        self.rows = [row[1:] for row in rows]
-        self._columns = np.array([row[0] for row in rows], dtype=np.intp)
-        self._positions = np.array([row[1] for row in rows], dtype=np.intp)
-        self._scales = np.array([row[2] for row in rows], dtype=np.float64)
-        self._offsets = np.array([row[3] for row in rows], dtype=np.float64)
+        self.rows = [tuple(row) for row in rows]
+        if columns is None:
+            columns = range(len(self.parameters), len(self.parameters) + len(self.rows))
+        self._columns = np.array(list(columns), dtype=np.intp)
+        self._positions = np.array([row[0] for row in self.rows], dtype=np.intp)
+        self._scales = np.array([row[1] for row in self.rows], dtype=np.float64)
+        self._offsets = np.array([row[2] for row in self.rows], dtype=np.float64)
         self._bound = list(bound)
         self.expressions = tuple(row[1] for row in self._bound)
         self._qc = qc
