@@ -426,8 +426,8 @@ def test_arrays_of_observables_give_arrays_of_values(monkeypatch):
     qc.h(0)
     state = Statevector(qc)
     conversions = []
-    convert = vantor._qiskit_expectation._convert
-    monkeypatch.setattr(vantor._qiskit_expectation, "_convert", lambda *a, **k: conversions.append(1) or convert(*a, **k))
+    convert = vantor._qiskit_expectation.convert
+    monkeypatch.setattr(vantor._qiskit_expectation, "convert", lambda *a, **k: conversions.append(1) or convert(*a, **k))
     # The list is two observables, not their sum (whose value would be 2).
     values = expectation_value(["ZI", "IX"], qc, n_threads=1)
     assert isinstance(values, np.ndarray) and values.shape == (2,)
@@ -586,7 +586,7 @@ def test_the_commutation_test_agrees_with_qiskit(n, n_terms, block):
             z[t, q] ^= True
         want = anticommute_brute(x, z)
         found.add(want)
-        assert vantor._qiskit_observables._anticommuting_pair(x, z) == want
+        assert vantor._qiskit_observables.anticommuting_pair(x, z) == want
     assert found == {True, False}
 
 

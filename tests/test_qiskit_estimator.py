@@ -313,7 +313,7 @@ def test_the_automatic_road_falls_back_to_direct_runs_keeping_the_first(monkeypa
     if fault == "no room for the model":
         monkeypatch.setattr(vantor.estimator, "_memory_room", lambda: 0)
     else:
-        monkeypatch.setattr(vantor.estimator, "_build_model", no_memory)
+        monkeypatch.setattr(vantor.estimator, "build_model", no_memory)
     monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
     CountingPropagator.runs = 0
     ours = estimator.run(pubs).result()[0]
@@ -327,7 +327,7 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
     monkeypatch.setattr(vantor.estimator, "_memory_room", lambda: 0)
     r = Estimator(surrogate=True, n_threads=2).run(pubs).result()[0]
     assert r.metadata["surrogate"].all() and np.max(abs(r.data.evs - 1.0)) <= TOL
-    monkeypatch.setattr(vantor.estimator, "_build_model", no_memory)
+    monkeypatch.setattr(vantor.estimator, "build_model", no_memory)
     with pytest.raises(MemoryError):
         Estimator(surrogate=True, n_threads=1).run(pubs).result()
 

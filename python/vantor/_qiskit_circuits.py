@@ -7,7 +7,7 @@ import threading
 
 import numpy as np
 
-from vantor._qiskit_support import _check_circuit, _where
+from vantor._qiskit_support import check_circuit, where_named
 
 from qiskit.circuit import (Barrier, ControlFlowOp, Delay, Measure, Parameter, ParameterExpression, QuantumCircuit,
                             Reset)
@@ -18,7 +18,7 @@ from qiskit.synthesis import ProductFormula
 
 from vantor import _kiln_core as _core
 from vantor._circuit import Circuit, Gate
-from vantor._qiskit_observables import _anticommuting_pair, _as_sparse_pauli_op, _real_coefficients
+from vantor._qiskit_observables import anticommuting_pair, evolved_operator, real_coefficients
 
 _PI, _HALF, _QUARTER = math.pi, math.pi / 2, math.pi / 4
 
@@ -166,7 +166,7 @@ def _angle(value, where, angles="parameter"):
 
 
 def _refuse_expression(value, where, angles, affine):
-    what = f"{_where(where)}: the angle {value} is an expression of parameters"
+    what = f"{where_named(where)}: the angle {value} is an expression of parameters"
     if angles == "affine":
         raise ValueError(f"{what} that is not affine in one parameter, which a surrogate model cannot hold (its "
                          "angles are c * theta + d of one parameter theta); the Estimator takes it on direct runs "
@@ -184,7 +184,7 @@ def _evolution(op, where, angles):
     time = op.params[0]
     if isinstance(time, ParameterExpression) and time.parameters:
         if angles == "parameter":
-            raise ValueError(f"{_where(where)}: its time {time} is a parameter; the parameters of a model are "
+            raise ValueError(f"{where_named(where)}: its time {time} is a parameter; the parameters of a model are "
                              "the angles of rotation gates (build_surrogate and the Estimator take a time "
                              "affine in one parameter)")
         t = _angle(time, where, angles)
@@ -193,16 +193,16 @@ def _evolution(op, where, angles):
     else:
         t = float(time)
     parts = op.operator if isinstance(op.operator, list) else [op.operator]
-    sums = [_as_sparse_pauli_op(p, where) for p in parts]
+    sums = [evolved_operator(p, where) for p in parts]
     h = sums[0] if len(sums) == 1 else SparsePauliOp.sum(sums)
     if h.coeffs.dtype == object:
-        raise ValueError(f"{_where(where)}: its operator has parameters in its coefficients")
-    coeffs = _real_coefficients(h, where)
+        raise ValueError(f"{where_named(where)}: its operator has parameters in its coefficients")
+    coeffs = real_coefficients(h, where)
     x, z = h.paulis.x, h.paulis.z
-    if _anticommuting_pair(x, z):
+    if anticommuting_pair(x, z):
         if isinstance(getattr(op, "synthesis", None), ProductFormula):
             return None
-        raise ValueError(f"{_where(where)}: its operator is a sum of Pauli strings that do not all commute, whose "
+        raise ValueError(f"{where_named(where)}: its operator is a sum of Pauli strings that do not all commute, whose "
                          "exponential is no product of rotations; give the gate a product formula (synthesis="
                          "LieTrotter(reps) or SuzukiTrotter(order, reps)) or synthesise the evolution first "
                          "(transpile or decompose)")
@@ -231,7 +231,7 @@ def _is_reset(op):
 
 
 def _refuse_reset(where, inner=False):
-    what = f"{_where(where)}: " + ("its definition resets" if inner else "it resets")
+    what = f"{where_named(where)}: " + ("its definition resets" if inner else "it resets")
     raise ValueError(f"{what} a qubit that an instruction has acted on already, which vantor cannot propagate; "
                      "a reset is taken only before anything acts on its qubit, which then starts in |0>")
 
@@ -240,7 +240,7 @@ _SYNTHESISE_FIRST = "; transpile or decompose the circuit first"
 
 
 def _refuse(op, where, inner=None, synthesis_failed=False):
-    what = f"{_where(where)}: " + (f"its definition holds {inner}, which" if inner else "it")
+    what = f"{where_named(where)}: " + (f"its definition holds {inner}, which" if inner else "it")
     hint = _SYNTHESISE_FIRST if synthesis_failed else ""
     if isinstance(op, ControlFlowOp) or getattr(op, "condition", None) is not None:
         raise ValueError(f"{what} is a conditional or control-flow instruction, which vantor cannot propagate")
@@ -375,17 +375,17 @@ def circuit_from_qiskit(qc, layers="dag"):
     expression or a parameterised evolution time, and an evolution of
     non-commuting strings without a product formula.
     """
-    return _convert(qc, layers)[0]
+    return convert(qc, layers)[0]
 
 
-def _convert(qc, layers, angles="parameter"):
+def convert(qc, layers, angles="parameter"):
     """(Circuit, AngleTable, reset mask).  With angles="parameter", gate param_index k is parameter k of
     qc.parameters and the table is None.  With "affine", expressions a * theta + b are accepted too: model
     parameter k < P is parameter k of qc.parameters, and each further one such an expression, whose table
     row is (position of theta in qc.parameters, a, b); with "any", every other expression is a model
     parameter of its own as well, bound at each parameter set (no surrogate model takes those).  Bit q of the mask is set when qubit q is reset before anything acts on it: it
     starts in |0> whatever the basis state the run begins with."""
-    _check_circuit(qc)
+    check_circuit(qc)
     if layers not in ("dag", "gate"):
         raise ValueError(f"vantor.qiskit: layers is 'dag' or 'gate', not {layers!r}")
     assert angles in _ANGLE_KINDS
@@ -456,7 +456,7 @@ def _convert(qc, layers, angles="parameter"):
                 generator = strings[(x, z)] = _core.PauliString(x, z, n)
             if isinstance(angle, float):
                 if not math.isfinite(angle):
-                    raise ValueError(f"{_where((index, op))}: its angle {angle} is not finite")
+                    raise ValueError(f"{where_named((index, op))}: its angle {angle} is not finite")
                 gates.append(Gate(generator, angle, qiskit_gate_idx=index))
                 continue
             if isinstance(angle, _Expression):
@@ -464,7 +464,7 @@ def _convert(qc, layers, angles="parameter"):
                 if k is None:
                     missing = [p for p in angle.expression.parameters if p not in param_index]
                     if missing:
-                        raise ValueError(f"{_where((index, op))}: its parameter {missing[0]} is not a parameter "
+                        raise ValueError(f"{where_named((index, op))}: its parameter {missing[0]} is not a parameter "
                                          "of the circuit")
                     k = expressions[angle.key()] = len(param_index) + len(table) + len(bound)
                     bound.append((k, angle.expression, angle.factor, index))
@@ -472,12 +472,12 @@ def _convert(qc, layers, angles="parameter"):
                 continue
             parameter = angle.parameter if isinstance(angle, _Affine) else angle
             if parameter not in param_index:
-                raise ValueError(f"{_where((index, op))}: its parameter {parameter} is not a parameter of the "
+                raise ValueError(f"{where_named((index, op))}: its parameter {parameter} is not a parameter of the "
                                  "circuit")
             k = param_index[parameter]
             if isinstance(angle, _Affine):
                 if not (math.isfinite(angle.scale) and math.isfinite(angle.offset)):
-                    raise ValueError(f"{_where((index, op))}: its angle {angle.expression} is not finite")
+                    raise ValueError(f"{where_named((index, op))}: its angle {angle.expression} is not finite")
                 k = expressions.get(angle.key())
                 if k is None:
                     k = expressions[angle.key()] = len(param_index) + len(table) + len(bound)

@@ -1,11 +1,11 @@
 """<b| U^dagger O U |b> of bound Qiskit circuits in one call, for one observable or an array of them."""
-from vantor._qiskit_support import _check_circuit, _checked_options, _initial_state
+from vantor._qiskit_support import check_circuit, checked_options, basis_state
 
 import numpy as np
 
 from vantor import _kiln_core as _core
-from vantor._qiskit_circuits import _convert
-from vantor._qiskit_observables import _observable_array, _term_sum
+from vantor._qiskit_circuits import convert
+from vantor._qiskit_observables import observable_array, term_sum
 
 
 def expectation_value(observable, qc, *, layers="dag", dtype=None, initial_state=None, **propagator_options):
@@ -18,16 +18,16 @@ def expectation_value(observable, qc, *, layers="dag", dtype=None, initial_state
     observable, the circuit converted once.  `dtype` ("float64", "float32" or NumPy's types) is the
     coefficient precision (float64 by default, a PauliTermSum's own).
     """
-    _check_circuit(qc)
-    propagator_options = _checked_options(propagator_options, _core.PauliPropagator,
+    check_circuit(qc)
+    propagator_options = checked_options(propagator_options, _core.PauliPropagator,
                                           "vantor.qiskit.expectation_value", ("layers", "dtype", "initial_state"))
     if qc.parameters:
         raise ValueError("vantor.qiskit: the circuit has unbound parameters; bind them (assign_parameters) or "
                          "build a surrogate model (build_surrogate)")
-    shape, items = _observable_array(observable)
-    terms = [_term_sum(item, qc.num_qubits, dtype) for item in items]
-    state = _initial_state(initial_state, qc.num_qubits)
-    circuit, _, reset = _convert(qc, layers)
+    shape, items = observable_array(observable)
+    terms = [term_sum(item, qc.num_qubits, dtype) for item in items]
+    state = basis_state(initial_state, qc.num_qubits)
+    circuit, _, reset = convert(qc, layers)
     if state is not None and state & reset:
         state &= ~reset  # qubits reset before anything acts on them start in |0>
     prop = _core.PauliPropagator(**propagator_options)

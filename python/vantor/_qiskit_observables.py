@@ -1,6 +1,6 @@
 """Qiskit observables as term sums and back: SparsePauliOp, SparseObservable, Pauli and labels, single
 or in arrays, exact for real coefficients and converted as whole arrays."""
-from vantor._qiskit_support import _where
+from vantor._qiskit_support import where_named
 
 import numpy as np
 from qiskit.quantum_info import Pauli, PauliList, SparsePauliOp
@@ -18,14 +18,14 @@ from vantor import _kiln_core as _core
 IMAGINARY_TOLERANCE = 1e-8
 
 
-def _as_sparse_pauli_op(operator, where):
+def evolved_operator(operator, where):
     if isinstance(operator, SparsePauliOp):
         return operator
     if isinstance(operator, Pauli):
         return SparsePauliOp(operator)
     if SparseObservable is not None and isinstance(operator, SparseObservable):
         return SparsePauliOp.from_sparse_observable(operator)
-    raise ValueError(f"{_where(where)}: an evolution of a {type(operator).__name__} is not supported")
+    raise ValueError(f"{where_named(where)}: an evolution of a {type(operator).__name__} is not supported")
 
 
 _LABEL_PHASE = np.array([1, -1j, -1, 1j])  # (-i)^k, exactly
@@ -49,7 +49,7 @@ def _beyond_tolerance(coeffs):
     return nonzero[~small]
 
 
-def _real_coefficients(op, where=None):
+def real_coefficients(op, where=None):
     """The coefficients of op (label phases folded in) as contiguous float64, imaginary rounding dropped;
     ValueError for a larger imaginary part."""
     coeffs = _label_coefficients(op)
@@ -59,7 +59,7 @@ def _real_coefficients(op, where=None):
     if bad.size:
         k = bad[0]
         if where is not None:
-            raise ValueError(f"{_where(where)}: its operator is not Hermitian (a coefficient has a nonzero "
+            raise ValueError(f"{where_named(where)}: its operator is not Hermitian (a coefficient has a nonzero "
                              f"imaginary part beyond {IMAGINARY_TOLERANCE:g} of the largest)")
         raise ValueError(f"vantor.qiskit: the coefficient {coeffs[k]} of {op.paulis[k].to_label()} has a nonzero "
                          f"imaginary part (beyond {IMAGINARY_TOLERANCE:g} times the largest coefficient); a term "
@@ -67,7 +67,7 @@ def _real_coefficients(op, where=None):
     return np.ascontiguousarray(coeffs.real)
 
 
-def _anticommuting_pair(x, z):
+def anticommuting_pair(x, z):
     """Whether two rows of the boolean (terms, qubits) planes anticommute.  Rows meet only on shared
     qubits, so for operators of local terms the pairs are found qubit by qubit (work of the order of
     the nonzero letters times the most terms on one qubit); otherwise the rows are packed into words and
@@ -144,7 +144,7 @@ def term_sum_from_sparse_pauli_op(op, dtype="float64"):
         op = _sparse_pauli_op(op)
     if op.coeffs.dtype == object:
         raise ValueError("vantor.qiskit: the operator has parameters in its coefficients")
-    coeffs = _real_coefficients(op)
+    coeffs = real_coefficients(op)
     x = np.ascontiguousarray(op.paulis.x, dtype=bool)
     z = np.ascontiguousarray(op.paulis.z, dtype=bool)
     return _core.PauliTermSum._from_planes(x, z, coeffs, op.num_qubits, _dtype_name(dtype))
@@ -176,7 +176,7 @@ def to_sparse_pauli_op(term_sum, n_qubits=None):
     return SparsePauliOp(PauliList.from_symplectic(z, x), coeffs=coeffs, ignore_pauli_phase=True, copy=False)
 
 
-def _term_sum(observable, n_qubits, dtype):
+def term_sum(observable, n_qubits, dtype):
     """One observable as a PauliTermSum on n_qubits: a PauliTermSum as it is (copied into `dtype` when one
     is given and differs), anything else through SparsePauliOp."""
     if isinstance(observable, _core.PauliTermSum):
@@ -194,7 +194,7 @@ def _term_sum(observable, n_qubits, dtype):
     return term_sum_from_sparse_pauli_op(op, "float64" if dtype is None else dtype)
 
 
-def _observable_array(observable):
+def observable_array(observable):
     """(shape, items): a list, tuple or NumPy array of observables (nested to any depth, as NumPy reads
     them) as its shape and its elements in C order; one observable as (None, [it])."""
     if isinstance(observable, np.ndarray):

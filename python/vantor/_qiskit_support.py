@@ -12,18 +12,18 @@ except ImportError as error:
                       "pip install 'vantor[qiskit]' (or pip install qiskit)") from error
 
 
-def _where(at):
+def where_named(at):
     """The message prefix naming the instruction at = (index, operation), formed only for an error."""
     return f"vantor.qiskit: instruction {at[0]} ({at[1].name})"
 
 
-def _check_circuit(qc):
+def check_circuit(qc):
     if not isinstance(qc, QuantumCircuit):
         raise TypeError(f"vantor.qiskit: the circuit must be a qiskit QuantumCircuit, not {type(qc).__name__}")
 
 
 
-def _initial_state(state, n_qubits):
+def basis_state(state, n_qubits):
     """A basis state as the propagators read it (an int, bit q for qubit q): an int, or a bitstring label in
     Qiskit's order (its rightmost character is qubit 0)."""
     if state is None or not isinstance(state, str):
@@ -40,7 +40,7 @@ def _keywords(cls):
     return tuple(inspect.signature(cls).parameters)
 
 
-def _checked_options(options, cls, caller, own=()):
+def checked_options(options, cls, caller, own=()):
     """The options for a propagator of class `cls`, checked in the words of `caller` (the function or
     class the user called, whose own keyword arguments are `own`): an unknown name is a TypeError that
     lists what is taken, a negative count a ValueError naming it.  Anything else is for the constructor

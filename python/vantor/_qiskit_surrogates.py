@@ -1,13 +1,13 @@
 """Surrogate models of parameterised Qiskit circuits, evaluated at values of the circuit's parameters."""
 from collections.abc import Mapping
 
-from vantor._qiskit_support import _check_circuit, _checked_options, _initial_state
+from vantor._qiskit_support import check_circuit, checked_options, basis_state
 
 import numpy as np
 
 from vantor import _kiln_core as _core
-from vantor._qiskit_circuits import AngleTable, _convert
-from vantor._qiskit_observables import _observable_array, _term_sum
+from vantor._qiskit_circuits import AngleTable, convert
+from vantor._qiskit_observables import observable_array, term_sum
 
 
 class SurrogateModel:
@@ -75,22 +75,22 @@ def build_surrogate(observable, qc, *, layers="dag", dtype=None, initial_state=N
     forms, are refused (the Estimator's direct runs bind them at each parameter set).  The observable
     is one of those `expectation_value` takes; `initial_state` too.
     """
-    _check_circuit(qc)
-    options = _checked_options(options, _core.PauliSurrogatePropagator, "vantor.qiskit.build_surrogate",
+    check_circuit(qc)
+    options = checked_options(options, _core.PauliSurrogatePropagator, "vantor.qiskit.build_surrogate",
                                ("layers", "dtype", "initial_state"))
-    shape, items = _observable_array(observable)
+    shape, items = observable_array(observable)
     if shape is not None:
         raise TypeError("vantor.qiskit: build_surrogate takes one observable; build a model per observable")
-    terms = _term_sum(items[0], qc.num_qubits, dtype)
-    state = _initial_state(initial_state, qc.num_qubits)
-    circuit, table, reset = _convert(qc, layers, "affine")
+    terms = term_sum(items[0], qc.num_qubits, dtype)
+    state = basis_state(initial_state, qc.num_qubits)
+    circuit, table, reset = convert(qc, layers, "affine")
     if state is not None and state & reset:
         state &= ~reset  # qubits reset before anything acts on them start in |0>
     args = () if state is None else (state,)
-    return SurrogateModel(_build_model(terms, circuit, options, *args), qc.parameters, table)
+    return SurrogateModel(build_model(terms, circuit, options, *args), qc.parameters, table)
 
 
-def _build_model(terms, circuit, options, *state):
+def build_model(terms, circuit, options, *state):
     """The PauliSurrogateModel of a term sum through a converted circuit, by a PauliSurrogatePropagator of
     the given options."""
     return _core.PauliSurrogatePropagator(**options).build(terms, circuit, *state)

@@ -20,7 +20,7 @@ import tempfile
 
 import numpy as np
 
-from vantor._qiskit_support import _check_circuit, _checked_options
+from vantor._qiskit_support import check_circuit, checked_options
 
 from qiskit.primitives import BaseEstimatorV2, DataBin, PrimitiveResult, PubResult
 from qiskit.primitives.containers.estimator_pub import EstimatorPub
@@ -28,9 +28,9 @@ from qiskit.primitives.primitive_job import PrimitiveJob
 from qiskit.quantum_info import SparsePauliOp
 
 from vantor import _kiln_core as _core
-from vantor._qiskit_circuits import _convert, bind_circuit
-from vantor._qiskit_observables import _term_sum
-from vantor._qiskit_surrogates import _build_model
+from vantor._qiskit_circuits import convert, bind_circuit
+from vantor._qiskit_observables import term_sum
+from vantor._qiskit_surrogates import build_model
 
 __all__ = ["Estimator"]
 
@@ -145,7 +145,7 @@ class Estimator(BaseEstimatorV2):
             raise ValueError(f"vantor.Estimator: surrogate is 'auto', True or False, not {surrogate!r}")
         if layers not in ("dag", "gate"):
             raise ValueError(f"vantor.Estimator: layers is 'dag' or 'gate', not {layers!r}")
-        self._options = _checked_options(propagator_options, _core.PauliPropagator, "vantor.Estimator",
+        self._options = checked_options(propagator_options, _core.PauliPropagator, "vantor.Estimator",
                                          _OWN_OPTIONS)
         self._default_precision = float(default_precision)
         self._layers = layers
@@ -174,7 +174,7 @@ class Estimator(BaseEstimatorV2):
             precision = self._default_precision
         coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
         for pub in coerced:
-            _check_circuit(pub.circuit)
+            check_circuit(pub.circuit)
         job = PrimitiveJob(self._run, coerced)
         job._submit()
         return job
@@ -279,7 +279,7 @@ class _Runner:
         qc = pub.circuit
         cells = _Cells(pub)
         angles = "affine" if estimator._surrogate is True else "any"
-        circuit, table, _ = _convert(qc, estimator._layers, angles)
+        circuit, table, _ = convert(qc, estimator._layers, angles)
         values = table.model_values(cells.sets) if cells.sets is not None else None
         modelled = values is not None and not table.expressions and estimator._model_options is not None
         out = _Values(cells.size)
@@ -296,7 +296,7 @@ class _Runner:
             cells_j, sets_j, distinct = cells.of_observable(j)
             if not cells_j.size:
                 continue
-            terms = _term_sum(observable, qc.num_qubits, None)
+            terms = term_sum(observable, qc.num_qubits, None)
             first = 0
             if modelled and estimator._surrogate is not False and (
                     estimator._surrogate is True or distinct.size >= estimator._surrogate_from):
@@ -305,7 +305,7 @@ class _Runner:
                     first = 1
                 if estimator._surrogate is True or _model_pays(probe, circuit.n_gates, distinct.size):
                     try:
-                        model = _build_model(terms, circuit, estimator._model_options)
+                        model = build_model(terms, circuit, estimator._model_options)
                     except MemoryError:
                         if estimator._surrogate is True:
                             raise
