@@ -276,11 +276,17 @@ def zz_chain(n):
     return SparsePauliOp.from_sparse_list([("ZZ", [q, q + 1], 1.0) for q in range(n - 1)], n)
 
 
-def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs():
+@pytest.mark.parametrize("first", ["random", "zeros", "multiples of pi/2 only"])
+def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs(first):
     """An ansatz whose exact model costs far more than eight direct runs (its build keeps every branch of
-    every gate): the first run shows it, and the other sets run directly too."""
+    every gate): a direct run shows it, and the other sets run directly too.  A set whose angles fold
+    or vanish (all zeros, as a variational search may start) makes few terms, so it shows nothing."""
     qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
     sets = np.random.default_rng(12).uniform(-3, 3, size=(8, qc.num_parameters))
+    if first == "zeros":
+        sets[0] = 0.0
+    elif first != "random":
+        sets = math.pi / 2 * np.random.default_rng(12).integers(-4, 4, size=sets.shape)
     pubs = [(qc, zz_chain(8), sets)]
     ours = Estimator(n_threads=2).run(pubs).result()[0]
     assert not ours.metadata["surrogate"].any()

@@ -86,6 +86,36 @@ def _model_pays(run, n_gates, n_sets):
     return model <= (n_sets - 1) * direct
 
 
+def _parameterised(circuit):
+    """The model parameters that angles of the converted circuit take, in increasing order."""
+    return sorted({g.param_index for layer in circuit.layers for g in layer if g.param_index is not None})
+
+
+def _special(angles):
+    """Whether each angle is a multiple of pi/2 (up to rounding): a rotation there folds into the Clifford
+    frame, scales or is the identity, so a run at it makes fewer terms than at other angles."""
+    angles = np.asarray(angles, dtype=np.float64)
+    rest = np.remainder(angles, math.pi / 2)
+    return np.minimum(rest, math.pi / 2 - rest) <= 1e-9 * (1.0 + np.abs(angles))
+
+
+def _generic_set(circuit, values, distinct):
+    """The first of the distinct sets at which no parameterised angle is special, or None: a direct run
+    there makes the terms that a model of the circuit keeps."""
+    used = _parameterised(circuit)
+    special = _special(values[np.ix_(distinct, used)]).any(axis=1)
+    found = np.flatnonzero(~special)
+    return int(distinct[found[0]]) if found.size else None
+
+
+def _generic_values(circuit):
+    """Model parameter values of no special angle (fixed, so that the road is the same from run to run)."""
+    values = np.zeros(circuit.n_params, dtype=np.float64)
+    used = _parameterised(circuit)
+    values[used] = 0.3 + 0.9 * np.random.default_rng(20240).random(len(used))
+    return values
+
+
 class Estimator(BaseEstimatorV2):
     """Qiskit's `BaseEstimatorV2` by Heisenberg-picture propagation: `run(pubs, precision=None)` takes the
     PUBs `StatevectorEstimator` takes (a circuit, observables of any array shape, optional parameter
@@ -117,8 +147,10 @@ class Estimator(BaseEstimatorV2):
     the values agree to rounding).  With "auto" (default) a model is
     considered only for an exact run (no truncation, no noise) of an
     observable at `surrogate_from` or more distinct sets whose angles are
-    all affine in one parameter.  The first set then runs directly, and the
-    model is built only when that run shows it pays: its term updates (terms
+    all affine in one parameter.  The first set at which no parameterised
+    angle is a multiple of pi/2 then runs directly (or, when every set has
+    such an angle, which folds or vanishes and so hides terms, a run at other
+    angles), and the model is built only when that run shows it pays: its term updates (terms
     times gates) estimate the build at 32 and its memory at 128 bytes of
     them each; the model is built when that memory is within half of what
     the system has available (and of what is left under an address-space
@@ -297,25 +329,32 @@ class _Runner:
             if not cells_j.size:
                 continue
             terms = term_sum(observable, qc.num_qubits, None)
-            first = 0
+            done = None  # the set the first direct run took
             if modelled and estimator._surrogate is not False and (
                     estimator._surrogate is True or distinct.size >= estimator._surrogate_from):
+                pays = True
                 if estimator._surrogate is not True:
-                    probe = direct(terms, cells_j, sets_j, int(distinct[0]))
-                    first = 1
-                if estimator._surrogate is True or _model_pays(probe, circuit.n_gates, distinct.size):
+                    done = _generic_set(circuit, values, distinct)
+                    if done is not None:
+                        probe = direct(terms, cells_j, sets_j, done)
+                    else:  # every set holds an angle that folds or vanishes: a run at angles that do not
+                        probe = self.propagator().expectation_value(
+                            terms, bind_circuit(circuit, _generic_values(circuit), qc))
+                    pays = _model_pays(probe, circuit.n_gates, distinct.size)
+                model = None
+                if pays:
                     try:
                         model = build_model(terms, circuit, estimator._model_options)
                     except MemoryError:
                         if estimator._surrogate is True:
                             raise
-                        model = None
-                    if model is not None:
-                        evs = np.array(model.evaluate_batch(values[distinct].tolist()), dtype=np.float64)
-                        out.modelled(cells_j, evs[np.searchsorted(distinct, sets_j)], model.n_terms)
-                        continue
-            for i in distinct[first:].tolist():
-                direct(terms, cells_j, sets_j, i)
+                if model is not None:
+                    evs = np.array(model.evaluate_batch(values[distinct].tolist()), dtype=np.float64)
+                    out.modelled(cells_j, evs[np.searchsorted(distinct, sets_j)], model.n_terms)
+                    continue
+            for i in distinct.tolist():
+                if i != done:
+                    direct(terms, cells_j, sets_j, i)
         return out.result(pub, cells.shape)
 
 
