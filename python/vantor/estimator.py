@@ -40,16 +40,17 @@ _SHARED_OPTIONS = {"n_threads", "progress_bar", "progress_every"}
 _NUMERICAL_ONLY = {"pin_threads"}
 _OWN_OPTIONS = ("default_precision", "layers", "surrogate", "surrogate_from")
 
-# The automatic road's cost model, in term updates (one term through one gate) of the first direct
-# run: a model build costs up to BUILD_COST of them per term update of that run and holds up to
-# MODEL_BYTES bytes per term update; evaluating it costs up to EVALUATION_COST per term update and
+# The automatic road's cost model, in term updates (one term through one gate) of the direct run that
+# decides: a model build costs up to _BUILD_COST of them per term update of that run and holds up to
+# _MODEL_BYTES bytes per term update; evaluating it costs up to _EVALUATION_COST per term update and
 # set.  A direct run costs its own term updates plus what reading and binding the circuit takes,
-# about GATE_COST per gate and RUN_COST per run.
-BUILD_COST = 32
-MODEL_BYTES = 128
-EVALUATION_COST = 0.25
-GATE_COST = 100
-RUN_COST = 3000
+# about _GATE_COST per gate and _RUN_COST per run.  (Measured builds take 4 to 28 times a run's time
+# and 30 to 90 bytes per term update.)
+_BUILD_COST = 32
+_MODEL_BYTES = 128
+_EVALUATION_COST = 0.25
+_GATE_COST = 100
+_RUN_COST = 3000
 
 
 def _memory_room():
@@ -76,13 +77,13 @@ def _memory_room():
 
 
 def _model_pays(run, n_gates, n_sets):
-    """Whether a model of the observable, evaluated at n_sets parameter sets, is cheaper than the
-    direct runs that the first one (`run`, a PropagationResult) leaves, and fits in memory."""
+    """Whether a model of the observable, evaluated at n_sets parameter sets, fits in memory and is
+    cheaper than the direct runs that one (`run`, a PropagationResult) leaves."""
     updates = float(np.sum(np.asarray(run.n_terms, dtype=np.float64)))
-    if MODEL_BYTES * updates > _memory_room():
+    if _MODEL_BYTES * updates > _memory_room():
         return False
-    direct = updates + GATE_COST * n_gates + RUN_COST
-    model = BUILD_COST * updates + GATE_COST * n_gates + RUN_COST + EVALUATION_COST * updates * n_sets
+    direct = updates + _GATE_COST * n_gates + _RUN_COST
+    model = _BUILD_COST * updates + _GATE_COST * n_gates + _RUN_COST + _EVALUATION_COST * updates * n_sets
     return model <= (n_sets - 1) * direct
 
 
@@ -147,17 +148,18 @@ class Estimator(BaseEstimatorV2):
     the values agree to rounding).  With "auto" (default) a model is
     considered only for an exact run (no truncation, no noise) of an
     observable at `surrogate_from` or more distinct sets whose angles are
-    all affine in one parameter.  The first set at which no parameterised
-    angle is a multiple of pi/2 then runs directly (or, when every set has
-    such an angle, which folds or vanishes and so hides terms, a run at other
-    angles), and the model is built only when that run shows it pays: its term updates (terms
-    times gates) estimate the build at 32 and its memory at 128 bytes of
-    them each; the model is built when that memory is within half of what
-    the system has available (and of what is left under an address-space
-    limit) and the build and evaluations cost no more than the direct runs
-    still to do.  Otherwise, or when the build fails for memory, the other
-    sets run directly too and the first run's value is kept.  A model's
-    road so costs at most about one direct run more than direct runs alone.
+    all affine in one parameter.  One set then runs directly: the first at
+    which no parameterised angle is a multiple of pi/2 (there a rotation
+    folds or vanishes and hides terms), or, when every set has such an
+    angle, fixed angles of no such kind.  Its term updates (terms times
+    gates) decide: a build is estimated at 32 of them each and its memory at
+    128 bytes each, and the model is built only when that memory is within
+    half of what the system has available (and of what is left under an
+    address-space limit) and the build and evaluations cost no more than
+    the direct runs still to do.  Otherwise, or when the build fails for
+    memory, the other sets run directly too and that run's value is kept.
+    So the automatic road costs about one direct run per set at most, and
+    it is the same from run to run.
 
     `data.evs` holds the values in the PUB's broadcast shape; `data.stds`
     the truncation's error bound: the summed magnitude of the coefficients
