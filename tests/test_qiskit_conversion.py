@@ -427,7 +427,8 @@ def test_arrays_of_observables_give_arrays_of_values(monkeypatch):
     state = Statevector(qc)
     conversions = []
     convert = vantor._qiskit_expectation.convert
-    monkeypatch.setattr(vantor._qiskit_expectation, "convert", lambda *a, **k: conversions.append(1) or convert(*a, **k))
+    monkeypatch.setattr(vantor._qiskit_expectation, "convert",
+                        lambda *a, **k: conversions.append(1) or convert(*a, **k))
     # The list is two observables, not their sum (whose value would be 2).
     values = expectation_value(["ZI", "IX"], qc, n_threads=1)
     assert isinstance(values, np.ndarray) and values.shape == (2,)

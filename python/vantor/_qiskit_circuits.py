@@ -65,8 +65,9 @@ _ROTATION = {
 }
 _Y, _Z = _support("Y"), _support("Z")
 
-# Expansions through Qiskit's definitions of standard gates at fixed angles, the most recently used
-# first out last: a circuit of many distinct angles (cp, crx, cu at each) keeps only the last few.
+# Expansions through Qiskit's definitions of standard gates at fixed angles, at most _DEFINED_MOST of
+# them, the least recently used dropped first: circuits of ever new angles (cp, crx, cu at each) keep
+# no more than that.
 _DEFINED = collections.OrderedDict()
 _DEFINED_MOST = 256
 _DEFINED_LOCK = threading.Lock()
@@ -184,9 +185,9 @@ def _evolution(op, where, angles):
     time = op.params[0]
     if isinstance(time, ParameterExpression) and time.parameters:
         if angles == "parameter":
-            raise ValueError(f"{where_named(where)}: its time {time} is a parameter; the parameters of a model are "
-                             "the angles of rotation gates (build_surrogate and the Estimator take a time "
-                             "affine in one parameter)")
+            raise ValueError(f"{where_named(where)}: its time {time} is a parameter; the parameters of a model "
+                             "are the angles of rotation gates (build_surrogate takes a time affine in one "
+                             "parameter, the Estimator any that Qiskit binds)")
         t = _angle(time, where, angles)
         if isinstance(t, Parameter):
             t = _Affine(t, 1.0, 0.0, t)
@@ -272,7 +273,8 @@ def _synthesised(op):
 
 def _expand(op, where, angles="parameter", fresh=None, resets=None):
     """The rotations of one operation in time order, ((support over its qubits, angle), ...); an angle is a
-    float, a Parameter, or as `angles` allows an _Affine or an _Expression.  Global phases are dropped, delays are the identity.
+    float, a Parameter, or as `angles` allows an _Affine or an _Expression.  Global phases are dropped,
+    delays are the identity.
     `fresh` maps those of op's qubits that nothing has acted on yet to the circuit's qubits: a reset
     inside op's definition on such qubits is the identity on their |0>, and adds them to `resets`."""
     name = op.name
@@ -299,7 +301,7 @@ def _expand(op, where, angles="parameter", fresh=None, resets=None):
             key = (name, op.num_qubits, tuple(float(p) for p in op.params))
         except (TypeError, ValueError):  # unbound parameters
             key = None
-        found = _defined(key)
+        found = None if key is None else _defined(key)
         if found is not None:
             return found
     definition = getattr(op, "definition", None)
@@ -350,14 +352,15 @@ def circuit_from_qiskit(qc, layers="dag"):
     barriers, and measurements after which nothing acts on their qubit, are
     skipped; a delay is the identity (it takes its layer, as in Qiskit's
     DAG).  A reset of a qubit that nothing has acted on yet (as `initialize`
-    holds at the start of a circuit) is dropped: the qubit starts in |0>, the
-    propagators' default state (`expectation_value` and `build_surrogate`
-    clear its bit of an `initial_state`).  An unbound Parameter standing as the whole angle of a rotation
-    gate becomes that gate's `param_index` (in the order of
-    `qc.parameters`), for the surrogate propagators; `n_params` is the
-    circuit's parameter count.  (`build_surrogate` also takes angles affine in
-    one parameter, such as 2 * theta or theta + pi; the Estimator binds any
-    expression at each parameter set.)
+    holds at the start of a circuit) is dropped: the qubit starts in |0>,
+    the propagators' default state (`expectation_value` and
+    `build_surrogate` clear its bit of an `initial_state`).  An unbound
+    Parameter standing as the whole angle of a rotation gate becomes that
+    gate's `param_index` (in the order of `qc.parameters`), for the
+    surrogate propagators; `n_params` is the circuit's parameter count.
+    (`build_surrogate` also takes angles affine in one parameter, such as
+    2 * theta or theta + pi; the Estimator binds any expression at each
+    parameter set.)
 
     `layers`: "dag" (default) puts each instruction's rotations into the
     layer of the instruction in the circuit's DAG (a barrier starts new
@@ -370,10 +373,11 @@ def circuit_from_qiskit(qc, layers="dag"):
 
     Raises TypeError for anything but a QuantumCircuit, and ValueError naming
     the instruction and its index for what cannot be propagated: a reset of
-    a qubit something has acted on, conditionals, measurements followed by a gate on their qubit, other
-    non-unitary instructions, an angle that is NaN or infinite, a parameter
-    expression or a parameterised evolution time, and an evolution of
-    non-commuting strings without a product formula.
+    a qubit something has acted on, conditionals, measurements followed by a
+    gate on their qubit, other non-unitary instructions, an angle that is
+    NaN or infinite, a parameter expression or a parameterised evolution
+    time, and an evolution of non-commuting strings without a product
+    formula.
     """
     return convert(qc, layers)[0]
 
@@ -383,8 +387,9 @@ def convert(qc, layers, angles="parameter"):
     qc.parameters and the table is None.  With "affine", expressions a * theta + b are accepted too: model
     parameter k < P is parameter k of qc.parameters, and each further one such an expression, whose table
     row is (position of theta in qc.parameters, a, b); with "any", every other expression is a model
-    parameter of its own as well, bound at each parameter set (no surrogate model takes those).  Bit q of the mask is set when qubit q is reset before anything acts on it: it
-    starts in |0> whatever the basis state the run begins with."""
+    parameter of its own as well, bound at each parameter set (no surrogate model takes those).  Bit q of
+    the mask is set when qubit q is reset before anything acts on it: it starts in |0> whatever the basis
+    state the run begins with."""
     check_circuit(qc)
     if layers not in ("dag", "gate"):
         raise ValueError(f"vantor.qiskit: layers is 'dag' or 'gate', not {layers!r}")
