@@ -214,3 +214,32 @@ def test_folder_includes_form_no_cycle():
 ])
 def test_find_cycle(graph, has_cycle):
     assert (find_cycle(graph) is not None) == has_cycle
+
+
+PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "python" / "vantor"
+
+
+def package_graph():
+    """{module: the vantor modules it imports anywhere in its text (lazy imports too)} of the Python layer."""
+    import ast
+
+    graph = {}
+    for path in sorted(PACKAGE.glob("*.py")):
+        name = "vantor" if path.stem == "__init__" else f"vantor.{path.stem}"
+        found = set()
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.ImportFrom) and node.module and node.module.startswith("vantor"):
+                found.add(node.module)
+                found.update(f"{node.module}.{a.name}" for a in node.names if node.module == "vantor")
+            elif isinstance(node, ast.Import):
+                found.update(a.name for a in node.names if a.name.startswith("vantor"))
+        graph[name] = {m for m in found if m != name and (m == "vantor" or (PACKAGE / f"{m[7:]}.py").exists())}
+    return graph
+
+
+def test_the_python_layer_imports_one_way():
+    """No module of the layer imports one that imports it back, and vantor.qiskit, which only gathers the
+    public names, is imported by none of them."""
+    graph = package_graph()
+    assert find_cycle(graph) is None
+    assert [m for m, imported in graph.items() if "vantor.qiskit" in imported] == []

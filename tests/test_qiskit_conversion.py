@@ -3,10 +3,12 @@ Operator, random circuits against Statevector and U^dagger O U (with and without
 the Clifford frame), parameterised circuits as surrogate models, the layers
 against Qiskit's DAG, the instruction index in the event log, every refused
 instruction, SparsePauliOp round trips and the quickstart circuit built in Qiskit."""
+import gc
 import importlib.util
 import math
 import pathlib
 import random
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -274,13 +276,15 @@ def refused_cases():
     evolution = lib.PauliEvolutionGate(SparsePauliOp(["XI", "ZI"], [1.0, 0.5]), time=0.2,
                                        synthesis=MatrixExponential())  # no product formula to follow
     return [
-        ("reset", circuit(lambda qc: qc.reset(1)), r"instruction 1 \(reset\): it is not a unitary gate"),
+        ("reset after a gate", circuit(lambda qc: qc.reset(0)),
+         r"instruction 1 \(reset\): it resets a qubit that an instruction has acted on already"),
+        ("initialize after a gate", circuit(lambda qc: qc.initialize([0, 1], 0)),
+         r"instruction 1 \(initialize\): its definition resets a qubit that an instruction has acted on"),
+        ("reset after a delay and a gate", circuit(lambda qc: (qc.delay(5, 1), qc.x(1), qc.reset(1))),
+         r"instruction 3 \(reset\): it resets a qubit"),
         ("measure then gate", circuit(lambda qc: (qc.measure(0, 0), qc.x(0))),
          r"instruction 1 \(measure\) on qubit 0 is followed by instruction 2 \(x\) on that qubit"),
         ("conditional", circuit(conditional), r"instruction 2 \(if_else\): it is a conditional"),
-        ("delay", circuit(lambda qc: qc.delay(10, 0)), r"instruction 1 \(delay\): it is not a unitary gate"),
-        ("initialize", circuit(lambda qc: qc.initialize([0, 1], 1)),
-         r"instruction 1 \(initialize\): its definition holds reset, which is not a unitary gate"),
         ("no definition", circuit(lambda qc: qc.append(QiskitGate("mystery", 1, []), [1])),
          r"instruction 1 \(mystery\): it is a gate without a definition"),
         ("non-commuting evolution", circuit(lambda qc: qc.append(evolution, [0, 1])),
@@ -422,8 +426,9 @@ def test_arrays_of_observables_give_arrays_of_values(monkeypatch):
     qc.h(0)
     state = Statevector(qc)
     conversions = []
-    convert = vantor.qiskit._convert
-    monkeypatch.setattr(vantor.qiskit, "_convert", lambda *a, **k: conversions.append(1) or convert(*a, **k))
+    convert = vantor._qiskit_expectation.convert
+    monkeypatch.setattr(vantor._qiskit_expectation, "convert",
+                        lambda *a, **k: conversions.append(1) or convert(*a, **k))
     # The list is two observables, not their sum (whose value would be 2).
     values = expectation_value(["ZI", "IX"], qc, n_threads=1)
     assert isinstance(values, np.ndarray) and values.shape == (2,)
@@ -582,7 +587,7 @@ def test_the_commutation_test_agrees_with_qiskit(n, n_terms, block):
             z[t, q] ^= True
         want = anticommute_brute(x, z)
         found.add(want)
-        assert vantor.qiskit._anticommuting_pair(x, z) == want
+        assert vantor._qiskit_observables.anticommuting_pair(x, z) == want
     assert found == {True, False}
 
 
@@ -623,3 +628,55 @@ def test_operations_without_a_definition_go_through_high_level_synthesis():
     mystery.append(QiskitGate("mystery", 1, []), [0])
     with pytest.raises(ValueError, match=r"gate without a definition.*transpile or decompose"):
         circuit_from_qiskit(mystery)
+
+
+def test_gates_through_definitions_keep_no_memory_per_distinct_angle():
+    """Expansions of definitions at fixed angles are kept for reuse; circuits of ever new angles (cp, crx, cu
+    each at its own) must not grow what is kept with them."""
+    def convert(start, count=120):
+        qc = QuantumCircuit(2)
+        for k in range(start, start + count):
+            angle = 1e-4 * (k + 1)
+            qc.cp(angle, 0, 1)
+            qc.crx(-angle, 1, 0)
+            qc.cu(angle, 0.1, 0.2, angle, 0, 1)
+        circuit_from_qiskit(qc)
+
+    convert(0)  # what Qiskit and the layer set up once
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for start in range(120, 480, 120):
+            convert(start)
+        gc.collect()
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert kept < 1_000_000
+
+
+PREPARATIONS = {
+    "initialize": lambda qc: qc.initialize([0.6, 0.8j], 1),
+    "initialize on two qubits": lambda qc: qc.initialize([0.5, 0.5j, -0.5, 0.5], [0, 2]),
+    "prepare_state": lambda qc: qc.prepare_state([0.8, -0.6], 1),
+    "reset": lambda qc: qc.reset([0, 1]),
+}
+
+
+@pytest.mark.parametrize("state", ["000", "010", "101"])
+@pytest.mark.parametrize("name", PREPARATIONS)
+def test_preparations_and_delays_before_any_gate(name, state):
+    """A reset of a qubit nothing has acted on yet (a delay is the identity) leaves it in |0>, whatever
+    basis state the run starts from; initialize holds such resets in its definition."""
+    qc = QuantumCircuit(3)
+    qc.delay(40, 1)
+    PREPARATIONS[name](qc)
+    qc.h(0)
+    qc.delay(16, 0)
+    qc.cx(0, 2)
+    qc.ry(0.3, 1)
+    qc.cx(1, 2)
+    obs = SparsePauliOp(["IYI", "ZIZ", "XXX", "IZY", "ZZI"], [1.0, 0.5, -0.3, 0.2, 0.7])
+    want = Statevector.from_label(state).evolve(qc).expectation_value(obs).real
+    assert abs(expectation_value(obs, qc, initial_state=state, n_threads=1) - want) <= TOL

@@ -15,7 +15,7 @@ from qiskit.primitives import BaseEstimatorV2, StatevectorEstimator  # noqa: E40
 from qiskit.quantum_info import SparsePauliOp, Statevector  # noqa: E402
 
 import vantor  # noqa: E402
-from vantor.qiskit import Estimator, build_surrogate, circuit_from_qiskit  # noqa: E402
+from vantor.qiskit import Estimator, build_surrogate, circuit_from_qiskit, expectation_value  # noqa: E402
 
 TOL = 1e-12
 
@@ -123,6 +123,39 @@ def test_circuit_from_qiskit_refuses_affine_angles_and_names_the_road_that_takes
         circuit_from_qiskit(qc)
 
 
+def expression_circuit():
+    """Angles that are expressions of two parameters or not affine, directly and inside definitions."""
+    a, b = Parameter("a"), Parameter("b")
+    qc = QuantumCircuit(3)
+    qc.h(range(3))
+    qc.rx(a + b, 0)
+    qc.rz(a * b, 1)
+    qc.ry(a.sin(), 2)
+    qc.crx(a * b - 0.5, 0, 1)
+    qc.u(a + b, b.cos(), 2 * a, 2)
+    qc.append(lib.PauliEvolutionGate(SparsePauliOp(["XX", "ZZ"], [0.3, -0.2]), time=a * b), [0, 2])
+    qc.rzz(2 * a - 0.5, 1, 2)
+    qc.cp(a.exp(), 2, 0)
+    return qc
+
+
+@pytest.mark.parametrize("call", [
+    lambda qc: build_surrogate("ZZZ", qc),
+    lambda qc: Estimator(surrogate=True, n_threads=1).run([(qc, "ZZZ", [0.1, 0.2])]).result(),
+], ids=["build_surrogate", "Estimator(surrogate=True)"])
+def test_surrogates_refuse_angles_not_affine_in_one_parameter_and_name_the_road_that_takes_them(call):
+    with pytest.raises(ValueError, match=r"instruction 3 \(rx\): the angle a \+ b is an expression of parameters "
+                                         r"that is not affine in one parameter.*direct runs \(surrogate=False"):
+        call(expression_circuit())
+
+
+def test_circuit_from_qiskit_names_the_roads_for_other_expressions():
+    with pytest.raises(ValueError, match=r"the angle a \+ b is an expression of parameters, which "
+                                         r"circuit_from_qiskit keeps only as the whole angle.*assign_parameters.*"
+                                         r"Estimator"):
+        circuit_from_qiskit(expression_circuit())
+
+
 # ---- the Estimator ----
 
 def pub_cases():
@@ -185,8 +218,9 @@ def test_estimator_with_truncation_bounds_its_error_by_stds():
 
 def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision():
     qc = QuantumCircuit(1)
+    qc.x(0)
     qc.reset(0)
-    with pytest.raises(ValueError, match=r"instruction 0 \(reset\)"):
+    with pytest.raises(ValueError, match=r"instruction 1 \(reset\)"):
         Estimator(n_threads=1).run([(qc, "Z")]).result()
     a = Parameter("a")
     qc = QuantumCircuit(1)
@@ -197,3 +231,131 @@ def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision
     assert r.metadata["target_precision"] == 0.01 and abs(r.data.evs - math.cos(0.3)) <= TOL
     with pytest.raises(TypeError):
         Estimator(no_such_option=1)
+
+
+def test_circuits_scheduled_for_a_backend_run_with_their_delays():
+    from qiskit.providers.fake_provider import GenericBackendV2
+    from qiskit.transpiler import generate_preset_pass_manager
+
+    backend = GenericBackendV2(5, seed=7)
+    manager = generate_preset_pass_manager(optimization_level=1, backend=backend, scheduling_method="alap",
+                                           seed_transpiler=7)
+    scheduled = manager.run(lib.efficient_su2(3, reps=1, entanglement="linear"))
+    assert "delay" in {ci.operation.name for ci in scheduled.data}
+    obs = SparsePauliOp.from_sparse_list([("ZZ", [0, 1], 1.0), ("X", [2], 0.5)], 3).apply_layout(scheduled.layout)
+    sets = np.random.default_rng(8).uniform(-3, 3, size=(3, scheduled.num_parameters))
+    pubs = [(scheduled, obs, sets)]
+    ours = Estimator(n_threads=1).run(pubs).result()[0].data.evs
+    assert np.max(abs(ours - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+@pytest.mark.parametrize("surrogate", ["auto", False])
+def test_direct_runs_bind_any_parameter_expression_at_each_set(surrogate):
+    qc = expression_circuit()
+    sets = np.random.default_rng(3).uniform(-2, 2, size=(9, 2))
+    obs = [SparsePauliOp(["ZZI", "XIY"], [0.5, -1.0]), "IXZ", "YYY"]
+    pubs = [(qc, [[o] for o in obs], sets)]
+    ours = Estimator(surrogate=surrogate, n_threads=1).run(pubs).result()[0]
+    want = StatevectorEstimator().run(pubs).result()[0].data.evs
+    assert ours.data.evs.shape == want.shape == (3, 9)
+    assert np.max(abs(ours.data.evs - want)) <= TOL
+    assert not ours.metadata["surrogate"].any()
+
+
+def test_an_expression_that_binds_to_a_complex_angle_is_refused():
+    a = Parameter("a")
+    qc = QuantumCircuit(1)
+    qc.rx(a ** 0.5, 0)
+    with pytest.raises(ValueError, match=r"instruction 0 \(rx\): its angle .* at these parameter values is .*not real"):
+        Estimator(n_threads=1).run([(qc, "Z", [-1.0])]).result()
+
+
+# ---- the automatic road ----
+
+def zz_chain(n):
+    return SparsePauliOp.from_sparse_list([("ZZ", [q, q + 1], 1.0) for q in range(n - 1)], n)
+
+
+@pytest.mark.parametrize("first", ["random", "zeros", "multiples of pi/2 only"])
+def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs(first):
+    """An ansatz whose exact model costs far more than eight direct runs (its build keeps every branch of
+    every gate): a direct run shows it, and the other sets run directly too.  A set whose angles fold
+    or vanish (all zeros, as a variational search may start) makes few terms, so it shows nothing."""
+    qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
+    sets = np.random.default_rng(12).uniform(-3, 3, size=(8, qc.num_parameters))
+    if first == "zeros":
+        sets[0] = 0.0
+    elif first != "random":
+        sets = math.pi / 2 * np.random.default_rng(12).integers(-4, 4, size=sets.shape)
+    pubs = [(qc, zz_chain(8), sets)]
+    ours = Estimator(n_threads=2).run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any()
+    assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+class CountingPropagator:
+    """A PauliPropagator that counts its runs."""
+    runs = 0
+
+    def __init__(self, **options):
+        self.inner = vantor.PauliPropagator(**options)
+
+    def expectation_value(self, *args):
+        CountingPropagator.runs += 1
+        return self.inner.expectation_value(*args)
+
+
+def no_memory(*args):
+    raise MemoryError("std::bad_alloc")
+
+
+@pytest.mark.parametrize("fault", ["no room for the model", "the build fails for memory"])
+def test_the_automatic_road_falls_back_to_direct_runs_keeping_the_first(monkeypatch, fault):
+    qc = lib.efficient_su2(3, reps=1)
+    sets = np.random.default_rng(13).uniform(-3, 3, size=(9, qc.num_parameters))
+    pubs = [(qc, [["ZZI"], ["XIY"]], sets)]
+    estimator = Estimator(n_threads=1)
+    assert estimator.run(pubs).result()[0].metadata["surrogate"].all()  # a model pays here
+    if fault == "no room for the model":
+        monkeypatch.setattr(vantor.estimator, "_memory_room", lambda: 0)
+    else:
+        monkeypatch.setattr(vantor.estimator, "build_model", no_memory)
+    monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
+    CountingPropagator.runs = 0
+    ours = estimator.run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == 2 * 9
+    assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_does(monkeypatch):
+    qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
+    pubs = [(qc, "ZZIIIIII", np.zeros((2, qc.num_parameters)))]
+    monkeypatch.setattr(vantor.estimator, "_memory_room", lambda: 0)
+    r = Estimator(surrogate=True, n_threads=2).run(pubs).result()[0]
+    assert r.metadata["surrogate"].all() and np.max(abs(r.data.evs - 1.0)) <= TOL
+    monkeypatch.setattr(vantor.estimator, "build_model", no_memory)
+    with pytest.raises(MemoryError):
+        Estimator(surrogate=True, n_threads=1).run(pubs).result()
+
+
+# ---- options ----
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: Estimator(options={"default_shots": 8}), TypeError,
+     r"^vantor\.Estimator: unknown option 'options'; it takes default_precision, layers, surrogate, "
+     r"surrogate_from, noise, truncation, n_threads, logger, pin_threads, progress_bar, progress_every$"),
+    (lambda: Estimator(seed=1), TypeError, r"^vantor\.Estimator: unknown option 'seed'"),
+    (lambda: Estimator(n_threads=-1), ValueError, r"^vantor\.Estimator: n_threads is a count, 0 or more, not -1$"),
+    (lambda: Estimator(progress_every=np.int64(-3)), ValueError, r"progress_every is a count, 0 or more, not -3"),
+    (lambda: expectation_value("Z", QuantumCircuit(1), shots=10), TypeError,
+     r"^vantor\.qiskit\.expectation_value: unknown option 'shots'; it takes layers, dtype, initial_state, noise"),
+    (lambda: expectation_value("Z", QuantumCircuit(1), n_threads=-2), ValueError,
+     r"^vantor\.qiskit\.expectation_value: n_threads is a count"),
+    (lambda: build_surrogate("Z", QuantumCircuit(1), noise=None), TypeError,
+     r"^vantor\.qiskit\.build_surrogate: unknown option 'noise'; it takes layers, dtype, initial_state, "
+     r"truncation, n_threads"),
+], ids=["options=", "seed=", "n_threads=-1", "progress_every=-3", "expectation_value shots=",
+        "expectation_value n_threads=-2", "build_surrogate noise="])
+def test_options_are_checked_in_the_words_of_the_call(call, error, match):
+    with pytest.raises(error, match=match):
+        call()

@@ -2,32 +2,35 @@
 `BaseEstimatorV2`, its PUBs handled and broadcast as Qiskit's
 `StatevectorEstimator` handles them.
 
-    from vantor.qiskit import Estimator
-
-    result = Estimator().run([(qc, observables, parameter_values)]).result()
-    print(result[0].data.evs)
+>>> from qiskit import QuantumCircuit
+>>> from vantor.qiskit import Estimator
+>>> bell = QuantumCircuit(2)
+>>> _ = bell.h(0)
+>>> _ = bell.cx(0, 1)
+>>> print(Estimator().run([(bell, ["ZZ", "XX", "ZI"])]).result()[0].data.evs)
+[1. 1. 0.]
 
 Needs Qiskit (pip install 'vantor[qiskit]').
 """
 import json
 import math
 import os
+import resource
 import tempfile
 
 import numpy as np
 
-try:
-    from qiskit.primitives import BaseEstimatorV2, DataBin, PrimitiveResult, PubResult
-    from qiskit.primitives.containers.estimator_pub import EstimatorPub
-    from qiskit.primitives.primitive_job import PrimitiveJob
-    from qiskit.quantum_info import SparsePauliOp
-except ImportError as error:
-    raise ImportError("vantor.estimator needs Qiskit, an optional dependency of vantor: "
-                      "pip install 'vantor[qiskit]' (or pip install qiskit)") from error
+from vantor._qiskit_support import check_circuit, checked_options
+
+from qiskit.primitives import BaseEstimatorV2, DataBin, PrimitiveResult, PubResult
+from qiskit.primitives.containers.estimator_pub import EstimatorPub
+from qiskit.primitives.primitive_job import PrimitiveJob
+from qiskit.quantum_info import SparsePauliOp
 
 from vantor import _kiln_core as _core
-from vantor import qiskit as _conv
-from vantor._circuit import Circuit, Gate
+from vantor._qiskit_circuits import convert, bind_circuit
+from vantor._qiskit_observables import term_sum
+from vantor._qiskit_surrogates import build_model
 
 __all__ = ["Estimator"]
 
@@ -35,6 +38,83 @@ __all__ = ["Estimator"]
 # those that only a numerical run has.
 _SHARED_OPTIONS = {"n_threads", "progress_bar", "progress_every"}
 _NUMERICAL_ONLY = {"pin_threads"}
+_OWN_OPTIONS = ("default_precision", "layers", "surrogate", "surrogate_from")
+
+# The automatic road's cost model, in term updates (one term through one gate) of the direct run that
+# decides: a model build costs up to _BUILD_COST of them per term update of that run and holds up to
+# _MODEL_BYTES bytes per term update; evaluating it costs up to _EVALUATION_COST per term update and
+# set.  A direct run costs its own term updates plus what reading and binding the circuit takes,
+# about _GATE_COST per gate and _RUN_COST per run.  (Measured builds take 4 to 28 times a run's time
+# and 30 to 90 bytes per term update.)
+_BUILD_COST = 32
+_MODEL_BYTES = 128
+_EVALUATION_COST = 0.25
+_GATE_COST = 100
+_RUN_COST = 3000
+
+
+def _memory_room():
+    """Bytes a model build may take: half of what the system has available and of what is left under
+    the address-space limit (4 GiB when neither can be read)."""
+    room = []
+    try:
+        with open("/proc/meminfo", encoding="ascii") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    room.append(int(line.split()[1]) * 1024)
+                    break
+    except (OSError, ValueError):
+        pass
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/status", encoding="ascii") as status:
+                used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+            room.append(max(0, limit - used))
+        except (OSError, ValueError, StopIteration):
+            room.append(limit)
+    return min(room) // 2 if room else 4 << 30
+
+
+def _model_pays(run, n_gates, n_sets):
+    """Whether a model of the observable, evaluated at n_sets parameter sets, fits in memory and is
+    cheaper than the direct runs that one (`run`, a PropagationResult) leaves."""
+    updates = float(np.sum(np.asarray(run.n_terms, dtype=np.float64)))
+    if _MODEL_BYTES * updates > _memory_room():
+        return False
+    direct = updates + _GATE_COST * n_gates + _RUN_COST
+    model = _BUILD_COST * updates + _GATE_COST * n_gates + _RUN_COST + _EVALUATION_COST * updates * n_sets
+    return model <= (n_sets - 1) * direct
+
+
+def _parameterised(circuit):
+    """The model parameters that angles of the converted circuit take, in increasing order."""
+    return sorted({g.param_index for layer in circuit.layers for g in layer if g.param_index is not None})
+
+
+def _special(angles):
+    """Whether each angle is a multiple of pi/2 (up to rounding): a rotation there folds into the Clifford
+    frame, scales or is the identity, so a run at it makes fewer terms than at other angles."""
+    angles = np.asarray(angles, dtype=np.float64)
+    rest = np.remainder(angles, math.pi / 2)
+    return np.minimum(rest, math.pi / 2 - rest) <= 1e-9 * (1.0 + np.abs(angles))
+
+
+def _generic_set(circuit, values, distinct):
+    """The first of the distinct sets at which no parameterised angle is special, or None: a direct run
+    there makes the terms that a model of the circuit keeps."""
+    used = _parameterised(circuit)
+    special = _special(values[np.ix_(distinct, used)]).any(axis=1)
+    found = np.flatnonzero(~special)
+    return int(distinct[found[0]]) if found.size else None
+
+
+def _generic_values(circuit):
+    """Model parameter values of no special angle (fixed, so that the road is the same from run to run)."""
+    values = np.zeros(circuit.n_params, dtype=np.float64)
+    used = _parameterised(circuit)
+    values[used] = 0.3 + 0.9 * np.random.default_rng(20240).random(len(used))
+    return values
 
 
 class Estimator(BaseEstimatorV2):
@@ -43,19 +123,43 @@ class Estimator(BaseEstimatorV2):
     values of any shape, broadcast as Qiskit broadcasts them) and returns a job whose `result()` is a
     `PrimitiveResult` of `PubResult`s.
 
-        from vantor.qiskit import Estimator
-
-        result = Estimator().run([(qc, observables, parameter_values)]).result()
-        print(result[0].data.evs)
+    >>> from qiskit import QuantumCircuit
+    >>> from qiskit.circuit import Parameter
+    >>> from vantor.qiskit import Estimator
+    >>> theta = Parameter("theta")
+    >>> qc = QuantumCircuit(1)
+    >>> _ = qc.rx(theta, 0)
+    >>> pub = (qc, [["Z"], ["Y"]], [[0.0], [0.5], [1.0]])  # 2 observables x 3 values
+    >>> result = Estimator(n_threads=1).run([pub]).result()
+    >>> print(result[0].data.evs.round(6))  # cos(theta), -sin(theta)
+    [[ 1.        0.877583  0.540302]
+     [ 0.       -0.479426 -0.841471]]
+    >>> print(result[0].data.evs.shape, result[0].metadata["surrogate"].any())
+    (2, 3) False
 
     `propagator_options` go to `PauliPropagator` (truncation, noise,
     n_threads, ...).  Each PUB's circuit is converted once; each value is
-    <0...0| U^dagger O U |0...0> of the bound circuit.  An exact run (no
-    truncation, no noise) of an observable at many parameter sets builds one
-    surrogate model of it and evaluates all sets in one batch instead
-    (`surrogate`: "auto" from `surrogate_from` sets on, True whenever the
-    circuit has parameters, False never); either way the values agree with
-    one propagation per set to rounding.
+    <0...0| U^dagger O U |0...0> of the bound circuit.  Angles may be any
+    expression of the parameters that Qiskit binds.
+
+    The road of each observable of a PUB: a direct run per parameter set,
+    or one surrogate model evaluated at all of them (`surrogate`: False
+    never builds one, True whenever the circuit has parameters; either way
+    the values agree to rounding).  With "auto" (default) a model is
+    considered only for an exact run (no truncation, no noise) of an
+    observable at `surrogate_from` or more distinct sets whose angles are
+    all affine in one parameter.  One set then runs directly: the first at
+    which no parameterised angle is a multiple of pi/2 (there a rotation
+    folds or vanishes and hides terms), or, when every set has such an
+    angle, fixed angles of no such kind.  Its term updates (terms times
+    gates) decide: a build is estimated at 32 of them each and its memory at
+    128 bytes each, and the model is built only when that memory is within
+    half of what the system has available (and of what is left under an
+    address-space limit) and the build and evaluations cost no more than
+    the direct runs still to do.  Otherwise, or when the build fails for
+    memory, the other sets run directly too and that run's value is kept.
+    So the automatic road costs about one direct run per set at most, and
+    it is the same from run to run.
 
     `data.evs` holds the values in the PUB's broadcast shape; `data.stds`
     the truncation's error bound: the summed magnitude of the coefficients
@@ -75,12 +179,19 @@ class Estimator(BaseEstimatorV2):
             raise ValueError(f"vantor.Estimator: surrogate is 'auto', True or False, not {surrogate!r}")
         if layers not in ("dag", "gate"):
             raise ValueError(f"vantor.Estimator: layers is 'dag' or 'gate', not {layers!r}")
+        self._options = checked_options(propagator_options, _core.PauliPropagator, "vantor.Estimator",
+                                         _OWN_OPTIONS)
         self._default_precision = float(default_precision)
         self._layers = layers
         self._surrogate = surrogate
         self._surrogate_from = int(surrogate_from)
-        self._options = dict(propagator_options)
-        _core.PauliPropagator(**self._options)  # refuses unknown options here, not at the first run
+        _core.PauliPropagator(**self._options)  # refuses wrong option values here, not at the first run
+        self._exact = self._options.get("truncation") is None and self._options.get("noise") is None
+        logger = self._options.get("logger")
+        # The caller's logger as given: its file and sampling read once.
+        self._log = None if logger is None else (logger.filename, logger.log_every)
+        model_options = {k: v for k, v in self._options.items() if k not in _NUMERICAL_ONLY}
+        self._model_options = model_options if self._exact and set(model_options) <= _SHARED_OPTIONS else None
 
     @property
     def default_precision(self):
@@ -97,7 +208,7 @@ class Estimator(BaseEstimatorV2):
             precision = self._default_precision
         coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
         for pub in coerced:
-            _conv._check_circuit(pub.circuit)
+            check_circuit(pub.circuit)
         job = PrimitiveJob(self._run, coerced)
         job._submit()
         return job
@@ -108,6 +219,32 @@ class Estimator(BaseEstimatorV2):
             return PrimitiveResult([runner.pub_result(pub) for pub in pubs], metadata={"version": 2})
         finally:
             runner.close()
+
+
+class _Cells:
+    """A PUB broadcast: its observables (SparsePauliOp, flat), its parameter value sets (flat, or None
+    without parameters) and, for each cell of the broadcast shape in C order, the flat index of its
+    observable and of its set."""
+
+    def __init__(self, pub):
+        qc = pub.circuit
+        self.shape = pub.shape
+        observables = _observables(pub)
+        self.observables = list(observables.ravel())
+        n_params = len(qc.parameters)
+        set_shape = pub.parameter_values.shape if n_params else ()
+        self.sets = pub.parameter_values.as_array(qc.parameters).reshape(-1, n_params) if n_params else None
+        self.observable_of = np.broadcast_to(np.arange(observables.size).reshape(observables.shape),
+                                             self.shape).ravel()
+        self.set_of = np.broadcast_to(np.arange(int(np.prod(set_shape, dtype=int))).reshape(set_shape),
+                                      self.shape).ravel()
+        self.size = self.observable_of.size
+
+    def of_observable(self, j):
+        """(cells, their sets, the distinct sets in increasing order) of observable j."""
+        cells = np.flatnonzero(self.observable_of == j)
+        sets = self.set_of[cells]
+        return cells, sets, np.unique(sets)
 
 
 def _observables(pub):
@@ -126,42 +263,21 @@ def _observables(pub):
     return out
 
 
-def _bound(circuit, values, qc):
-    """The converted circuit with model parameter k at values[k]: fixed angles only."""
-    layers = []
-    for layer in circuit.layers:
-        out = []
-        for g in layer:
-            if g.param_index is None:
-                out.append(g)
-                continue
-            angle = float(values[g.param_index])
-            if not math.isfinite(angle):
-                at = g.qiskit_gate_idx
-                raise ValueError(f"vantor.qiskit: instruction {at} ({qc.data[at].operation.name}): its angle "
-                                 f"{angle} at these parameter values is not finite")
-            out.append(Gate(g.generator, angle, qiskit_gate_idx=g.qiskit_gate_idx))
-        layers.append(out)
-    return Circuit(layers, 0)
-
-
 class _Runner:
     """The runs of one job: one propagator for all its PUBs, the truncation figures from its event log."""
 
     def __init__(self, estimator):
         self.estimator = estimator
         options = dict(estimator._options)
-        self.exact = options.get("truncation") is None and options.get("noise") is None
-        self.log_path = None
-        self.log_every = 1
-        if not self.exact:
-            logger = options.get("logger")
-            if logger is None:
+        self.log_path, self.log_every, self.own_log = None, 1, False
+        if not estimator._exact:
+            if estimator._log is None:
                 handle, self.log_path = tempfile.mkstemp(prefix="vantor_estimator_", suffix=".jsonl")
                 os.close(handle)
                 options["logger"] = _core.Logger(self.log_path)
+                self.own_log = True
             else:
-                self.log_path, self.log_every = logger.filename, logger.log_every
+                self.log_path, self.log_every = estimator._log
         self.options = options
         self._propagator = None
 
@@ -172,7 +288,7 @@ class _Runner:
 
     def truncated_weight(self):
         """The summed magnitude the last run's truncation discarded, from its event log."""
-        if self.exact:
+        if self.estimator._exact:
             return 0.0
         if self.log_every != 1:
             return math.nan
@@ -184,68 +300,93 @@ class _Runner:
                     total += float(event["discarded_coeff_l1"])
         return total
 
-    def surrogate_options(self):
-        options = {k: v for k, v in self.estimator._options.items() if k not in _NUMERICAL_ONLY}
-        return options if self.exact and set(options) <= _SHARED_OPTIONS else None
-
     def close(self):
         """Removes the job's own event log."""
-        if self.log_path is not None and self.estimator._options.get("logger") is None:
+        if self.own_log:
             try:
                 os.unlink(self.log_path)
             except OSError:
                 pass
 
     def pub_result(self, pub):
+        estimator = self.estimator
         qc = pub.circuit
-        n = qc.num_qubits
-        observables = _observables(pub)
-        n_params = len(qc.parameters)
-        sets = pub.parameter_values.as_array(qc.parameters) if n_params else None
-        set_shape = pub.parameter_values.shape if n_params else ()
-        shape = pub.shape
-        # Each cell of the broadcast shape: its observable and its parameter set, as flat indices.
-        obs_of = np.broadcast_to(np.arange(observables.size).reshape(observables.shape), shape).ravel()
-        set_of = np.broadcast_to(np.arange(int(np.prod(set_shape, dtype=int))).reshape(set_shape), shape).ravel()
-        circuit, table = _conv._convert(qc, self.estimator._layers, affine=True)
-        model_values = None
-        if n_params:
-            model_values = _conv.SurrogateModel(None, qc.parameters, table).model_values(
-                sets.reshape(-1, n_params))
-        size = obs_of.size
-        evs, stds = np.zeros(size, dtype=np.float64), np.zeros(size, dtype=np.float64)
-        n_terms, below = np.zeros(size, dtype=np.int64), np.zeros(size, dtype=np.int64)
-        surrogate = np.zeros(size, dtype=bool)
-        flat_obs = observables.ravel()
+        cells = _Cells(pub)
+        angles = "affine" if estimator._surrogate is True else "any"
+        circuit, table, _ = convert(qc, estimator._layers, angles)
+        values = table.model_values(cells.sets) if cells.sets is not None else None
+        modelled = values is not None and not table.expressions and estimator._model_options is not None
+        out = _Values(cells.size)
         bound = {}
-        surrogate_options = self.surrogate_options() if n_params else None
-        for j in range(flat_obs.size):
-            cells = np.flatnonzero(obs_of == j)
-            if not cells.size:
+
+        def direct(terms, cells_j, sets_j, i):
+            if i not in bound:
+                bound[i] = bind_circuit(circuit, values[i], qc) if values is not None else circuit
+            r = self.propagator().expectation_value(terms, bound[i])
+            out.direct(cells_j[sets_j == i], r, len(terms), self.truncated_weight())
+            return r
+
+        for j, observable in enumerate(cells.observables):
+            cells_j, sets_j, distinct = cells.of_observable(j)
+            if not cells_j.size:
                 continue
-            terms = _conv._term_sum(flat_obs[j], n, None)
-            wanted = set_of[cells]
-            distinct = np.unique(wanted)
-            use_model = surrogate_options is not None and self.estimator._surrogate is not False and (
-                self.estimator._surrogate is True or distinct.size >= self.estimator._surrogate_from)
-            if use_model:
-                model = _core.PauliSurrogatePropagator(**surrogate_options).build(terms, circuit)
-                values = np.array(model.evaluate_batch(model_values[distinct].tolist()), dtype=np.float64)
-                evs[cells] = values[np.searchsorted(distinct, wanted)]
-                n_terms[cells] = model.n_terms
-                surrogate[cells] = True
-                continue
+            terms = term_sum(observable, qc.num_qubits, None)
+            done = None  # the set the first direct run took
+            if modelled and estimator._surrogate is not False and (
+                    estimator._surrogate is True or distinct.size >= estimator._surrogate_from):
+                pays = True
+                if estimator._surrogate is not True:
+                    done = _generic_set(circuit, values, distinct)
+                    if done is not None:
+                        probe = direct(terms, cells_j, sets_j, done)
+                    else:  # every set holds an angle that folds or vanishes: a run at angles that do not
+                        probe = self.propagator().expectation_value(
+                            terms, bind_circuit(circuit, _generic_values(circuit), qc))
+                    pays = _model_pays(probe, circuit.n_gates, distinct.size)
+                model = None
+                if pays:
+                    try:
+                        model = build_model(terms, circuit, estimator._model_options)
+                    except MemoryError:
+                        if estimator._surrogate is True:
+                            raise
+                if model is not None:
+                    evs = np.array(model.evaluate_batch(values[distinct].tolist()), dtype=np.float64)
+                    out.modelled(cells_j, evs[np.searchsorted(distinct, sets_j)], model.n_terms)
+                    continue
             for i in distinct.tolist():
-                if i not in bound:
-                    bound[i] = _bound(circuit, model_values[i], qc) if n_params else circuit
-                r = self.propagator().expectation_value(terms, bound[i])
-                same = cells[wanted == i]
-                evs[same] = r.expectation_value
-                n_terms[same] = r.n_terms[-1] if len(r.n_terms) else len(terms)
-                below[same] = r.terms_below_cutoff
-                stds[same] = self.truncated_weight()
-        evs, stds, n_terms, below, surrogate = (a.reshape(shape) for a in (evs, stds, n_terms, below, surrogate))
+                if i != done:
+                    direct(terms, cells_j, sets_j, i)
+        return out.result(pub, cells.shape)
+
+
+class _Values:
+    """The values and figures of a PUB's cells as its runs fill them."""
+
+    def __init__(self, size):
+        self.evs, self.stds = np.zeros(size, dtype=np.float64), np.zeros(size, dtype=np.float64)
+        self.n_terms, self.below = np.zeros(size, dtype=np.int64), np.zeros(size, dtype=np.int64)
+        self.surrogate = np.zeros(size, dtype=bool)
+
+    def direct(self, cells, run, n_observable_terms, truncated_weight):
+        self.evs[cells] = run.expectation_value
+        self.n_terms[cells] = run.n_terms[-1] if len(run.n_terms) else n_observable_terms
+        self.below[cells] = run.terms_below_cutoff
+        self.stds[cells] = truncated_weight
+        self.surrogate[cells] = False
+
+    def modelled(self, cells, evs, n_terms):
+        self.evs[cells] = evs
+        self.n_terms[cells] = n_terms
+        self.below[cells] = 0
+        self.stds[cells] = 0.0
+        self.surrogate[cells] = True
+
+    def result(self, pub, shape):
+        evs, stds, n_terms, below, surrogate = (a.reshape(shape) for a in (
+            self.evs, self.stds, self.n_terms, self.below, self.surrogate))
         data = DataBin(evs=evs, stds=stds, shape=shape)
-        metadata = {"target_precision": pub.precision, "circuit_metadata": qc.metadata, "n_terms": n_terms,
-                    "terms_below_cutoff": below, "truncated_weight": stds.copy(), "surrogate": surrogate}
+        metadata = {"target_precision": pub.precision, "circuit_metadata": pub.circuit.metadata,
+                    "n_terms": n_terms, "terms_below_cutoff": below, "truncated_weight": stds.copy(),
+                    "surrogate": surrogate}
         return PubResult(data, metadata=metadata)
