@@ -50,7 +50,8 @@ std::uint64_t table_end(std::uint64_t offset, std::uint64_t count, std::uint64_t
 /// Anything else (no such file, not ELF, another class) is left to the
 /// loader, which has its own words for it.
 std::string truncated_elf(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO is not waited on twice (dlopen opens it too).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
     std::string out;
     struct stat st {};
