@@ -58,6 +58,47 @@ def test_missing_abi_export_and_non_library(tmp_path):
     assert err is OSError and text.startswith(f"failed to load noise plugin '{junk}': ")
 
 
+# Loading a copy of a plug-in cut short, in a child: a loader that maps the
+# missing pages dies of SIGBUS there instead of failing the test run.
+LOAD_TRUNCATED = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import vantor._kiln_core as core
+try:
+    getattr(core, sys.argv[2])(sys.argv[3])
+    print("loaded")
+except Exception as e:
+    print(type(e).__name__, e, sep="\n")
+"""
+
+
+def elf_cut_points(data):
+    """Lengths to cut an ELF64 file to: its file header alone, just past the
+    program headers, half of it, and one byte short."""
+    phoff = int.from_bytes(data[32:40], "little")
+    phentsize, phnum = (int.from_bytes(data[i:i + 2], "little") for i in (54, 56))
+    return {"file header": 64, "past the program headers": phoff + phentsize * phnum,
+            "half": len(data) // 2, "one byte short": len(data) - 1}
+
+
+@pytest.mark.parametrize("cut", ["file header", "past the program headers", "half", "one byte short"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_truncated_library_is_refused(kind, cut, tmp_path):
+    import subprocess
+    import sys
+    cls, stem, _, _ = KINDS[kind]
+    data = pathlib.Path(plugin(stem)).read_bytes()
+    cut_copy = tmp_path / f"{stem}.so"
+    cut_copy.write_bytes(data[:elf_cut_points(data)[cut]])
+    package = pathlib.Path(core.__file__).resolve().parent.parent
+    child = subprocess.run([sys.executable, "-c", LOAD_TRUNCATED, str(package), cls.__name__, str(cut_copy)],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    err, text = child.stdout.split("\n", 1)
+    assert err == "OSError"
+    assert text.startswith(f"failed to load {kind} plugin '{cut_copy}': {cut_copy}: file is truncated")
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_failed_loads_leave_nothing_loaded(kind):
     cls, stem, _, _ = KINDS[kind]

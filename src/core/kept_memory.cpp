@@ -1,6 +1,8 @@
 #include "core/kept_memory.hpp"
 
 #include <pthread.h>
+
+#include <cstdint>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -50,6 +52,27 @@ struct KeptMemoryRegistry {
 
 namespace {
 
+#if defined(__GLIBC__)
+// The heap the arenas hold from the system, as glibc counts it.  Before 2.33
+// glibc has only mallinfo, whose int fields wrap past 2 GiB: there the count is
+// taken modulo 2^32 and a shrink is a difference below 2^31.
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
+std::size_t heap_count() noexcept { return mallinfo2().arena; }
+bool heap_shrank(std::size_t before, std::size_t after) noexcept { return after < before; }
+#else
+std::uint32_t heap_count() noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return static_cast<std::uint32_t>(mallinfo().arena);
+#pragma GCC diagnostic pop
+}
+bool heap_shrank(std::uint32_t before, std::uint32_t after) noexcept {
+    const std::uint32_t drop = before - after;
+    return drop != 0 && drop < (std::uint32_t{1} << 31);
+}
+#endif
+#endif
+
 std::new_handler g_previous_new_handler = nullptr;
 
 /// operator new found no room: kept memory goes and the allocation is tried
@@ -87,9 +110,9 @@ bool give_back_kept_memory() noexcept {
     // is of no use to the failing allocation until it goes back to the
     // system.  Only a heap that shrank counts, so that the new handler's
     // rounds end.
-    const std::size_t before = mallinfo2().arena;
+    const auto before = heap_count();
     malloc_trim(0);
-    return dropped || mallinfo2().arena < before;
+    return dropped || heap_shrank(before, heap_count());
 #else
     return dropped;
 #endif

@@ -3,14 +3,117 @@
 #include "core/errors.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace vantor {
 
+namespace {
+
+/// Reads exactly `n` bytes at `offset`; false on a short read or an error.
+bool read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+/// The end of a table of `count` entries of `entry` bytes at `offset`;
+/// saturates at the largest value instead of wrapping.
+std::uint64_t table_end(std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
+    std::uint64_t bytes = 0;
+    std::uint64_t end = 0;
+    if (__builtin_mul_overflow(count, entry, &bytes) || __builtin_add_overflow(offset, bytes, &end))
+        return UINT64_MAX;
+    return end;
+}
+
+/// The loader maps a library's segments as its program headers give them and
+/// then reads them; a page past the end of a file cut short (an interrupted
+/// build or copy) faults with SIGBUS inside the loader.  This reads the headers
+/// of an ELF file of this process's class and byte order and returns a
+/// description when the tables or a segment's file bytes reach past the end.
+/// Anything else (no such file, not ELF, another class) is left to the
+/// loader, which has its own words for it.
+std::string truncated_elf(const std::string& path) {
+    // Non-blocking, so that a FIFO is not waited on twice (dlopen opens it too).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string out;
+    struct stat st {};
+    ElfW(Ehdr) eh{};
+    unsigned char magic[SELFMAG + 2] = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_at(fd, magic, sizeof magic, 0) ||
+        std::memcmp(magic, ELFMAG, SELFMAG) != 0 || magic[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
+        magic[EI_DATA] != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB)) {
+        ::close(fd);
+        return {};
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t needed = sizeof eh;
+    // False with `needed` set when the file ends before what it describes.
+    const auto fits = [&](std::uint64_t end) {
+        needed = end;
+        return end <= size;
+    };
+    const auto check = [&] {
+        if (!fits(sizeof eh) || !read_at(fd, &eh, sizeof eh, 0)) return false;
+        // Extended numbering: more than 0xfffe program headers or 0xfeff
+        // sections keep their counts in section header 0.
+        std::uint64_t phnum = eh.e_phnum;
+        std::uint64_t shnum = eh.e_shnum;
+        if (eh.e_shoff != 0 && (shnum == 0 || phnum == PN_XNUM)) {
+            ElfW(Shdr) first{};
+            if (!fits(table_end(eh.e_shoff, 1, sizeof first)) || !read_at(fd, &first, sizeof first, eh.e_shoff))
+                return false;
+            if (shnum == 0) shnum = first.sh_size;
+            if (phnum == PN_XNUM) phnum = first.sh_info;
+        }
+        if (eh.e_shoff != 0 && !fits(table_end(eh.e_shoff, shnum, eh.e_shentsize))) return false;
+        // A program header of another size is the loader's to refuse.
+        if (eh.e_phentsize != sizeof(ElfW(Phdr))) return true;
+        if (!fits(table_end(eh.e_phoff, phnum, sizeof(ElfW(Phdr))))) return false;
+        std::vector<ElfW(Phdr)> ph(phnum);
+        if (!read_at(fd, ph.data(), ph.size() * sizeof(ElfW(Phdr)), eh.e_phoff)) return false;
+        // A segment with no file bytes maps none.
+        for (const ElfW(Phdr)& h : ph)
+            if (h.p_filesz != 0 && !fits(table_end(h.p_offset, 1, h.p_filesz))) return false;
+        return true;
+    };
+    if (!check())
+        out = path + ": file is truncated: its ELF headers describe " + std::to_string(needed) +
+              " bytes, it holds " + std::to_string(size);
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
 SharedLibrary SharedLibrary::open(const std::string& path, std::string& error) {
     SharedLibrary lib;
+    // Only a path with a slash names a file directly; a bare name goes
+    // through the loader's search.
+    if (path.find('/') != std::string::npos) {
+        std::string truncated = truncated_elf(path);
+        if (!truncated.empty()) {
+            error = std::move(truncated);
+            return lib;
+        }
+    }
     dlerror();
     lib.handle_ = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!lib.handle_) {
