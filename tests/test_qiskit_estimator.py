@@ -277,10 +277,11 @@ def zz_chain(n):
 
 
 @pytest.mark.parametrize("first", ["random", "zeros", "multiples of pi/2 only"])
-def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs(first):
+def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs(monkeypatch, first):
     """An ansatz whose exact model costs far more than eight direct runs (its build keeps every branch of
     every gate): a direct run shows it, and the other sets run directly too.  A set whose angles fold
-    or vanish (all zeros, as a variational search may start) makes few terms, so it shows nothing."""
+    or vanish (all zeros, as a variational search may start) makes few terms, so it shows nothing; nor
+    is a run at angles other than the sets' made, which could cost more than all of theirs."""
     qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
     sets = np.random.default_rng(12).uniform(-3, 3, size=(8, qc.num_parameters))
     if first == "zeros":
@@ -288,8 +289,11 @@ def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs
     elif first != "random":
         sets = math.pi / 2 * np.random.default_rng(12).integers(-4, 4, size=sets.shape)
     pubs = [(qc, zz_chain(8), sets)]
-    ours = Estimator(n_threads=2).run(pubs).result()[0]
-    assert not ours.metadata["surrogate"].any()
+    estimator = Estimator(n_threads=2)
+    monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
+    CountingPropagator.runs = 0
+    ours = estimator.run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == len(sets)
     assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
 
 

@@ -109,14 +109,6 @@ def _generic_set(circuit, values, distinct):
     return int(distinct[found[0]]) if found.size else None
 
 
-def _generic_values(circuit):
-    """Model parameter values of no special angle (fixed, so that the road is the same from run to run)."""
-    values = np.zeros(circuit.n_params, dtype=np.float64)
-    used = _parameterised(circuit)
-    values[used] = 0.3 + 0.9 * np.random.default_rng(20240).random(len(used))
-    return values
-
-
 class Estimator(BaseEstimatorV2):
     """Qiskit's `BaseEstimatorV2` by Heisenberg-picture propagation: `run(pubs, precision=None)` takes the
     PUBs `StatevectorEstimator` takes (a circuit, observables of any array shape, optional parameter
@@ -150,9 +142,9 @@ class Estimator(BaseEstimatorV2):
     observable at `surrogate_from` or more distinct sets whose angles are
     all affine in one parameter.  One set then runs directly: the first at
     which no parameterised angle is a multiple of pi/2 (there a rotation
-    folds or vanishes and hides terms), or, when every set has such an
-    angle, fixed angles of no such kind.  Its term updates (terms times
-    gates) decide: a build is estimated at 32 of them each and its memory at
+    folds or vanishes and hides terms).  When every set has such an angle,
+    all run directly: a run at other angles could cost far more than
+    theirs.  The term updates (terms times gates) of that one run decide: a build is estimated at 32 of them each and its memory at
     128 bytes each, and the model is built only when that memory is within
     half of what the system has available (and of what is left under an
     address-space limit) and the build and evaluations cost no more than
@@ -336,13 +328,12 @@ class _Runner:
                     estimator._surrogate is True or distinct.size >= estimator._surrogate_from):
                 pays = True
                 if estimator._surrogate is not True:
+                    # A set where an angle folds or vanishes shows fewer terms than the model keeps, and a
+                    # run at angles of none could cost far more than all the runs asked for: without a
+                    # set of none, every set runs directly.
                     done = _generic_set(circuit, values, distinct)
-                    if done is not None:
-                        probe = direct(terms, cells_j, sets_j, done)
-                    else:  # every set holds an angle that folds or vanishes: a run at angles that do not
-                        probe = self.propagator().expectation_value(
-                            terms, bind_circuit(circuit, _generic_values(circuit), qc))
-                    pays = _model_pays(probe, circuit.n_gates, distinct.size)
+                    pays = done is not None and _model_pays(direct(terms, cells_j, sets_j, done),
+                                                            circuit.n_gates, distinct.size)
                 model = None
                 if pays:
                     try:
