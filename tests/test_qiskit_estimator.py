@@ -331,6 +331,21 @@ def test_the_automatic_road_falls_back_to_direct_runs_keeping_the_first(monkeypa
     assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
 
 
+def test_the_automatic_road_counts_the_sets_whose_angles_fold_as_free(monkeypatch):
+    """One set of generic angles among sets at zeros, whose runs fold into the frame and cost next to
+    nothing: a model that would pay were all sets like that one costs more than their direct runs."""
+    qc = lib.efficient_su2(3, reps=1)
+    sets = np.zeros((9, qc.num_parameters))
+    sets[4] = np.random.default_rng(13).uniform(-3, 3, size=qc.num_parameters)
+    pubs = [(qc, [["ZZI"], ["XIY"]], sets)]
+    estimator = Estimator(n_threads=1)
+    monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
+    CountingPropagator.runs = 0
+    ours = estimator.run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == 2 * 9
+    assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
 def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_does(monkeypatch):
     qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
     pubs = [(qc, "ZZIIIIII", np.zeros((2, qc.num_parameters)))]

@@ -76,15 +76,17 @@ def _memory_room():
     return min(room) // 2 if room else 4 << 30
 
 
-def _model_pays(run, n_gates, n_sets):
+def _model_pays(run, n_gates, n_like, n_sets):
     """Whether a model of the observable, evaluated at n_sets parameter sets, fits in memory and is
-    cheaper than the direct runs that one (`run`, a PropagationResult) leaves."""
+    cheaper than the direct runs that one (`run`, a PropagationResult) leaves at the n_like sets like
+    its own (itself among them).  The other sets are counted as free: an angle that folds or vanishes
+    there can make their runs far cheaper than this one."""
     updates = float(np.sum(np.asarray(run.n_terms, dtype=np.float64)))
     if _MODEL_BYTES * updates > _memory_room():
         return False
     direct = updates + _GATE_COST * n_gates + _RUN_COST
     model = _BUILD_COST * updates + _GATE_COST * n_gates + _RUN_COST + _EVALUATION_COST * updates * n_sets
-    return model <= (n_sets - 1) * direct
+    return model <= (n_like - 1) * direct
 
 
 def _parameterised(circuit):
@@ -100,13 +102,11 @@ def _special(angles):
     return np.minimum(rest, math.pi / 2 - rest) <= 1e-9 * (1.0 + np.abs(angles))
 
 
-def _generic_set(circuit, values, distinct):
-    """The first of the distinct sets at which no parameterised angle is special, or None: a direct run
-    there makes the terms that a model of the circuit keeps."""
+def _generic_sets(circuit, values, distinct):
+    """Those of the distinct sets at which no parameterised angle is special: a direct run at one makes
+    the terms that a model of the circuit keeps."""
     used = _parameterised(circuit)
-    special = _special(values[np.ix_(distinct, used)]).any(axis=1)
-    found = np.flatnonzero(~special)
-    return int(distinct[found[0]]) if found.size else None
+    return distinct[~_special(values[np.ix_(distinct, used)]).any(axis=1)]
 
 
 class Estimator(BaseEstimatorV2):
@@ -148,7 +148,8 @@ class Estimator(BaseEstimatorV2):
     128 bytes each, and the model is built only when that memory is within
     half of what the system has available (and of what is left under an
     address-space limit) and the build and evaluations cost no more than
-    the direct runs still to do.  Otherwise, or when the build fails for
+    the direct runs still to do at the sets without such angles (the
+    others are counted as free).  Otherwise, or when the build fails for
     memory, the other sets run directly too and that run's value is kept.
     So the automatic road costs about one direct run per set at most, and
     it is the same from run to run.
@@ -331,9 +332,12 @@ class _Runner:
                     # A set where an angle folds or vanishes shows fewer terms than the model keeps, and a
                     # run at angles of none could cost far more than all the runs asked for: without a
                     # set of none, every set runs directly.
-                    done = _generic_set(circuit, values, distinct)
-                    pays = done is not None and _model_pays(direct(terms, cells_j, sets_j, done),
-                                                            circuit.n_gates, distinct.size)
+                    generic = _generic_sets(circuit, values, distinct)
+                    pays = False
+                    if generic.size:
+                        done = int(generic[0])
+                        pays = _model_pays(direct(terms, cells_j, sets_j, done), circuit.n_gates, generic.size,
+                                           distinct.size)
                 model = None
                 if pays:
                     try:
