@@ -249,6 +249,32 @@ def test_circuits_scheduled_for_a_backend_run_with_their_delays():
     assert np.max(abs(ours - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
 
 
+def test_a_delay_after_a_final_measurement_is_skipped_with_it():
+    """ASAP scheduling pads a qubit measured early with a delay up to the circuit's end."""
+    from qiskit.providers.fake_provider import GenericBackendV2
+    from qiskit.transpiler import generate_preset_pass_manager
+
+    a = Parameter("a")
+    qc = QuantumCircuit(3, 1)
+    qc.h(0)
+    qc.measure(0, 0)
+    for _ in range(6):
+        qc.cx(1, 2)
+        qc.rx(a, 2)
+        qc.ry(a, 1)
+    manager = generate_preset_pass_manager(optimization_level=1, backend=GenericBackendV2(5, seed=7),
+                                           scheduling_method="asap", seed_transpiler=7)
+    scheduled = manager.run(qc)
+    measured = scheduled.qubits[scheduled.layout.initial_index_layout()[0]]
+    on_measured = [ci.operation.name for ci in scheduled.data if ci.qubits[0] == measured]
+    assert on_measured[-2:] == ["measure", "delay"]
+    obs = SparsePauliOp(["ZIZ", "IYI"])
+    sets = [[0.4], [1.3]]
+    ours = Estimator(n_threads=1).run([(scheduled, obs.apply_layout(scheduled.layout), sets)]).result()[0].data.evs
+    want = StatevectorEstimator().run([(qc.remove_final_measurements(inplace=False), obs, sets)]).result()[0].data.evs
+    assert np.max(abs(ours - want)) <= TOL
+
+
 @pytest.mark.parametrize("surrogate", ["auto", False])
 def test_direct_runs_bind_any_parameter_expression_at_each_set(surrogate):
     qc = expression_circuit()
