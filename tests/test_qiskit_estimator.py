@@ -392,6 +392,9 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
     (lambda: Estimator(seed=1), TypeError, r"^vantor\.Estimator: unknown option 'seed'"),
     (lambda: Estimator(n_threads=-1), ValueError, r"^vantor\.Estimator: n_threads is a count, 0 or more, not -1$"),
     (lambda: Estimator(progress_every=np.int64(-3)), ValueError, r"progress_every is a count, 0 or more, not -3"),
+    (lambda: Estimator(surrogate_from="many"), ValueError, r"^vantor\.Estimator: surrogate_from is a count of "
+     r"parameter sets, not 'many'$"),
+    (lambda: Estimator(default_precision=None), TypeError, r"^vantor\.Estimator: default_precision is a number"),
     (lambda: expectation_value("Z", QuantumCircuit(1), shots=10), TypeError,
      r"^vantor\.qiskit\.expectation_value: unknown option 'shots'; it takes layers, dtype, initial_state, noise"),
     (lambda: expectation_value("Z", QuantumCircuit(1), n_threads=-2), ValueError,
@@ -399,8 +402,8 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
     (lambda: build_surrogate("Z", QuantumCircuit(1), noise=None), TypeError,
      r"^vantor\.qiskit\.build_surrogate: unknown option 'noise'; it takes layers, dtype, initial_state, "
      r"truncation, n_threads"),
-], ids=["options=", "seed=", "n_threads=-1", "progress_every=-3", "expectation_value shots=",
-        "expectation_value n_threads=-2", "build_surrogate noise="])
+], ids=["options=", "seed=", "n_threads=-1", "progress_every=-3", "surrogate_from='many'", "default_precision=None",
+        "expectation_value shots=", "expectation_value n_threads=-2", "build_surrogate noise="])
 def test_options_are_checked_in_the_words_of_the_call(call, error, match):
     with pytest.raises(error, match=match):
         call()

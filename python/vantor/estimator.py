@@ -109,6 +109,14 @@ def _generic_sets(circuit, values, distinct):
     return distinct[~_special(values[np.ix_(distinct, used)]).any(axis=1)]
 
 
+def _number(kind, value, name, what):
+    """value as kind (float or int), or the error in the Estimator's words."""
+    try:
+        return kind(value)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"vantor.Estimator: {name} is {what}, not {value!r}") from None
+
+
 class Estimator(BaseEstimatorV2):
     """Qiskit's `BaseEstimatorV2` by Heisenberg-picture propagation: `run(pubs, precision=None)` takes the
     PUBs `StatevectorEstimator` takes (a circuit, observables of any array shape, optional parameter
@@ -174,10 +182,10 @@ class Estimator(BaseEstimatorV2):
             raise ValueError(f"vantor.Estimator: layers is 'dag' or 'gate', not {layers!r}")
         self._options = checked_options(propagator_options, _core.PauliPropagator, "vantor.Estimator",
                                          _OWN_OPTIONS)
-        self._default_precision = float(default_precision)
+        self._default_precision = _number(float, default_precision, "default_precision", "a number")
         self._layers = layers
         self._surrogate = surrogate
-        self._surrogate_from = int(surrogate_from)
+        self._surrogate_from = _number(int, surrogate_from, "surrogate_from", "a count of parameter sets")
         _core.PauliPropagator(**self._options)  # refuses wrong option values here, not at the first run
         self._exact = self._options.get("truncation") is None and self._options.get("noise") is None
         logger = self._options.get("logger")
