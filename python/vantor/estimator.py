@@ -142,25 +142,26 @@ class Estimator(BaseEstimatorV2):
     <0...0| U^dagger O U |0...0> of the bound circuit.  Angles may be any
     expression of the parameters that Qiskit binds.
 
-    The road of each observable of a PUB: a direct run per parameter set,
-    or one surrogate model evaluated at all of them (`surrogate`: False
-    never builds one, True whenever the circuit has parameters; either way
-    the values agree to rounding).  With "auto" (default) a model is
-    considered only for an exact run (no truncation, no noise) of an
-    observable at `surrogate_from` or more distinct sets whose angles are
-    all affine in one parameter.  One set then runs directly: the first at
-    which no parameterised angle is a multiple of pi/2 (there a rotation
-    folds or vanishes and hides terms).  When every set has such an angle,
-    all run directly: a run at other angles could cost far more than
-    theirs.  The term updates (terms times gates) of that one run decide: a build is estimated at 32 of them each and its memory at
-    128 bytes each, and the model is built only when that memory is within
-    half of what the system has available (and of what is left under an
-    address-space limit) and the build and evaluations cost no more than
-    the direct runs still to do at the sets without such angles (the
-    others are counted as free).  Otherwise, or when the build fails for
-    memory, the other sets run directly too and that run's value is kept.
-    So the automatic road costs about one direct run per set at most, and
-    it is the same from run to run.
+    The road of each observable of a PUB: a direct run per parameter set, or
+    one surrogate model evaluated at all of them (`surrogate`: False never
+    builds one, True whenever the circuit has parameters and the runs are
+    exact: no truncation, noise or logger; either way the values agree to
+    rounding).  With "auto" (default) a model is considered only for exact
+    runs of an observable at `surrogate_from` or more distinct sets whose
+    angles are all affine in one parameter.  One set then runs directly: the
+    first at which no parameterised angle is a multiple of pi/2 (there a
+    rotation folds or vanishes and hides terms).  When every set has such an
+    angle, all run directly: a run at other angles could cost far more than
+    theirs.  The term updates (terms times gates) of that one run decide: a
+    build is estimated at 32 of them each and its memory at 128 bytes each,
+    and the model is built only when that memory is within half of what the
+    system has available (and of what is left under an address-space limit)
+    and the build and evaluations cost no more than the direct runs still to
+    do at the sets without such angles (the others are counted as free).
+    Otherwise, or when the build fails for memory, the other sets run
+    directly too and that run's value is kept.  So the automatic road costs
+    about one direct run per set at most, and it is the same from run to
+    run.
 
     `data.evs` holds the values in the PUB's broadcast shape; `data.stds`
     the truncation's error bound: the summed magnitude of the coefficients
