@@ -249,6 +249,32 @@ def test_circuits_scheduled_for_a_backend_run_with_their_delays():
     assert np.max(abs(ours - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
 
 
+def test_a_delay_after_a_final_measurement_is_skipped_with_it():
+    """ASAP scheduling pads a qubit measured early with a delay up to the circuit's end."""
+    from qiskit.providers.fake_provider import GenericBackendV2
+    from qiskit.transpiler import generate_preset_pass_manager
+
+    a = Parameter("a")
+    qc = QuantumCircuit(3, 1)
+    qc.h(0)
+    qc.measure(0, 0)
+    for _ in range(6):
+        qc.cx(1, 2)
+        qc.rx(a, 2)
+        qc.ry(a, 1)
+    manager = generate_preset_pass_manager(optimization_level=1, backend=GenericBackendV2(5, seed=7),
+                                           scheduling_method="asap", seed_transpiler=7)
+    scheduled = manager.run(qc)
+    measured = scheduled.qubits[scheduled.layout.initial_index_layout()[0]]
+    on_measured = [ci.operation.name for ci in scheduled.data if ci.qubits[0] == measured]
+    assert on_measured[-2:] == ["measure", "delay"]
+    obs = SparsePauliOp(["ZIZ", "IYI"])
+    sets = [[0.4], [1.3]]
+    ours = Estimator(n_threads=1).run([(scheduled, obs.apply_layout(scheduled.layout), sets)]).result()[0].data.evs
+    want = StatevectorEstimator().run([(qc.remove_final_measurements(inplace=False), obs, sets)]).result()[0].data.evs
+    assert np.max(abs(ours - want)) <= TOL
+
+
 @pytest.mark.parametrize("surrogate", ["auto", False])
 def test_direct_runs_bind_any_parameter_expression_at_each_set(surrogate):
     qc = expression_circuit()
@@ -277,10 +303,11 @@ def zz_chain(n):
 
 
 @pytest.mark.parametrize("first", ["random", "zeros", "multiples of pi/2 only"])
-def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs(first):
+def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs(monkeypatch, first):
     """An ansatz whose exact model costs far more than eight direct runs (its build keeps every branch of
     every gate): a direct run shows it, and the other sets run directly too.  A set whose angles fold
-    or vanish (all zeros, as a variational search may start) makes few terms, so it shows nothing."""
+    or vanish (all zeros, as a variational search may start) makes few terms, so it shows nothing; nor
+    is a run at angles other than the sets' made, which could cost more than all of theirs."""
     qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
     sets = np.random.default_rng(12).uniform(-3, 3, size=(8, qc.num_parameters))
     if first == "zeros":
@@ -288,8 +315,11 @@ def test_the_automatic_road_runs_directly_where_a_model_outgrows_the_direct_runs
     elif first != "random":
         sets = math.pi / 2 * np.random.default_rng(12).integers(-4, 4, size=sets.shape)
     pubs = [(qc, zz_chain(8), sets)]
-    ours = Estimator(n_threads=2).run(pubs).result()[0]
-    assert not ours.metadata["surrogate"].any()
+    estimator = Estimator(n_threads=2)
+    monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
+    CountingPropagator.runs = 0
+    ours = estimator.run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == len(sets)
     assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
 
 
@@ -327,6 +357,21 @@ def test_the_automatic_road_falls_back_to_direct_runs_keeping_the_first(monkeypa
     assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
 
 
+def test_the_automatic_road_counts_the_sets_whose_angles_fold_as_free(monkeypatch):
+    """One set of generic angles among sets at zeros, whose runs fold into the frame and cost next to
+    nothing: a model that would pay were all sets like that one costs more than their direct runs."""
+    qc = lib.efficient_su2(3, reps=1)
+    sets = np.zeros((9, qc.num_parameters))
+    sets[4] = np.random.default_rng(13).uniform(-3, 3, size=qc.num_parameters)
+    pubs = [(qc, [["ZZI"], ["XIY"]], sets)]
+    estimator = Estimator(n_threads=1)
+    monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
+    CountingPropagator.runs = 0
+    ours = estimator.run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == 2 * 9
+    assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
 def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_does(monkeypatch):
     qc = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
     pubs = [(qc, "ZZIIIIII", np.zeros((2, qc.num_parameters)))]
@@ -347,6 +392,9 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
     (lambda: Estimator(seed=1), TypeError, r"^vantor\.Estimator: unknown option 'seed'"),
     (lambda: Estimator(n_threads=-1), ValueError, r"^vantor\.Estimator: n_threads is a count, 0 or more, not -1$"),
     (lambda: Estimator(progress_every=np.int64(-3)), ValueError, r"progress_every is a count, 0 or more, not -3"),
+    (lambda: Estimator(surrogate_from="many"), ValueError, r"^vantor\.Estimator: surrogate_from is a count of "
+     r"parameter sets, not 'many'$"),
+    (lambda: Estimator(default_precision=None), TypeError, r"^vantor\.Estimator: default_precision is a number"),
     (lambda: expectation_value("Z", QuantumCircuit(1), shots=10), TypeError,
      r"^vantor\.qiskit\.expectation_value: unknown option 'shots'; it takes layers, dtype, initial_state, noise"),
     (lambda: expectation_value("Z", QuantumCircuit(1), n_threads=-2), ValueError,
@@ -354,8 +402,8 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
     (lambda: build_surrogate("Z", QuantumCircuit(1), noise=None), TypeError,
      r"^vantor\.qiskit\.build_surrogate: unknown option 'noise'; it takes layers, dtype, initial_state, "
      r"truncation, n_threads"),
-], ids=["options=", "seed=", "n_threads=-1", "progress_every=-3", "expectation_value shots=",
-        "expectation_value n_threads=-2", "build_surrogate noise="])
+], ids=["options=", "seed=", "n_threads=-1", "progress_every=-3", "surrogate_from='many'", "default_precision=None",
+        "expectation_value shots=", "expectation_value n_threads=-2", "build_surrogate noise="])
 def test_options_are_checked_in_the_words_of_the_call(call, error, match):
     with pytest.raises(error, match=match):
         call()

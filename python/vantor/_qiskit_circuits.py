@@ -413,7 +413,7 @@ def convert(qc, layers, angles="parameter"):
                 for q in qargs:
                     level[q] = top
             continue
-        if measured:
+        if measured and not isinstance(op, Delay):  # a delay is the identity, after a measurement too
             for q in qargs:
                 if q in measured and not isinstance(op, Measure):
                     m = measured[q]

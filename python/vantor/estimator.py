@@ -76,15 +76,17 @@ def _memory_room():
     return min(room) // 2 if room else 4 << 30
 
 
-def _model_pays(run, n_gates, n_sets):
+def _model_pays(run, n_gates, n_like, n_sets):
     """Whether a model of the observable, evaluated at n_sets parameter sets, fits in memory and is
-    cheaper than the direct runs that one (`run`, a PropagationResult) leaves."""
+    cheaper than the direct runs that one (`run`, a PropagationResult) leaves at the n_like sets like
+    its own (itself among them).  The other sets are counted as free: an angle that folds or vanishes
+    there can make their runs far cheaper than this one."""
     updates = float(np.sum(np.asarray(run.n_terms, dtype=np.float64)))
     if _MODEL_BYTES * updates > _memory_room():
         return False
     direct = updates + _GATE_COST * n_gates + _RUN_COST
     model = _BUILD_COST * updates + _GATE_COST * n_gates + _RUN_COST + _EVALUATION_COST * updates * n_sets
-    return model <= (n_sets - 1) * direct
+    return model <= (n_like - 1) * direct
 
 
 def _parameterised(circuit):
@@ -100,21 +102,19 @@ def _special(angles):
     return np.minimum(rest, math.pi / 2 - rest) <= 1e-9 * (1.0 + np.abs(angles))
 
 
-def _generic_set(circuit, values, distinct):
-    """The first of the distinct sets at which no parameterised angle is special, or None: a direct run
-    there makes the terms that a model of the circuit keeps."""
+def _generic_sets(circuit, values, distinct):
+    """Those of the distinct sets at which no parameterised angle is special: a direct run at one makes
+    the terms that a model of the circuit keeps."""
     used = _parameterised(circuit)
-    special = _special(values[np.ix_(distinct, used)]).any(axis=1)
-    found = np.flatnonzero(~special)
-    return int(distinct[found[0]]) if found.size else None
+    return distinct[~_special(values[np.ix_(distinct, used)]).any(axis=1)]
 
 
-def _generic_values(circuit):
-    """Model parameter values of no special angle (fixed, so that the road is the same from run to run)."""
-    values = np.zeros(circuit.n_params, dtype=np.float64)
-    used = _parameterised(circuit)
-    values[used] = 0.3 + 0.9 * np.random.default_rng(20240).random(len(used))
-    return values
+def _number(kind, value, name, what):
+    """value as kind (float or int), or the error in the Estimator's words."""
+    try:
+        return kind(value)
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"vantor.Estimator: {name} is {what}, not {value!r}") from None
 
 
 class Estimator(BaseEstimatorV2):
@@ -142,24 +142,26 @@ class Estimator(BaseEstimatorV2):
     <0...0| U^dagger O U |0...0> of the bound circuit.  Angles may be any
     expression of the parameters that Qiskit binds.
 
-    The road of each observable of a PUB: a direct run per parameter set,
-    or one surrogate model evaluated at all of them (`surrogate`: False
-    never builds one, True whenever the circuit has parameters; either way
-    the values agree to rounding).  With "auto" (default) a model is
-    considered only for an exact run (no truncation, no noise) of an
-    observable at `surrogate_from` or more distinct sets whose angles are
-    all affine in one parameter.  One set then runs directly: the first at
-    which no parameterised angle is a multiple of pi/2 (there a rotation
-    folds or vanishes and hides terms), or, when every set has such an
-    angle, fixed angles of no such kind.  Its term updates (terms times
-    gates) decide: a build is estimated at 32 of them each and its memory at
-    128 bytes each, and the model is built only when that memory is within
-    half of what the system has available (and of what is left under an
-    address-space limit) and the build and evaluations cost no more than
-    the direct runs still to do.  Otherwise, or when the build fails for
-    memory, the other sets run directly too and that run's value is kept.
-    So the automatic road costs about one direct run per set at most, and
-    it is the same from run to run.
+    The road of each observable of a PUB: a direct run per parameter set, or
+    one surrogate model evaluated at all of them (`surrogate`: False never
+    builds one, True whenever the circuit has parameters and the runs are
+    exact: no truncation, noise or logger; either way the values agree to
+    rounding).  With "auto" (default) a model is considered only for exact
+    runs of an observable at `surrogate_from` or more distinct sets whose
+    angles are all affine in one parameter.  One set then runs directly: the
+    first at which no parameterised angle is a multiple of pi/2 (there a
+    rotation folds or vanishes and hides terms).  When every set has such an
+    angle, all run directly: a run at other angles could cost far more than
+    theirs.  The term updates (terms times gates) of that one run decide: a
+    build is estimated at 32 of them each and its memory at 128 bytes each,
+    and the model is built only when that memory is within half of what the
+    system has available (and of what is left under an address-space limit)
+    and the build and evaluations cost no more than the direct runs still to
+    do at the sets without such angles (the others are counted as free).
+    Otherwise, or when the build fails for memory, the other sets run
+    directly too and that run's value is kept.  So the automatic road costs
+    about one direct run per set at most, and it is the same from run to
+    run.
 
     `data.evs` holds the values in the PUB's broadcast shape; `data.stds`
     the truncation's error bound: the summed magnitude of the coefficients
@@ -181,10 +183,10 @@ class Estimator(BaseEstimatorV2):
             raise ValueError(f"vantor.Estimator: layers is 'dag' or 'gate', not {layers!r}")
         self._options = checked_options(propagator_options, _core.PauliPropagator, "vantor.Estimator",
                                          _OWN_OPTIONS)
-        self._default_precision = float(default_precision)
+        self._default_precision = _number(float, default_precision, "default_precision", "a number")
         self._layers = layers
         self._surrogate = surrogate
-        self._surrogate_from = int(surrogate_from)
+        self._surrogate_from = _number(int, surrogate_from, "surrogate_from", "a count of parameter sets")
         _core.PauliPropagator(**self._options)  # refuses wrong option values here, not at the first run
         self._exact = self._options.get("truncation") is None and self._options.get("noise") is None
         logger = self._options.get("logger")
@@ -336,13 +338,15 @@ class _Runner:
                     estimator._surrogate is True or distinct.size >= estimator._surrogate_from):
                 pays = True
                 if estimator._surrogate is not True:
-                    done = _generic_set(circuit, values, distinct)
-                    if done is not None:
-                        probe = direct(terms, cells_j, sets_j, done)
-                    else:  # every set holds an angle that folds or vanishes: a run at angles that do not
-                        probe = self.propagator().expectation_value(
-                            terms, bind_circuit(circuit, _generic_values(circuit), qc))
-                    pays = _model_pays(probe, circuit.n_gates, distinct.size)
+                    # A set where an angle folds or vanishes shows fewer terms than the model keeps, and a
+                    # run at angles of none could cost far more than all the runs asked for: without a
+                    # set of none, every set runs directly.
+                    generic = _generic_sets(circuit, values, distinct)
+                    pays = False
+                    if generic.size:
+                        done = int(generic[0])
+                        pays = _model_pays(direct(terms, cells_j, sets_j, done), circuit.n_gates, generic.size,
+                                           distinct.size)
                 model = None
                 if pays:
                     try:
