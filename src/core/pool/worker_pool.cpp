@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,7 @@ public:
     [[nodiscard]] std::exception_ptr keep(std::size_t index) noexcept {
         std::exception_ptr e = std::current_exception();
         const std::lock_guard<std::mutex> lock(lock_here());
+        hold_while_seam_says();
         if (index < index_) {
             index_ = index;
             std::swap(error_, e);
@@ -125,6 +127,17 @@ private:
             forks_ = forks;
         }
         return mutex_;
+    }
+    /// The wait of the hold_error_lock seam (nothing while it is not set).
+    static void hold_while_seam_says() noexcept {
+        WorkerPool::Impl::Seams& seams = WorkerPool::Impl::seams();
+        if (seams.hold_error_lock.load(std::memory_order_acquire) <= 0) return;
+        seams.error_locks_held.fetch_add(1, std::memory_order_acq_rel);
+        while (seams.hold_error_lock.load(std::memory_order_acquire) > 0) {
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        seams.error_locks_held.fetch_sub(1, std::memory_order_acq_rel);
     }
     std::mutex mutex_;
     std::uint32_t forks_ = g_forks.load(std::memory_order_relaxed);

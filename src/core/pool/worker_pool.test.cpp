@@ -1481,41 +1481,33 @@ TEST(WorkerPool, AForkDuringAFirstUseLeavesTheChildItsOwn) {
               "");
 }
 
-// A child forked while a worker holds the lock of a call's errors (it is
-// inside it: the error it replaced is being destroyed) can still keep an
-// error of that call: the holder forks from its own task, which then fails
-// in the child; the call comes back with an error there instead of hanging.
-// Three threads run (a seam), whatever the CPUs: index 2 fails first, then
-// index 1, whose thread ends index 2's error under the lock.
+// A child forked while a worker holds the lock of a call's errors (a seam
+// keeps it waiting there) can still keep an error of that call: the holder
+// forks from its own task, which then fails in the child; the call comes
+// back with an error there instead of waiting for good on the lock that the
+// vanished thread held.  The holder runs its own share first, so index 1 is
+// the worker's.
 TEST(WorkerPool, ForkWhileAWorkerKeepsAnError) {
     const Watchdog watchdog("fork while a worker keeps an error");
     if (forks_skipped()) return;
-    static std::atomic<int> in_end{0}, may_end{0};
-    struct SlowToEnd : std::runtime_error {
-        SlowToEnd() : std::runtime_error("slow to end") {}
-        ~SlowToEnd() override {
-            in_end.store(1);
-            wait_for_flag(may_end);
-        }
-    };
-    WorkerPool::Impl::seams().runner_cpus.store(3);
-    WorkerPool pool(3);
-    WorkerPool::Impl& m = WorkerPoolProbe::of(pool);
+    WorkerPool::Impl::Seams& seams = WorkerPool::Impl::seams();
+    WorkerPool pool(2);
     pid_t child = -1;
     bool lost = false;
+    seams.hold_error_lock.store(1);
     try {
-        pool.for_each_partition(3, [&](std::size_t i) {
-            if (i == 2) throw SlowToEnd();
-            if (i == 1) {
-                eventually([&] { return m.region.pending() == 2; });  // index 2's error is kept
-                throw std::logic_error("lower");
+        pool.for_each_partition(2, [&](std::size_t i) {
+            if (i == 1) throw std::logic_error("kept under the held lock");
+            if (!eventually([&] { return seams.error_locks_held.load() == 1; })) {
+                seams.hold_error_lock.store(0);
+                return;
             }
-            if (!wait_for_flag(in_end)) return;
             if ((child = fork()) != 0) {
-                may_end.store(1);
+                seams.hold_error_lock.store(0);
                 return;
             }
             alarm(60);
+            seams.hold_error_lock.store(0);
             throw std::domain_error("in the child");
         });
     } catch (const RuntimeError&) {
@@ -1523,8 +1515,7 @@ TEST(WorkerPool, ForkWhileAWorkerKeepsAnError) {
     } catch (const std::logic_error&) {
     }
     if (child == 0) _exit(lost ? 0 : 1);
-    WorkerPool::Impl::seams().runner_cpus.store(0);
-    ASSERT_GT(child, 0);
+    ASSERT_GT(child, 0) << "the worker never held the lock";
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

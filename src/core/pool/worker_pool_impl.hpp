@@ -57,10 +57,15 @@ struct WorkerPool::Impl {
     /// place of its own (so that the reserve, not the CPUs, is the bound); a
     /// positive `runner_cpus` is the CPU count that sets a pool's runners, in
     /// place of the CPUs it can have (so that more threads run than there are).
+    /// While `hold_error_lock` is positive, a task that keeps an error of its
+    /// call waits with that call's error lock held, counted in
+    /// `error_locks_held`, so that a test can fork there.
     struct Seams {
         std::atomic<int> arrays{0};
         std::atomic<int> budget_cpus{0};
         std::atomic<int> runner_cpus{0};
+        std::atomic<int> hold_error_lock{0};
+        std::atomic<int> error_locks_held{0};
     };
     static Seams& seams() noexcept;
     // The paths on which tasks run are not noexcept: the forced unwind of a
