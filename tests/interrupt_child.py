@@ -348,6 +348,10 @@ def main():
         def raise_stop(signum, frame):
             raise Stop()
         signal.signal(signal.SIGINT, raise_stop)
+    else:
+        # Python keeps an inherited SIG_IGN (a background job's, nohup's)
+        # instead of installing the handler that raises KeyboardInterrupt.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     long_call, follow_up = WORKLOADS[call]()
     if bar != "inside" and call != "pauli_build_late":
         threading.Timer(SIGNAL_AFTER_S, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
