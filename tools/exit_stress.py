@@ -45,11 +45,36 @@ def expand(names):
     return [c for name in names for c in (fnmatch.filter(ALL, name) if "*" in name else [name])]
 
 
+def thread_states(pid):
+    """Each thread's state, CPU time and kernel wait, and the machine's
+    pressure: a starved child (runnable, or waiting on I/O under memory
+    pressure) reads otherwise than a deadlocked one (asleep on a futex)."""
+    lines = []
+    for task in sorted(pathlib.Path(f"/proc/{pid}/task").glob("*"), key=lambda p: int(p.name)):
+        try:
+            stat = task.joinpath("stat").read_text()
+            fields = stat[stat.rindex(")") + 2:].split()
+            ticks = os.sysconf("SC_CLK_TCK")
+            wchan = task.joinpath("wchan").read_text() if task.joinpath("wchan").exists() else "?"
+            lines.append(f"thread {task.name}: state {fields[0]}, user {int(fields[11]) / ticks:.2f} s, "
+                         f"system {int(fields[12]) / ticks:.2f} s, waits in {wchan or '-'}")
+        except (OSError, ValueError, IndexError):
+            pass
+    for kind in ("cpu", "io", "memory"):
+        try:
+            pressure = pathlib.Path(f"/proc/pressure/{kind}").read_text().splitlines()
+            lines += [f"{kind} pressure: {line}" for line in pressure]
+        except OSError:
+            pass
+    return "\n".join(lines) + "\n"
+
+
 def dump_and_kill(c, case_name, dumps):
     """Writes the native stacks of every thread of the hung child c (gdb
     attached; and py-bt where the interpreter's gdb script is found), then
     its Python stacks (faulthandler, which the child registered on SIGUSR1),
     kills it and prints where the dump is."""
+    states = thread_states(c.pid)
     # The interpreter's own gdb script (py-bt) loads when it lies beside it.
     native = subprocess.run(["gdb", "-p", str(c.pid), "-batch", "-nx", "-iex", "set auto-load safe-path /",
                              "-ex", "set pagination off", "-ex", "info threads", "-ex", "thread apply all bt",
@@ -66,7 +91,8 @@ def dump_and_kill(c, case_name, dumps):
     except (ValueError, OSError):  # stderr read already, by the caller's helper
         err = ""
     path = dumps / f"{case_name.replace(':', '-')}-{next(DUMP_NUMBERS)}.txt"
-    path.write_text(f"{case_name}: pid {c.pid} hung\n\n---- native stacks (gdb)\n{native.stdout}{native.stderr}"
+    path.write_text(f"{case_name}: pid {c.pid} hung\n\n---- threads\n{states}"
+                    f"\n---- native stacks (gdb)\n{native.stdout}{native.stderr}"
                     f"\n---- stderr (Python stacks after SIGUSR1)\n{err or ''}")
     print(f"{case_name}: hung child {c.pid}, stacks in {path}", flush=True)
 
