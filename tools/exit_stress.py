@@ -76,10 +76,14 @@ def dump_and_kill(c, case_name, dumps):
     kills it and prints where the dump is."""
     states = thread_states(c.pid)
     # The interpreter's own gdb script (py-bt) loads when it lies beside it.
-    native = subprocess.run(["gdb", "-p", str(c.pid), "-batch", "-nx", "-iex", "set auto-load safe-path /",
-                             "-ex", "set pagination off", "-ex", "info threads", "-ex", "thread apply all bt",
-                             "-ex", "thread apply all py-bt"],
-                            capture_output=True, text=True, timeout=600)
+    try:
+        gdb = subprocess.run(["gdb", "-p", str(c.pid), "-batch", "-nx", "-iex", "set auto-load safe-path /",
+                              "-ex", "set pagination off", "-ex", "info threads", "-ex", "thread apply all bt",
+                              "-ex", "thread apply all py-bt"],
+                             capture_output=True, text=True, timeout=600)
+        native = gdb.stdout + gdb.stderr
+    except subprocess.TimeoutExpired:
+        native = "(gdb did not finish)\n"
     try:
         os.kill(c.pid, signal.SIGUSR1)
         time.sleep(2)
@@ -88,11 +92,11 @@ def dump_and_kill(c, case_name, dumps):
     c.kill()
     try:
         _, err = c.communicate(timeout=60)
-    except (ValueError, OSError):  # stderr read already, by the caller's helper
-        err = ""
+    except subprocess.TimeoutExpired:
+        err = "(the child did not end when killed)\n"
     path = dumps / f"{case_name.replace(':', '-')}-{next(DUMP_NUMBERS)}.txt"
     path.write_text(f"{case_name}: pid {c.pid} hung\n\n---- threads\n{states}"
-                    f"\n---- native stacks (gdb)\n{native.stdout}{native.stderr}"
+                    f"\n---- native stacks (gdb)\n{native}"
                     f"\n---- stderr (Python stacks after SIGUSR1)\n{err or ''}")
     print(f"{case_name}: hung child {c.pid}, stacks in {path}", flush=True)
 
