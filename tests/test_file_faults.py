@@ -21,6 +21,10 @@ PRELUDE = """
 import os, signal, sys, threading, time
 import vantor._kiln_core as core
 
+# SIGINT raises KeyboardInterrupt even when this interpreter inherited it
+# ignored (started from a background job or under nohup).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 class Gate:
     def __init__(self, generator, angle=0.0, param_index=None):
@@ -106,11 +110,18 @@ WRITERS = {
 WRITER_SOURCE = {"model": "model", "majorana_sum": "majorana"}
 
 
-def run(code, *args, timeout=60):
+# Starts the command after it with SIGINT ignored, as a shell's background
+# job or nohup does (and Python keeps).
+SIGINT_IGNORED = ["-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                        "os.execv(sys.executable, [sys.executable] + sys.argv[1:])"]
+
+
+def run(code, *args, timeout=60, sigint_ignored=False):
     """Runs PRELUDE + code in a fresh interpreter (argv: fifo path, source file, args); its stdout."""
     env = {**os.environ, "PYTHONPATH": str(pathlib.Path(core.__file__).resolve().parent.parent)}
-    out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args], capture_output=True,
-                         text=True, timeout=timeout, env=env)
+    out = subprocess.run([sys.executable, *(SIGINT_IGNORED if sigint_ignored else []), "-c",
+                          PRELUDE + textwrap.dedent(code), *args], capture_output=True, text=True, timeout=timeout,
+                         env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout
 
@@ -162,6 +173,17 @@ def test_sigint_ends_a_load_blocked_on_a_pipe(reader, blocked_in, sources, tmp_p
         print(len({READERS[reader]}) > 0)  # the module is usable after the interrupt
     """, str(tmp_path / "fifo"), sources[SOURCE[reader]])
     assert out == "KeyboardInterrupt\nTrue\n"
+
+
+def test_sigint_ends_a_blocked_load_of_a_process_started_with_it_ignored(sources, tmp_path):
+    out = run("""
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            core.PauliTermSum.from_file(path)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+    """, str(tmp_path / "fifo"), sources["pauli"], sigint_ignored=True)
+    assert out == "KeyboardInterrupt\n"
 
 
 def test_a_streamer_interrupted_mid_record_fails_from_then_on(sources, tmp_path):

@@ -79,10 +79,10 @@ def chain_circuit(n, steps):
     return Circuit(layers)
 
 
-def chain_run(method, n=24, steps=5, **kwargs):
+def chain_run(method, n=24, steps=5, dtype="float64", **kwargs):
     """A propagator's `method` on Z in the middle of an n-qubit chain."""
     p = core().PauliPropagator(n_threads=2, **kwargs)
-    observable = core().PauliTermSum({pauli(0, 1 << (n // 2), n): 1.0})
+    observable = core().PauliTermSum({pauli(0, 1 << (n // 2), n): 1.0}, dtype)
     circuit = chain_circuit(n, steps)
     return lambda: getattr(p, method)(observable, circuit)
 
@@ -563,8 +563,24 @@ CASES = {
 }
 
 
+def uniform_noise_float32(tmp):
+    return chain_run("expectation_value", dtype="float32", noise=core().UniformNoiseModel(0.01))
+
+
+def propagate_uniform_noise_float32(tmp):
+    return chain_run("propagate", dtype="float32", noise=core().UniformNoiseModel(0.01))
+
+
+# Further loop cases for tools/exit_stress.py only: the exits they end take
+# the paths of the cases above, in other instantiations.
+STRESS_CASES = {
+    "uniform_noise_float32": uniform_noise_float32,
+    "propagate_uniform_noise_float32": propagate_uniform_noise_float32,
+}
+
+
 def child(case, tmp):
-    call = CASES[case](pathlib.Path(tmp))
+    call = {**CASES, **STRESS_CASES}[case](pathlib.Path(tmp))
     looping = threading.Event()
 
     def loop():
@@ -635,15 +651,17 @@ def blocked_in_read(task, fd):
         return False
 
 
-def wait_for(condition, c):
-    """Polls until condition() holds or the child has ended (120 s at most)."""
-    deadline = time.monotonic() + 120
+def wait_for(condition, c, timeout):
+    """Polls until condition() holds or the child has ended (timeout s at most)."""
+    deadline = time.monotonic() + timeout
     while not condition() and c.poll() is None and time.monotonic() < deadline:
         time.sleep(0.002)
 
 
-def run_after_finalize(case, tmp):
-    """One after_finalize child, sequenced through /proc: (stderr, status)."""
+def run_after_finalize(case, tmp, timeout=120, on_hang=None):
+    """One after_finalize child, sequenced through /proc: (stderr, status).
+    A child still running `timeout` s after it was let go is passed to
+    on_hang (if given) before subprocess.TimeoutExpired is raised."""
     hold_r, hold_w = os.pipe()
     go_r, go_w = os.pipe()
     c = subprocess.Popen([sys.executable, __file__, "after_finalize", case, str(tmp), str(hold_r), str(go_r)],
@@ -654,13 +672,17 @@ def run_after_finalize(case, tmp):
     try:
         main = pathlib.Path(f"/proc/{c.pid}/task/{c.pid}")
         run = pathlib.Path(f"/proc/{c.pid}/task/{c.stdout.readline().strip() or 0}")
-        wait_for(lambda: blocked_in_read(run, hold_r), c)  # the run is held, its lock released
+        wait_for(lambda: blocked_in_read(run, hold_r), c, timeout)  # the run is held, its lock released
         os.write(go_w, b"x")
-        wait_for(lambda: blocked_in_read(main, 0), c)  # the interpreter is gone
+        wait_for(lambda: blocked_in_read(main, 0), c, timeout)  # the interpreter is gone
         os.write(hold_w, b"x")
-        wait_for(lambda: not run.exists(), c)  # the run's thread has ended
-        c.stdin.close()
-        return c.stderr.read(), c.wait(timeout=120)
+        wait_for(lambda: not run.exists(), c, timeout)  # the run's thread has ended
+        try:
+            return c.communicate(timeout=timeout)[1], c.returncode  # stdin closed: the exit handler returns
+        except subprocess.TimeoutExpired:
+            if on_hang:
+                on_hang(c)
+            raise
     finally:
         os.close(hold_w)
         os.close(go_w)
@@ -681,6 +703,10 @@ CHILDREN = {"loop": child,
             "after_finalize": lambda case, tmp: after_finalize_child(case)}
 
 if __name__ == "__main__":
+    if os.environ.get("VANTOR_STACKS_ON_SIGUSR1"):  # tools/exit_stress.py reads the stacks of a hung child
+        import faulthandler
+        import signal
+        faulthandler.register(signal.SIGUSR1, all_threads=True)
     sys.path.insert(0, os.environ.get("VANTOR_PYTHONPATH", str(ROOT / "python")))
     sys.path.insert(0, str(ROOT / "tests"))
     sys.path.insert(0, str(ROOT / "examples"))

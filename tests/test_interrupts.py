@@ -31,9 +31,15 @@ FILE_ENDS_WITHIN_S = child.SIGNAL_AFTER_S + 2.5
 LATE_BUILD_ENDS_WITHIN_S = 2.5
 
 
-def run_child(call, bar="none", handler="default"):
-    out = subprocess.run([sys.executable, str(CHILD), call, bar, handler], capture_output=True, text=True,
-                         timeout=HANG_TIMEOUT_S)
+# Starts the command after it with SIGINT ignored, as a shell's background
+# job or nohup does (and Python keeps).
+SIGINT_IGNORED = ["-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                        "os.execv(sys.executable, [sys.executable] + sys.argv[1:])"]
+
+
+def run_child(call, bar="none", handler="default", sigint_ignored=False):
+    out = subprocess.run([sys.executable, *(SIGINT_IGNORED if sigint_ignored else []), str(CHILD), call, bar,
+                          handler], capture_output=True, text=True, timeout=HANG_TIMEOUT_S)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -127,6 +133,11 @@ def test_signal_ends_the_call_and_the_object_stays_usable(call, bar, handler, ra
         assert out["bar_closed"] is True
     check_follow_up(call, out["follow_up"])
 
+
+def test_signal_ends_the_call_of_a_process_started_with_sigint_ignored():
+    out = run_child("pauli_evaluate_batch", sigint_ignored=True)
+    assert out["raised"] == "KeyboardInterrupt"
+    check_follow_up("pauli_evaluate_batch", out["follow_up"])
 
 
 def test_late_signal_ends_a_large_build_soon_and_frees_what_it_held():
