@@ -249,26 +249,21 @@ observable = core.PauliTermSum({P(0, 1 << (first + k // 2), n): 1.0})
 large = circuit(14)  # 2.0M terms
 propagator = core.PauliPropagator(truncation=core.CoefficientTruncator(1e-9), n_threads=THREADS)
 start = rss()
-between = []
 for _ in range(3):
     terms = len(propagator.propagate(observable, large))
-    between.append(rss())
-del propagator
 after = rss()
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(json.dumps([start, between, after, peak, terms]))
+print(json.dumps([start, after, peak, terms]))
 """
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-def test_propagate_keeps_one_calls_memory_until_the_propagator_goes(threads):
-    """With the results dropped, what a propagator keeps between large calls
-    (its working memory without pages, the dropped results' blocks) is that
-    of one call: it does not grow from call to call, and once the propagator
-    goes under an eighth of the calls' peak stays resident."""
+def test_propagate_keeps_its_working_memory_without_pages(threads):
+    """The working memory that propagate keeps for its next call holds no
+    pages once the call returns: with the results dropped, three large calls
+    leave under an eighth of their peak resident."""
     r = run_python(f"THREADS = {threads}\n" + CHAIN_CIRCUIT + PROPAGATE_CALLS_CHILD, timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
-    start, between, after, peak, terms = json.loads(r.stdout)
+    start, after, peak, terms = json.loads(r.stdout)
     assert terms > 1_000_000 and peak - start > 128 << 20
-    assert between[-1] - between[0] < (peak - start) / 8
     assert after - start < (peak - start) / 8

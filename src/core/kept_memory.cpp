@@ -1,166 +1,13 @@
 #include "core/kept_memory.hpp"
 
-#include "core/storage/large_buffer.hpp"
-
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace vantor {
-
-/// Freed mapped blocks kept between uses: ranges of whole 2 MiB pages at
-/// 2 MiB boundaries that hold their pages.  Kept only between calls, while
-/// the process holds a propagator (a slot); the ranges are unmapped outside
-/// the lock, so that a give-back of many blocks holds it over no system call,
-/// and nothing under the lock allocates.
-struct KeptBlocks {
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    static constexpr std::size_t kMaxRanges = 4096;
-    struct Range {
-        std::uintptr_t at;
-        std::size_t len;
-    };
-
-    static inline std::mutex mutex;
-    static inline Range ranges[kMaxRanges];
-    static inline std::size_t count = 0;
-    static inline std::size_t bytes = 0;
-    /// The slots of the process (propagators).
-    static inline std::atomic<std::size_t> holders{0};
-    /// Calls in progress (KeptMemoryCall).
-    static inline std::atomic<std::size_t> running{0};
-
-    static bool keeping() noexcept {
-        return holders.load(std::memory_order_relaxed) != 0 && running.load(std::memory_order_relaxed) == 0;
-    }
-
-    /// Keeps r; false when full or no longer keeping (checked under the
-    /// lock, so that the last propagator's give-back misses no range).
-    static bool push(Range r) noexcept {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (count == kMaxRanges || !keeping()) return false;
-        ranges[count++] = r;
-        bytes += r.len;
-        return true;
-    }
-
-    /// Calls f(at, len, resident) for the maximal runs of 2 MiB pages of
-    /// [at, at + len) that hold some page (resident) or none.
-    template <class F>
-    static void for_each_run(std::uintptr_t at, std::size_t len, F&& f) noexcept {
-        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        constexpr std::size_t kBatchUnits = 8;
-        unsigned char vec[kBatchUnits * kHugePage / 4096];
-        const std::size_t per_unit = kHugePage / page;
-        std::uintptr_t run = at;
-        bool run_resident = false;
-        for (std::uintptr_t u = at; u < at + len; u += kBatchUnits * kHugePage) {
-            const std::size_t batch = std::min(kBatchUnits * kHugePage, at + len - u);
-            const bool known = per_unit * (batch / kHugePage) <= sizeof vec &&
-                               mincore(reinterpret_cast<void*>(u), batch, vec) == 0;
-            for (std::size_t k = 0; k < batch / kHugePage; ++k) {
-                bool resident = true;
-                if (known) resident = std::any_of(vec + k * per_unit, vec + (k + 1) * per_unit,
-                                                  [](unsigned char v) { return (v & 1) != 0; });
-                const std::uintptr_t unit = u + k * kHugePage;
-                if (unit == at) run_resident = resident;
-                if (resident != run_resident) {
-                    f(run, unit - run, run_resident);
-                    run = unit;
-                    run_resident = resident;
-                }
-            }
-        }
-        if (at + len > run) f(run, at + len - run, run_resident);
-    }
-
-    static bool keep_block(void* p, std::size_t len) noexcept {
-        if (!keeping()) return false;
-        // Address space without pages spares nothing: it goes.
-        for_each_run(reinterpret_cast<std::uintptr_t>(p), len, [](std::uintptr_t at, std::size_t l, bool resident) {
-            if (!resident || !push({at, l})) munmap(reinterpret_cast<void*>(at), l);
-        });
-        return true;
-    }
-
-    static void* take_block(std::size_t len) noexcept {
-        const std::lock_guard<std::mutex> lock(mutex);
-        // The smallest range that holds len; a longer one gives its head.
-        std::size_t best = count;
-        for (std::size_t i = count; i-- > 0;) {
-            if (ranges[i].len >= len && (best == count || ranges[i].len < ranges[best].len)) best = i;
-            if (best != count && ranges[best].len == len) break;
-        }
-        if (best == count) return nullptr;
-        Range& r = ranges[best];
-        void* const out = reinterpret_cast<void*>(r.at);
-        bytes -= len;
-        if (r.len == len) {
-            r = ranges[--count];
-        } else {
-            r.at += len;
-            r.len -= len;
-        }
-        return out;
-    }
-
-    static std::size_t fill(void* p, std::size_t len) noexcept {
-        const auto start = reinterpret_cast<std::uintptr_t>(p);
-        std::size_t done = 0;
-        while (done < len) {
-            Range piece{};
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (count == 0) break;
-                Range& r = ranges[count - 1];
-                piece = {r.at, std::min(r.len, len - done)};
-                bytes -= piece.len;
-                if (piece.len == r.len) {
-                    --count;
-                } else {
-                    r.at += piece.len;
-                    r.len -= piece.len;
-                }
-            }
-            if (mremap(reinterpret_cast<void*>(piece.at), piece.len, piece.len, MREMAP_MAYMOVE | MREMAP_FIXED,
-                       reinterpret_cast<void*>(start + done)) == MAP_FAILED) {
-                munmap(reinterpret_cast<void*>(piece.at), piece.len);
-                break;
-            }
-            done += piece.len;
-        }
-        return done;
-    }
-
-    /// Unmaps every kept range; true when there was one.
-    static bool give_back() noexcept {
-        bool any = false;
-        for (;;) {
-            Range out[32];
-            std::size_t n = 0;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                while (n < 32 && count > 0) {
-                    out[n++] = ranges[--count];
-                    bytes -= out[n - 1].len;
-                }
-            }
-            if (n == 0) return any;
-            any = true;
-            for (std::size_t i = 0; i < n; ++i) munmap(reinterpret_cast<void*>(out[i].at), out[i].len);
-        }
-    }
-
-    static bool give_back_hook() noexcept { return give_back_kept_memory(); }
-    static constexpr KeptPagesHook kHook{&keep_block, &take_block, &fill, &give_back_hook};
-};
 
 /// The slots of the process, newest first, and the fork steps that keep them
 /// usable in a child.
@@ -193,19 +40,12 @@ struct KeptMemoryRegistry {
         return any;
     }
 
-    static void before_fork() noexcept {
-        mutex.lock();
-        KeptBlocks::mutex.lock();
-    }
-    static void after_fork_in_parent() noexcept {
-        KeptBlocks::mutex.unlock();
-        mutex.unlock();
-    }
+    static void before_fork() noexcept { mutex.lock(); }
+    static void after_fork_in_parent() noexcept { mutex.unlock(); }
     static void after_fork_in_child() noexcept {
         // Only the forking thread came along: a lock another thread held is
         // made new.  A slot's content is one pointer, consistent either way.
         for (RunScratchSlot* s = newest; s; s = s->older_) new (&s->mutex_) std::mutex();
-        KeptBlocks::mutex.unlock();
         mutex.unlock();
     }
 };
@@ -253,39 +93,18 @@ const bool g_installed = [] {
                    &KeptMemoryRegistry::after_fork_in_child);
     const std::new_handler previous = std::set_new_handler(&give_back_before_failing);
     if (previous != &give_back_before_failing) g_previous_new_handler = previous;
-    set_kept_pages_hook(&KeptBlocks::kHook);
     return true;
 }();
 
 }  // namespace
 
-RunScratchSlot::RunScratchSlot() noexcept {
-    KeptMemoryRegistry::add(*this);
-    KeptBlocks::holders.fetch_add(1, std::memory_order_relaxed);
-}
+RunScratchSlot::RunScratchSlot() noexcept { KeptMemoryRegistry::add(*this); }
 
-RunScratchSlot::~RunScratchSlot() {
-    KeptMemoryRegistry::remove(*this);
-    // The last propagator gone, the process keeps no blocks (and the parked
-    // scratch, dropped after this, keeps none either).
-    if (KeptBlocks::holders.fetch_sub(1, std::memory_order_relaxed) == 1) KeptBlocks::give_back();
-}
-
-bool give_back_kept_blocks() noexcept { return KeptBlocks::give_back(); }
-
-KeptMemoryCall::KeptMemoryCall() noexcept { KeptBlocks::running.fetch_add(1, std::memory_order_relaxed); }
-
-KeptMemoryCall::~KeptMemoryCall() { KeptBlocks::running.fetch_sub(1, std::memory_order_relaxed); }
-
-std::size_t kept_block_bytes() noexcept {
-    const std::lock_guard<std::mutex> lock(KeptBlocks::mutex);
-    return KeptBlocks::bytes;
-}
+RunScratchSlot::~RunScratchSlot() { KeptMemoryRegistry::remove(*this); }
 
 bool give_back_kept_memory() noexcept {
     (void)g_installed;
-    const bool parked = KeptMemoryRegistry::drop_parked();
-    const bool dropped = KeptBlocks::give_back() || parked;
+    const bool dropped = KeptMemoryRegistry::drop_parked();
 #if defined(__GLIBC__)
     // Freed heap (that of other threads' arenas, and what was just dropped)
     // is of no use to the failing allocation until it goes back to the

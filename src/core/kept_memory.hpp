@@ -21,14 +21,6 @@
 // tried once more.  A scratch that a running call took is that
 // call's own and is never touched.
 //
-// Mapped blocks of storage freed between calls (a dropped result's arrays, a
-// dropped term sum's) are kept too while the process holds a propagator, and
-// taken by the next blocks (storage reaches them through its KeptPagesHook):
-// the next call grows its partitions, and writes its result, into pages the
-// process already has.  They go with the scratch before an allocation fails,
-// when recent calls need far less (the run's rule), and all of them when the
-// last propagator goes.
-//
 // Fork: the registry is held across a fork (it is held only briefly, never
 // while waiting on anything), and in the child every slot's lock is made new,
 // for a thread that vanished at the fork may have held one; a slot's content
@@ -77,27 +69,9 @@ private:
     RunScratchSlot* newer_ = nullptr;
 };
 
-/// Drops the scratch parked in every slot of the process, unmaps the blocks
-/// it keeps and hands the free heap back to the system; true when any gave
-/// something back.
+/// Drops the scratch parked in every slot of the process and hands the free
+/// heap back to the system; true when either gave something back.
 bool give_back_kept_memory() noexcept;
-
-/// Unmaps the mapped blocks the process keeps for its next ones; true when
-/// there were any.
-bool give_back_kept_blocks() noexcept;
-/// The bytes of those blocks.
-std::size_t kept_block_bytes() noexcept;
-
-/// A propagation call in progress (held for its whole run): blocks freed
-/// while any call runs go back to the system, so that kept memory is what
-/// calls left between them and never adds to a call's own peak.
-class KeptMemoryCall {
-public:
-    KeptMemoryCall() noexcept;
-    ~KeptMemoryCall();
-    KeptMemoryCall(const KeptMemoryCall&) = delete;
-    KeptMemoryCall& operator=(const KeptMemoryCall&) = delete;
-};
 
 /// alloc() (an allocation that throws std::bad_alloc when there is no room);
 /// when it finds none while kept memory or free heap can be given back, they

@@ -77,21 +77,14 @@ public:
         if (is_mapped_block(c.capacity() * sizeof(Row)))
             discard_leading_elements(c.data(), c.capacity(), std::min(items, c.size()));
     }
-    /// Empties every cell by length, keeping the capacity (a grid kept for
-    /// another run); after release_cells, mapped cells take back pages the
-    /// process keeps.
+    /// Empties every cell by length, keeping the capacity (a grid kept for another run).
     void empty_cells() noexcept {
-        for (Cell& c : cells_) {
-            c.clear();
-            if (pageless_) large_block_repopulate(c.data(), c.capacity() * sizeof(Row));
-        }
-        pageless_ = false;
+        for (Cell& c : cells_) c.clear();
     }
     /// Empties every cell: mapped cells keep their capacities without pages,
     /// the others are freed (release_storage).
     void release_cells() noexcept {
         for (Cell& c : cells_) release_storage(c);
-        pageless_ = true;
     }
     /// True when some cell holds a routed row; visits rows in source order and
     /// stops at the first non-empty cell.
@@ -115,8 +108,6 @@ private:
     std::size_t stride_ = 0;
     /// Row s at s * stride_; the cells past p in a row stay empty.
     std::vector<Cell, LineAlignedAllocator<Cell>> cells_;
-    /// release_cells gave the mapped cells' pages back.
-    bool pageless_ = false;
 };
 
 /// Empties every cell of an outbox row by length, keeping the capacity.

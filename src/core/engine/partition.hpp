@@ -25,7 +25,7 @@ struct alignas(64) Partition {
     /// The rows; row numbers index coeffs.
     OperatorIndex<W> index;
     /// Entry r is the coefficient of row r.
-    LargeVector<Coeff> coeffs;
+    std::vector<Coeff> coeffs;
     /// Which rows anticommute with a query key.
     InvertedIndex<W> inverted;
     /// Scan scratch: bit r set when row r anticommutes with the gate's generator.
@@ -82,7 +82,7 @@ struct alignas(64) Partition {
     void release_rows() noexcept {
         release_scratch();
         index.release_rows();
-        LargeVector<Coeff>().swap(coeffs);
+        std::vector<Coeff>().swap(coeffs);
         // Its rows' pages are gone: every row of the next run is growth.
         rows_held = 0;
     }

@@ -23,7 +23,7 @@ RowCount rebuild_partition(Partition<Coeff, W>& p, Keep&& keep) {
     check_invariant(p.coeffs.size() >= n, "partition holds fewer coefficients than rows");
     OperatorIndex<W> fresh(p.index.inline_positions());
     fresh.reserve_rows(n);
-    LargeVector<Coeff> kept;
+    std::vector<Coeff> kept;
     kept.reserve(p.coeffs.size());
     for (std::uint64_t j = 0; j < n; ++j) {
         const PackedString<W> key = p.index.row_string(static_cast<TermIndex>(j));

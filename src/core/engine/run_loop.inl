@@ -206,7 +206,6 @@ template <class Algebra, class Coeff, int W>
 typename RunLoop<Algebra, Coeff, W>::Output RunLoop<Algebra, Coeff, W>::run(const RunArguments<Operator>& args,
                                                                          WorkerPool& pool) {
     check_invariant(args.n_units <= 32 * static_cast<std::uint64_t>(W), "unit count beyond the run's key width");
-    const KeptMemoryCall call;
     // Kept memory of another shape goes before the run starts.
     std::unique_ptr<Kept> kept;
     if (args.scratch) {
@@ -395,7 +394,6 @@ std::unique_ptr<typename RunLoop<Algebra, Coeff, W>::Kept> RunLoop<Algebra, Coef
         std::vector<Part>().swap(storage_);
         scan_grid_ = Grid();
         revival_grid_ = Grid();
-        give_back_kept_blocks();
         return_free_heap();
         return nullptr;
     }

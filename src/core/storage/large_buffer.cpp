@@ -1,5 +1,7 @@
 #include "core/storage/large_buffer.hpp"
 
+#include "core/kept_memory.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -44,22 +46,13 @@ void* map_aligned_once(std::size_t len, int prot) {
     return reinterpret_cast<void*>(aligned);
 }
 
-const KeptPagesHook* g_kept = nullptr;
-
-/// map_aligned_once; without room, the memory the process keeps is given back
+/// map_aligned_once; without room, the memory idle slots keep is given back
 /// and the mapping tried once more.
 void* map_aligned(std::size_t len, int prot) {
-    try {
-        return map_aligned_once(len, prot);
-    } catch (const std::bad_alloc&) {
-        if (g_kept == nullptr || !g_kept->give_back()) throw;
-    }
-    return map_aligned_once(len, prot);
+    return allocate_or_give_back([&] { return map_aligned_once(len, prot); });
 }
 
 }  // namespace
-
-void set_kept_pages_hook(const KeptPagesHook* hook) noexcept { g_kept = hook; }
 
 namespace large_buffer_detail {
 #ifdef VANTOR_OVERWRITE_PATTERN
@@ -74,12 +67,9 @@ void fill_overwrite_room_with_pattern(bool on) noexcept { large_buffer_detail::g
 void* large_block_allocate(std::size_t bytes) {
     if (bytes < kLargeBlockBytes) return ::operator new(bytes);
     const std::size_t len = mapped_length(bytes);
-    if (g_kept != nullptr)
-        if (void* kept = g_kept->take_block(len)) return kept;
     void* p = map_aligned(len, PROT_READ | PROT_WRITE);
     // Advice only: without huge pages the block still works with small ones.
     madvise(p, len, MADV_HUGEPAGE);
-    if (g_kept != nullptr) g_kept->fill(p, len);
     return p;
 }
 
@@ -88,12 +78,11 @@ void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes) {
         const std::size_t old_len = mapped_length(old_bytes), len = mapped_length(new_bytes);
         if (len == old_len) return p;
         // Move the pages to an aligned range of the new length; the rest of it
-        // takes pages the process keeps, or fresh ones of the same mapping.
+        // is fresh zero-filled memory of the same mapping.
         void* target = map_aligned(len, PROT_NONE);
         void* moved = mremap(p, old_len, len, MREMAP_MAYMOVE | MREMAP_FIXED, target);
         if (moved != MAP_FAILED) {
             madvise(moved, len, MADV_HUGEPAGE);
-            if (g_kept != nullptr) g_kept->fill(static_cast<char*>(moved) + old_len, len - old_len);
             return moved;
         }
         munmap(target, len);
@@ -110,11 +99,6 @@ void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcep
     // Whole huge pages only: a part of one would split it.
     const std::size_t len = prefix / kHugePage * kHugePage;
     if (len != 0) madvise(p, len, MADV_DONTNEED);
-}
-
-void large_block_repopulate(void* p, std::size_t bytes) noexcept {
-    if (p == nullptr || bytes < kLargeBlockBytes || g_kept == nullptr) return;
-    g_kept->fill(p, round_up(bytes, kHugePage));
 }
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
@@ -154,8 +138,7 @@ void large_block_release(void* p, std::size_t bytes) noexcept {
         ::operator delete(p);
         return;
     }
-    const std::size_t len = round_up(bytes, kHugePage);
-    if (g_kept == nullptr || !g_kept->keep_block(p, len)) munmap(p, len);
+    munmap(p, round_up(bytes, kHugePage));
 }
 
 }  // namespace vantor

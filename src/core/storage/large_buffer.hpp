@@ -23,34 +23,13 @@ namespace vantor {
 /// Blocks at least this large are mapped with huge pages.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{8} << 20;
 
-/// Where mapped blocks and their pages go between uses when the process keeps
-/// them: the memory service in core sets it at load.  Ranges are whole 2 MiB
-/// pages at 2 MiB boundaries.  Without it (or when it declines) freed blocks
-/// and emptied pages go back to the system.
-struct KeptPagesHook {
-    /// Takes the whole block [p, p + len), pages and all: true when kept.
-    bool (*keep_block)(void* p, std::size_t len) noexcept;
-    /// A kept block of len bytes (contents undefined), or null.
-    void* (*take_block)(std::size_t len) noexcept;
-    /// Moves kept pages (contents undefined) into [p, p + len) from its
-    /// start, replacing what was there; the bytes filled.
-    std::size_t (*fill)(void* p, std::size_t len) noexcept;
-    /// Gives back whatever the process keeps before an allocation fails:
-    /// true when something went.
-    bool (*give_back)() noexcept;
-};
-/// Installs the hook (once, at load).
-void set_kept_pages_hook(const KeptPagesHook* hook) noexcept;
-
 /// bytes of memory (aligned for any object); std::bad_alloc when there is none.
-/// Its contents are undefined: a mapped block may be one the process kept.
 void* large_block_allocate(std::size_t bytes);
 /// Releases a block of large_block_allocate(bytes).
 void large_block_release(void* p, std::size_t bytes) noexcept;
 /// Grows a block of large_block_allocate(old_bytes) to new_bytes (> old_bytes),
 /// keeping its contents; the old block is gone.  A mapped block is moved by
 /// its page tables (no copy, no new faults on the pages already touched).
-/// Bytes past old_bytes are undefined.
 void* large_block_grow(void* p, std::size_t old_bytes, std::size_t new_bytes);
 /// Returns to the system the whole 2 MiB pages of the first `prefix` bytes of a
 /// mapped block of large_block_allocate(bytes) (which then read as zero);
@@ -65,11 +44,6 @@ void discard_leading_elements(T* p, std::size_t capacity, std::size_t count) noe
     static_assert(std::is_trivially_destructible_v<T>, "pages handed back under elements with a destructor");
     large_block_discard(p, capacity * sizeof(T), count * sizeof(T));
 }
-/// Gives a mapped block of large_block_allocate(bytes) whose pages were all
-/// discarded pages of blocks the process keeps, as far as it has them, so
-/// that writing it takes no fresh pages; contents undefined after.
-/// Nothing for a block from operator new.
-void large_block_repopulate(void* p, std::size_t bytes) noexcept;
 /// Marks the whole 2 MiB pages inside [p, p + bytes) of a large heap block
 /// (e.g. a std::vector's reserved storage, before it is written) for
 /// transparent huge pages: one fault per 2 MiB when it is filled.  Advice
@@ -263,7 +237,7 @@ public:
     }
     GrowableArray(GrowableArray&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-          capacity_(std::exchange(o.capacity_, 0)), pageless_(std::exchange(o.pageless_, false)) {}
+          capacity_(std::exchange(o.capacity_, 0)) {}
     GrowableArray& operator=(GrowableArray o) noexcept {
         swap(o);
         return *this;
@@ -274,7 +248,6 @@ public:
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
         std::swap(capacity_, o.capacity_);
-        std::swap(pageless_, o.pageless_);
     }
 
     std::size_t size() const noexcept { return size_; }
@@ -323,18 +296,9 @@ public:
         size_ = 0;
         if (is_mapped_block(capacity_ * sizeof(T))) {
             discard_leading_elements(data_, capacity_, capacity_);
-            pageless_ = true;
         } else {
             GrowableArray().swap(*this);
         }
-    }
-    /// Size 0.  After release, the first `expected` elements' room takes
-    /// pages of the blocks the process keeps (large_block_repopulate), for
-    /// the elements about to be written.
-    void clear_for_reuse(std::size_t expected) noexcept {
-        size_ = 0;
-        if (std::exchange(pageless_, false))
-            large_block_repopulate(data_, std::min(expected, capacity_) * sizeof(T));
     }
     /// Size n; new elements are v.
     void resize(std::size_t n, T v) {
@@ -347,8 +311,6 @@ private:
     T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    /// release gave every page back: clear_for_reuse repopulates.
-    bool pageless_ = false;
 };
 
 }  // namespace vantor

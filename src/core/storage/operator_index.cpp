@@ -74,10 +74,9 @@ template <int W>
 void OperatorIndex<W>::reset(std::uint64_t requested) {
     check_invariant(next_slots_.capacity() == 0, "operator index reset during a stepped growth");
     const std::uint64_t rows = row_count_;
-    // A run of the same shape writes about as many positions as the last.
-    positions_.clear_for_reuse(static_cast<std::size_t>(rows * stride_));
     inline_positions_ = requested == 0 ? 1 : std::min(requested, kMaxInlinePositions);
     stride_ = inline_positions_ + 1;
+    positions_.clear();
     overflow_rows_.clear();
     overflow_keys_.clear();
     row_count_ = 0;
@@ -90,10 +89,8 @@ void OperatorIndex<W>::reset(std::uint64_t requested) {
     if (slots_.size() < 16 || (slots_.size() > 16 && 4 * (10 * rows + 10) < 7 * slots_.size())) {
         SlotTable(16).swap(slots_);
     } else {
-        if (slots_pageless_) large_block_repopulate(slots_.data(), slots_.size() * sizeof(IndexSlot));
         std::fill(slots_.begin(), slots_.end(), IndexSlot{});
     }
-    slots_pageless_ = false;
     slot_mask_ = slots_.size() - 1;
 }
 

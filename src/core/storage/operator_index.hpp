@@ -205,7 +205,6 @@ public:
         const std::size_t bytes = slots_.size() * sizeof(IndexSlot);
         if (is_mapped_block(bytes)) {
             discard_leading_elements(slots_.data(), slots_.size(), slots_.size());
-            slots_pageless_ = true;
         } else {
             SlotTable().swap(slots_);
         }
@@ -291,8 +290,6 @@ private:
     /// old slots entered into it so far.
     SlotTable next_slots_;
     std::size_t next_placed_ = 0;
-    /// release_slots gave the table's pages back: reset repopulates it.
-    bool slots_pageless_ = false;
     /// The overflow rows in ascending order (rows are appended in order) and their keys.
     LargeVector<TermIndex> overflow_rows_;
     LargeVector<Key> overflow_keys_;
