@@ -28,14 +28,28 @@ struct KeptMemoryRegistry {
         if (s.older_) s.older_->newer_ = s.newer_;
     }
 
-    /// Drops every parked scratch (under the locks: a destructor only frees); true when there was one.
+    /// Drops every parked scratch; true when there was one.  The scratches
+    /// are moved out under the locks and destroyed after them, so that a
+    /// destructor that allocates, frees or gives back memory itself never
+    /// waits on a lock its caller holds, and hundreds of MB going back to the
+    /// system hold up no other slot.  They are chained through the scratches
+    /// themselves: a give-back may run where nothing can be allocated.
     static bool drop_parked() noexcept {
-        bool any = false;
-        const std::lock_guard<std::mutex> lock(mutex);
-        for (RunScratchSlot* s = newest; s; s = s->older_) {
-            const std::lock_guard<std::mutex> slot(s->mutex_);
-            any = any || s->parked_ != nullptr;
-            s->parked_.reset();
+        std::unique_ptr<RunScratch> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            for (RunScratchSlot* s = newest; s; s = s->older_) {
+                const std::lock_guard<std::mutex> slot(s->mutex_);
+                if (!s->parked_) continue;
+                s->parked_->next_dropped_ = std::move(dropped);
+                dropped = std::move(s->parked_);
+            }
+        }
+        const bool any = dropped != nullptr;
+        // One at a time, unlinked first: a long chain never recurses.
+        while (dropped) {
+            std::unique_ptr<RunScratch> next = std::move(dropped->next_dropped_);
+            dropped = std::move(next);
         }
         return any;
     }

@@ -35,6 +35,11 @@ namespace vantor {
 /// A run's kept working memory; one derived type per engine instance.
 struct RunScratch {
     virtual ~RunScratch() = default;
+
+private:
+    friend struct KeptMemoryRegistry;
+    /// The next scratch a give-back collected, to be dropped after its locks.
+    std::unique_ptr<RunScratch> next_dropped_;
 };
 
 class RunScratchSlot {

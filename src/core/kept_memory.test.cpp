@@ -33,6 +33,29 @@ struct Counted final : RunScratch {
 
 using pool_testing::in_child;
 
+/// A scratch whose destruction checks that it runs outside the locks of the
+/// kept memory: its slot's lock is free (tried from another thread), and a
+/// give-back of its own, as an allocation failing inside a destructor makes,
+/// returns instead of waiting on the registry's lock.
+struct LockChecking final : RunScratch {
+    LockChecking(RunScratchSlot& slot, std::string& error) : slot_(slot), error_(error) {}
+    ~LockChecking() override {
+        bool slot_free = false;
+        std::thread([&] {
+            std::mutex& m = KeptMemoryTesting::lock_of(slot_);
+            slot_free = m.try_lock();
+            if (slot_free) m.unlock();
+        }).join();
+        if (!slot_free) {
+            error_ = "a scratch was destroyed under its slot's lock";
+            return;
+        }
+        give_back_kept_memory();
+    }
+    RunScratchSlot& slot_;
+    std::string& error_;
+};
+
 TEST(KeptMemory, GivingBackDropsWhatIdleSlotsKeepAndNothingACallTook) {
     std::atomic<int> idle_drops{0}, taken_drops{0};
     RunScratchSlot idle, running;
@@ -48,6 +71,23 @@ TEST(KeptMemory, GivingBackDropsWhatIdleSlotsKeepAndNothingACallTook) {
     EXPECT_TRUE(give_back_kept_memory());
     EXPECT_EQ(taken_drops.load(), 1);
     EXPECT_EQ(running.take(), nullptr);
+}
+
+TEST(KeptMemory, AGiveBackDestroysWhatItDropsOutsideItsLocks) {
+    // In a child: a drop under the registry's lock would never return.
+    const std::string error = in_child([]() -> std::string {
+        std::string found;
+        std::atomic<int> drops{0};
+        RunScratchSlot first, checked, last;
+        first.park(std::make_unique<Counted>(drops));
+        checked.park(std::make_unique<LockChecking>(checked, found));
+        last.park(std::make_unique<Counted>(drops));
+        if (!give_back_kept_memory()) return "nothing was given back";
+        if (!found.empty()) return found;
+        if (drops != 2) return "not every parked scratch was dropped";
+        return first.take() || checked.take() || last.take() ? "a slot still holds its scratch" : "";
+    });
+    EXPECT_EQ(error, "");
 }
 
 TEST(KeptMemory, ASlotIsUsableInAChildForkedWhileAnotherThreadHeldItsLock) {
