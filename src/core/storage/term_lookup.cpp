@@ -36,7 +36,16 @@ void TermRowTable::rehash(std::size_t cap) {
     fresh.resize(cap, 0);
     for (const std::uint64_t s : slots_)
         if (s != 0) fresh[free_slot(fresh, tag_in(s))] = s;
-    slots_.swap(fresh);
+    slots_ = std::move(fresh);
+}
+
+void TermRowTable::empty_slots(std::size_t cap, const RangeRunner& run) {
+    Slots fresh;
+    reserve_huge(fresh, cap);
+    fresh.resize_for_overwrite(cap);
+    std::uint64_t* const slots = fresh.data();
+    run(cap, [slots](std::size_t begin, std::size_t end) { std::fill(slots + begin, slots + end, std::uint64_t{0}); });
+    slots_ = std::move(fresh);
 }
 
 }  // namespace vantor

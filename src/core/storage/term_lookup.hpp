@@ -66,7 +66,7 @@ class TermRowTable {
 public:
     /// The slot array; a large one is a mapped block, which goes back to the
     /// system when freed rather than staying with the heap.
-    using Slots = std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>>;
+    using Slots = OverwritableVector<std::uint64_t>;
     /// Most rows a table indexes: row + 1 must fit the slot's low half.
     static constexpr std::uint64_t kMaxRows = 0xfffffffeULL;
 
@@ -107,10 +107,10 @@ public:
     /// table emptied, when two rows hold the same key.
     template <class TagOf, class SameRows>
     bool fill(std::uint64_t rows, TagOf&& row_tag, SameRows&& same_rows, const RangeRunner& run) {
-        slots_.clear();
+        slots_ = Slots();
         size_ = 0;
         if (rows == 0) return true;
-        reserve(rows);
+        empty_slots(slots_for(rows), run);
         std::atomic<bool> repeated{false};
         run(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end) {
             // A range that is every row runs alone: its slots need no atomic claims.
@@ -121,7 +121,7 @@ public:
                     repeated.store(true, std::memory_order_relaxed);
         });
         if (repeated.load()) {
-            Slots().swap(slots_);
+            slots_ = Slots();
             return false;
         }
         size_ = static_cast<std::size_t>(rows);
@@ -129,6 +129,10 @@ public:
     }
 
 private:
+    /// Makes the table cap empty slots, zeroed over `run`'s ranges: a large
+    /// table's fresh pages are faulted in and cleared by every thread, not one.
+    void empty_slots(std::size_t cap, const RangeRunner& run);
+
     /// Rows that fill enters together, their home slots fetched ahead of the probes.
     static constexpr std::size_t kFillBlock = 16;
 
