@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -122,6 +123,24 @@ TEST(TermRowTable, ParallelFillIndexesEveryRowOrReportsARepeat) {
         EXPECT_EQ(t.size(), 0u);
         EXPECT_EQ(rows.find(t, rows.keys[1]), std::nullopt);
     }
+}
+
+// Every row under the tag that a slot holding the tests' overwrite pattern
+// carries: a slot the fill left uncleared reads as an entry of that tag, and
+// its row (far past the rows) is compared with theirs.
+TEST(TermRowTable, ParallelFillStartsFromClearedSlots) {
+    constexpr std::size_t kRows = 3000;
+    const auto pattern_tag = static_cast<std::uint32_t>(overwrite_pattern<std::uint64_t>() >> 32);
+    std::atomic<bool> stale{false};
+    const auto tag_of = [&](std::size_t) { return pattern_tag; };
+    const auto same = [&](std::size_t a, std::size_t b) {
+        if (a >= kRows || b >= kRows) stale = true;
+        return false;  // distinct keys
+    };
+    TermRowTable t;
+    ASSERT_TRUE(t.fill(kRows, tag_of, same, four_threads));
+    EXPECT_FALSE(stale.load());
+    EXPECT_EQ(t.size(), kRows);
 }
 
 TEST(TermRowTable, HomeSlotsSpreadOverTablesBeyond32BitCapacities) {
