@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Deliberate breakages of the worker pool, and whether the tests catch them.
+"""Deliberate breakages of the worker pool and the kept memory, and whether
+the tests catch them.
 
 Each breakage is one small replacement in one file (the text it replaces must
 occur exactly once).  The script copies the tree (the files git knows, with
@@ -88,6 +89,21 @@ BREAKAGES = [
          old="    grown = false;\n    span = 1;", new="    span = 1;",
          tests="WorkerPool.ChildOfAForkDuringAnotherThreadsHoldGrowsAtOnce",
          what="reset_after_fork leaves grown as it was"),
+    # ---- kept memory
+    dict(name="drop_under_both_locks", file="src/core/kept_memory.cpp",
+         old="""                s->parked_->next_dropped_ = std::move(dropped);
+                dropped = std::move(s->parked_);
+""", new="""                s->parked_.reset();
+                dropped = std::make_unique<RunScratch>();
+""", tests="KeptMemory.*", what="a give-back destroys each parked scratch under the registry's and its slot's lock"),
+    dict(name="drop_under_the_registry_lock", file="src/core/kept_memory.cpp",
+         old="""        std::unique_ptr<RunScratch> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+""", new="""        std::unique_ptr<RunScratch> dropped;
+        const std::lock_guard<std::mutex> lock(mutex);
+        {
+""", tests="KeptMemory.*", what="a give-back destroys what it dropped outside the slots' locks but under the registry's"),
     # ---- the end of a pool
     dict(name="end_does_not_wait", file="src/core/pool/worker_pool.cpp",
          old="""    pool::wait_until(
