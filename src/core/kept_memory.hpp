@@ -18,8 +18,9 @@
 // gives up (operator new, through the new handler installed at load; a
 // mapped block; a block of the node arena), the scratch parked in every slot
 // is dropped, the free heap handed back to the system, and the allocation
-// tried once more.  A scratch that a running call took is that
-// call's own and is never touched.
+// tried once more (storage asks through core/memory_hook.hpp and knows no
+// more of it).  A scratch that a running call took is that call's own and is
+// never touched.
 //
 // Fork: the registry is held across a fork (it is held only briefly, never
 // while waiting on anything), and in the child every slot's lock is made new,
@@ -27,8 +28,9 @@
 // is a single pointer, whole either way.
 #include <memory>
 #include <mutex>
-#include <new>
 #include <utility>
+
+#include "core/memory_hook.hpp"
 
 namespace vantor {
 
@@ -73,22 +75,5 @@ private:
     RunScratchSlot* older_ = nullptr;
     RunScratchSlot* newer_ = nullptr;
 };
-
-/// Drops the scratch parked in every slot of the process and hands the free
-/// heap back to the system; true when either gave something back.
-bool give_back_kept_memory() noexcept;
-
-/// alloc() (an allocation that throws std::bad_alloc when there is no room);
-/// when it finds none while kept memory or free heap can be given back, they
-/// are, and alloc is tried once more.
-template <class Alloc>
-auto allocate_or_give_back(Alloc&& alloc) {
-    try {
-        return alloc();
-    } catch (const std::bad_alloc&) {
-        if (!give_back_kept_memory()) throw;
-    }
-    return alloc();
-}
 
 }  // namespace vantor

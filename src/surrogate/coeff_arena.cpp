@@ -1,6 +1,6 @@
 #include "surrogate/coeff_arena.hpp"
 
-#include "core/kept_memory.hpp"
+#include "core/memory_hook.hpp"
 
 #include <sys/mman.h>
 

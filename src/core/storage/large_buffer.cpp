@@ -1,6 +1,6 @@
 #include "core/storage/large_buffer.hpp"
 
-#include "core/kept_memory.hpp"
+#include "core/memory_hook.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
