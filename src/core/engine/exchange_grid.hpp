@@ -86,6 +86,10 @@ public:
     void release_cells() noexcept {
         for (Cell& c : cells_) release_storage(c);
     }
+    /// release_cells for the cells of row s alone, so that rows can go side by side.
+    void release_row_cells(std::size_t s) noexcept {
+        for (Cell& c : row(s)) release_storage(c);
+    }
     /// True when some cell holds a routed row; visits rows in source order and
     /// stops at the first non-empty cell.
     bool any_routed() const noexcept {

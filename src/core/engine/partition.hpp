@@ -11,6 +11,7 @@
 
 #include "core/engine/coeff_ops.hpp"
 #include "core/storage/inverted_index.hpp"
+#include "core/storage/large_buffer.hpp"
 #include "core/storage/operator_index.hpp"
 
 namespace vantor {
@@ -66,12 +67,12 @@ struct alignas(64) Partition {
     /// anticommutation index, the scan and claim scratch and the slot table
     /// (a mapped one keeps its length without pages, OperatorIndex::release_slots).
     void release_scratch() noexcept {
-        inverted = InvertedIndex<W>();
-        std::vector<std::uint64_t>().swap(candidate_bits);
-        std::vector<std::uint32_t>().swap(claim_slot);
-        std::vector<std::uint32_t>().swap(declined_rows);
-        std::vector<Coeff>().swap(declined_coeffs);
-        std::vector<std::uint32_t>().swap(claimed_rows);
+        inverted.release();
+        free_storage(candidate_bits);
+        free_storage(claim_slot);
+        free_storage(declined_rows);
+        free_storage(declined_coeffs);
+        free_storage(claimed_rows);
         index.release_slots();
     }
     /// After the export read the last row: everything goes but the index's
@@ -82,7 +83,7 @@ struct alignas(64) Partition {
     void release_rows() noexcept {
         release_scratch();
         index.release_rows();
-        std::vector<Coeff>().swap(coeffs);
+        free_storage(coeffs);
         // Its rows' pages are gone: every row of the next run is growth.
         rows_held = 0;
     }

@@ -514,9 +514,14 @@ void RunLoop<Algebra, Coeff, W>::Run::export_through_planes(std::span<Part> part
 
 template <class Algebra, class Coeff, int W>
 void RunLoop<Algebra, Coeff, W>::Run::release_export_scratch() {
-    for (Part& p : parts()) p.release_scratch();
-    scan_grid_.release_cells();
-    revival_grid_.release_cells();
+    // A task a partition and its grid rows: their pages go back side by side.
+    const std::span<Part> partitions = parts();
+    const std::size_t count = std::max({partitions.size(), scan_grid_.size(), revival_grid_.size()});
+    for_each_partition_or_inline(pool_, count, [&](std::size_t i) {
+        if (i < partitions.size()) partitions[i].release_scratch();
+        if (i < scan_grid_.size()) scan_grid_.release_row_cells(i);
+        if (i < revival_grid_.size()) revival_grid_.release_row_cells(i);
+    });
 }
 
 template <class Algebra, class Coeff, int W>

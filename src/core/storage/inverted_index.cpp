@@ -70,6 +70,17 @@ void InvertedIndex<W>::clear() {
     rows_indexed_ = 0;
 }
 
+template <int W>
+void InvertedIndex<W>::release() noexcept {
+    for (Posting& p : postings_) {
+        p.dense = false;
+        free_storage(p.rows);
+        free_storage(p.words);
+    }
+    free_storage(odd_rows_);
+    rows_indexed_ = 0;
+}
+
 #define VANTOR_INSTANTIATE_INVERTEDINDEX(W) template class InvertedIndex<W>;
 VANTOR_FOR_EACH_WIDTH(VANTOR_INSTANTIATE_INVERTEDINDEX)
 #undef VANTOR_INSTANTIATE_INVERTEDINDEX

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/algebra/packed_string.hpp"
+#include "core/storage/large_buffer.hpp"
 #include "core/storage/operator_index.hpp"
 
 namespace vantor {
@@ -45,6 +46,9 @@ public:
     /// for the rows that come next), e.g. after the partition's OperatorIndex
     /// was replaced.
     void clear();
+    /// Forgets every row and frees the postings' storage (free_storage): the
+    /// index a new one is, made without allocating.
+    void release() noexcept;
 
     /// Bit r set when row r has an odd bit count.
     std::span<const std::uint64_t> odd_rows() const noexcept { return odd_rows_; }

@@ -132,6 +132,13 @@ void return_free_heap() noexcept {
 #endif
 }
 
+void discard_heap_pages(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr || bytes < kHeapDiscardBytes) return;
+    // Whole pages only: the heap's own headers around the block stay.
+    const auto [first, end] = whole_pages(p, bytes);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 void large_block_release(void* p, std::size_t bytes) noexcept {
     if (p == nullptr) return;
     if (bytes < kLargeBlockBytes) {

@@ -68,6 +68,22 @@ void reserve_huge(Vector& v, std::size_t n) {
 /// Hands the heap's free pages back to the system where the C library can
 /// (memory freed by other threads otherwise stays with their arenas).
 void return_free_heap() noexcept;
+/// Heap blocks at least this large that a run frees for good (the export's
+/// scratch) give their pages back as they are freed.
+inline constexpr std::size_t kHeapDiscardBytes = std::size_t{64} << 10;
+/// Returns to the system the whole pages inside [p, p + bytes) of a heap block
+/// that holds no live element and is about to be freed; nothing below
+/// kHeapDiscardBytes.  The thread that frees the block pays for its pages,
+/// rather than one trim of the whole heap (return_free_heap) on one thread
+/// later.
+void discard_heap_pages(void* p, std::size_t bytes) noexcept;
+/// Frees v's storage, a large block's pages given back first (discard_heap_pages).
+template <class T>
+void free_storage(std::vector<T>& v) noexcept {
+    v.clear();
+    discard_heap_pages(v.data(), v.capacity() * sizeof(T));
+    std::vector<T>().swap(v);
+}
 
 /// Whether a block of large_block_allocate(bytes) is mapped (and so can give
 /// its pages back and keep its address space): heap memory kept would hold
@@ -216,6 +232,7 @@ void release_storage(std::vector<T, LargeBufferAllocator<T>>& v) noexcept {
     if (is_mapped_block(v.capacity() * sizeof(T))) {
         large_block_discard(v.data(), v.capacity() * sizeof(T), v.capacity() * sizeof(T));
     } else {
+        discard_heap_pages(v.data(), v.capacity() * sizeof(T));
         std::vector<T, LargeBufferAllocator<T>>().swap(v);
     }
 }
@@ -297,6 +314,7 @@ public:
         if (is_mapped_block(capacity_ * sizeof(T))) {
             discard_leading_elements(data_, capacity_, capacity_);
         } else {
+            discard_heap_pages(data_, capacity_ * sizeof(T));
             GrowableArray().swap(*this);
         }
     }

@@ -206,6 +206,7 @@ public:
         if (is_mapped_block(bytes)) {
             discard_leading_elements(slots_.data(), slots_.size(), slots_.size());
         } else {
+            discard_heap_pages(slots_.data(), slots_.capacity() * sizeof(IndexSlot));
             SlotTable().swap(slots_);
         }
         occupied_ = 0;
