@@ -63,27 +63,29 @@ struct alignas(64) Partition {
     /// An empty partition whose index holds `inline_positions` positions inline.
     Partition(std::uint64_t inline_positions, std::uint64_t units) : index(inline_positions), n_units(units) {}
 
-    /// Frees what a run's last read (the export) does not read: the
-    /// anticommutation index, the scan and claim scratch and the slot table
-    /// (a mapped one keeps its length without pages, OperatorIndex::release_slots).
+    /// Gives back the pages of what a run's last read (the export) does not
+    /// read: the anticommutation index, the scan and claim scratch (large
+    /// arrays keep their capacities without pages, empty_storage) and the
+    /// slot table (a mapped one keeps its length without pages,
+    /// OperatorIndex::release_slots).
     void release_scratch() noexcept {
         inverted.release();
-        free_storage(candidate_bits);
-        free_storage(claim_slot);
-        free_storage(declined_rows);
-        free_storage(declined_coeffs);
-        free_storage(claimed_rows);
+        empty_storage(candidate_bits);
+        empty_storage(claim_slot);
+        empty_storage(declined_rows);
+        empty_storage(declined_coeffs);
+        empty_storage(claimed_rows);
         index.release_slots();
     }
-    /// After the export read the last row: everything goes but the index's
-    /// mapped arrays, which keep their capacities without pages
-    /// (OperatorIndex::release_rows), so that between calls the partition
-    /// holds address space only and the next run of its shape (after
-    /// recycle) grows neither its rows nor its table.
+    /// After the export read the last row: every page goes; the index's
+    /// mapped arrays and the large arrays keep their capacities without
+    /// pages (OperatorIndex::release_rows, empty_storage), so that between
+    /// calls the partition holds address space only and the next run of its
+    /// shape (after recycle) grows neither its rows nor its table.
     void release_rows() noexcept {
         release_scratch();
         index.release_rows();
-        free_storage(coeffs);
+        empty_storage(coeffs);
         // Its rows' pages are gone: every row of the next run is growth.
         rows_held = 0;
     }

@@ -74,10 +74,10 @@ template <int W>
 void InvertedIndex<W>::release() noexcept {
     for (Posting& p : postings_) {
         p.dense = false;
-        free_storage(p.rows);
-        free_storage(p.words);
+        empty_storage(p.rows);
+        empty_storage(p.words);
     }
-    free_storage(odd_rows_);
+    empty_storage(odd_rows_);
     rows_indexed_ = 0;
 }
 

@@ -46,8 +46,9 @@ public:
     /// for the rows that come next), e.g. after the partition's OperatorIndex
     /// was replaced.
     void clear();
-    /// Forgets every row and frees the postings' storage (free_storage): the
-    /// index a new one is, made without allocating.
+    /// Forgets every row, as clear does, and gives the postings' pages back
+    /// (empty_storage: large ones keep their capacity without pages, small
+    /// ones are freed); allocates nothing.
     void release() noexcept;
 
     /// Bit r set when row r has an odd bit count.

@@ -64,8 +64,8 @@ TYPED_TEST(InvertedIndexWidths, OddOverlapMatchesDirectCount) {
     inv.refresh(idx);  // re-enters every row from row 0
     inv.odd_overlap_rows(keys[1], out);
     for (std::size_t r = 0; r < keys.size(); ++r) EXPECT_EQ(row_bit(out, r), overlap_count(keys[r], keys[1]) % 2 == 1);
-    // release forgets as clear does and frees every posting: the index is a
-    // new one, and a refresh builds its postings over again.
+    // release forgets as clear does, and frees postings as small as these:
+    // a refresh builds them over again.
     inv.release();
     EXPECT_EQ(inv.rows_indexed(), 0u);
     EXPECT_TRUE(inv.odd_rows().empty());

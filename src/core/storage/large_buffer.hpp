@@ -68,21 +68,23 @@ void reserve_huge(Vector& v, std::size_t n) {
 /// Hands the heap's free pages back to the system where the C library can
 /// (memory freed by other threads otherwise stays with their arenas).
 void return_free_heap() noexcept;
-/// Heap blocks at least this large that a run frees for good (the export's
-/// scratch) give their pages back as they are freed.
+/// Heap blocks at least this large that the export is done with give their
+/// pages back there (empty_storage, release_storage).
 inline constexpr std::size_t kHeapDiscardBytes = std::size_t{64} << 10;
 /// Returns to the system the whole pages inside [p, p + bytes) of a heap block
-/// that holds no live element and is about to be freed; nothing below
-/// kHeapDiscardBytes.  The thread that frees the block pays for its pages,
+/// that holds no live element (they then read as zero); nothing below
+/// kHeapDiscardBytes.  The thread done with the block pays for its pages,
 /// rather than one trim of the whole heap (return_free_heap) on one thread
 /// later.
 void discard_heap_pages(void* p, std::size_t bytes) noexcept;
-/// Frees v's storage, a large block's pages given back first (discard_heap_pages).
+/// Empties v for a later run: a block of kHeapDiscardBytes or more keeps its
+/// capacity (address space only) and gives its pages back, so that the next
+/// run fills it without growing it again; a smaller one is freed.
 template <class T>
-void free_storage(std::vector<T>& v) noexcept {
+void empty_storage(std::vector<T>& v) noexcept {
     v.clear();
-    discard_heap_pages(v.data(), v.capacity() * sizeof(T));
-    std::vector<T>().swap(v);
+    if (v.capacity() * sizeof(T) >= kHeapDiscardBytes) discard_heap_pages(v.data(), v.capacity() * sizeof(T));
+    else std::vector<T>().swap(v);
 }
 
 /// Whether a block of large_block_allocate(bytes) is mapped (and so can give
