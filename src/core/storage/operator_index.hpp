@@ -198,15 +198,17 @@ public:
     /// Whether row r is kept in the overflow map.
     bool is_overflow_row(TermIndex r) const { return row_slots(r)[0] == kOverflowMarker; }
 
-    /// For a last read of the rows in order (the export): a mapped slot
-    /// table gives its pages back and keeps its length for reset, a smaller
-    /// one goes; find then sees no row and no row may be appended until reset.
+    /// For a last read of the rows in order (the export): a slot table of
+    /// kHeapDiscardBytes or more gives its pages back and keeps its length
+    /// for reset (which refills it), a smaller one goes; find then sees no
+    /// row and no row may be appended until reset.
     void release_slots() noexcept {
         const std::size_t bytes = slots_.size() * sizeof(IndexSlot);
         if (is_mapped_block(bytes)) {
             discard_leading_elements(slots_.data(), slots_.size(), slots_.size());
-        } else {
+        } else if (bytes >= kHeapDiscardBytes) {
             discard_heap_pages(slots_.data(), slots_.capacity() * sizeof(IndexSlot));
+        } else {
             SlotTable().swap(slots_);
         }
         occupied_ = 0;
