@@ -81,8 +81,8 @@ public:
     void empty_cells() noexcept {
         for (Cell& c : cells_) c.clear();
     }
-    /// Empties every cell: mapped cells keep their capacities without pages,
-    /// the others are freed (release_storage).
+    /// Empties every cell: cells of kHeapDiscardBytes or more keep their
+    /// capacities without pages, the others are freed (release_storage).
     void release_cells() noexcept {
         for (Cell& c : cells_) release_storage(c);
     }

@@ -101,11 +101,18 @@ void large_block_discard(void* p, std::size_t bytes, std::size_t prefix) noexcep
     if (len != 0) madvise(p, len, MADV_DONTNEED);
 }
 
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-    if (p == nullptr || bytes < kLargeBlockBytes) return;
+namespace {
+/// Marks the whole 2 MiB pages inside [p, p + bytes) for transparent huge pages.
+void mark_huge_pages(void* p, std::size_t bytes) noexcept {
     const auto start = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t first = round_up(start, kHugePage), end = (start + bytes) / kHugePage * kHugePage;
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+}  // namespace
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr || bytes < kLargeBlockBytes) return;
+    mark_huge_pages(p, bytes);
 }
 
 void advise_small_pages(void* p, std::size_t bytes) noexcept {
@@ -137,6 +144,12 @@ void discard_heap_pages(void* p, std::size_t bytes) noexcept {
     // Whole pages only: the heap's own headers around the block stay.
     const auto [first, end] = whole_pages(p, bytes);
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+void empty_kept_heap_block(void* p, std::size_t bytes) noexcept {
+    discard_heap_pages(p, bytes);
+    // Advice only: the block refills with small pages where there are no huge ones.
+    if (p != nullptr && bytes >= kHugeKeptBytes) mark_huge_pages(p, bytes);
 }
 
 void large_block_release(void* p, std::size_t bytes) noexcept {

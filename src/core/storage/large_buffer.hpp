@@ -77,19 +77,28 @@ inline constexpr std::size_t kHeapDiscardBytes = std::size_t{64} << 10;
 /// rather than one trim of the whole heap (return_free_heap) on one thread
 /// later.
 void discard_heap_pages(void* p, std::size_t bytes) noexcept;
+/// Gives back the pages of a heap block that is kept, empty, for a later run
+/// (discard_heap_pages); one of kHugeKeptBytes or more is marked for huge
+/// pages, so that the run faults it in 2 MiB at a time rather than 4 KiB.
+void empty_kept_heap_block(void* p, std::size_t bytes) noexcept;
+/// Kept heap blocks at least this large (two huge pages) are refilled with huge pages.
+inline constexpr std::size_t kHugeKeptBytes = std::size_t{4} << 20;
 /// Empties v for a later run: a block of kHeapDiscardBytes or more keeps its
 /// capacity (address space only) and gives its pages back, so that the next
-/// run fills it without growing it again; a smaller one is freed.
+/// run fills it without growing it again (empty_kept_heap_block); a smaller
+/// one is freed.
 template <class T>
 void empty_storage(std::vector<T>& v) noexcept {
     v.clear();
-    if (v.capacity() * sizeof(T) >= kHeapDiscardBytes) discard_heap_pages(v.data(), v.capacity() * sizeof(T));
-    else std::vector<T>().swap(v);
+    if (v.capacity() * sizeof(T) >= kHeapDiscardBytes) {
+        empty_kept_heap_block(v.data(), v.capacity() * sizeof(T));
+    } else {
+        std::vector<T>().swap(v);
+    }
 }
 
-/// Whether a block of large_block_allocate(bytes) is mapped (and so can give
-/// its pages back and keep its address space): heap memory kept would hold
-/// the heap's top from the system.
+/// Whether a block of large_block_allocate(bytes) is mapped (a mapping of its
+/// own, which gives its pages back whole huge pages at a time).
 constexpr bool is_mapped_block(std::size_t bytes) noexcept { return bytes >= kLargeBlockBytes; }
 
 template <class T>
@@ -226,15 +235,18 @@ public:
 };
 
 /// Empties v: storage that is a mapped block keeps its capacity but gives its
-/// pages back, smaller storage is freed (is_mapped_block).  The elements are
-/// destroyed first, so any element type will do.
+/// pages back; heap storage of kHeapDiscardBytes or more does the same, so
+/// that the next run fills it without growing it again; smaller storage is
+/// freed.  The elements are destroyed first, so any element type will do.
 template <class T>
 void release_storage(std::vector<T, LargeBufferAllocator<T>>& v) noexcept {
     v.clear();
-    if (is_mapped_block(v.capacity() * sizeof(T))) {
-        large_block_discard(v.data(), v.capacity() * sizeof(T), v.capacity() * sizeof(T));
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (is_mapped_block(bytes)) {
+        large_block_discard(v.data(), bytes, bytes);
+    } else if (bytes >= kHeapDiscardBytes) {
+        empty_kept_heap_block(v.data(), bytes);
     } else {
-        discard_heap_pages(v.data(), v.capacity() * sizeof(T));
         std::vector<T, LargeBufferAllocator<T>>().swap(v);
     }
 }

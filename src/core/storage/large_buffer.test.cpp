@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -100,6 +104,52 @@ TEST(LargeBuffer, ReserveHuge) {
         v.resize(n, 5);
         EXPECT_EQ(v[n - 1], 5u);
         advise_huge_pages(v.data(), 0);  // nothing to mark
+    }
+}
+
+/// Whether the mapping holding address p is marked for huge pages (VmFlags "hg").
+bool marked_for_huge_pages(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+            inside = lo <= at && at < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.find(" hg") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// Emptying for a later run keeps the capacity of a block of kHeapDiscardBytes
+// or more (a std::vector and a heap-sized large-buffer vector alike) and
+// frees a smaller one; a kept heap block of kHugeKeptBytes or more is marked
+// for huge pages, and a kept block refills like a fresh one.
+TEST(LargeBuffer, EmptiedStorageKeepsLargeCapacities) {
+    for (const std::size_t n : {std::size_t{100}, kHeapDiscardBytes / 8, kHugeKeptBytes / 8 + 1000}) {
+        const bool kept = n * 8 >= kHeapDiscardBytes;
+        std::vector<std::uint64_t> v(n, 3);
+        empty_storage(v);
+        EXPECT_TRUE(v.empty());
+        EXPECT_EQ(v.capacity(), kept ? n : 0u) << n;
+        std::vector<std::uint64_t, LargeBufferAllocator<std::uint64_t>> w(n, 3);
+        release_storage(w);
+        EXPECT_TRUE(w.empty());
+        EXPECT_EQ(w.capacity(), kept ? n : 0u) << n;
+        if (n * 8 >= kHugeKeptBytes) {
+            // The first whole huge page inside each block.
+            for (const void* data : {static_cast<const void*>(v.data()), static_cast<const void*>(w.data())}) {
+                const std::uintptr_t page = (reinterpret_cast<std::uintptr_t>(data) + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+                EXPECT_TRUE(marked_for_huge_pages(reinterpret_cast<const void*>(page))) << n;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) v.push_back(i), w.push_back(i);
+        for (std::size_t i = 0; i < n; i += 97) ASSERT_EQ(v[i] + w[i], 2 * i);
+        if (kept) {
+            EXPECT_EQ(v.capacity(), n);  // refilled without growing
+        }
     }
 }
 

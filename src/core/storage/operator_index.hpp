@@ -200,14 +200,14 @@ public:
 
     /// For a last read of the rows in order (the export): a slot table of
     /// kHeapDiscardBytes or more gives its pages back and keeps its length
-    /// for reset (which refills it), a smaller one goes; find then sees no
+    /// for reset (which refills it, empty_kept_heap_block), a smaller one goes; find then sees no
     /// row and no row may be appended until reset.
     void release_slots() noexcept {
         const std::size_t bytes = slots_.size() * sizeof(IndexSlot);
         if (is_mapped_block(bytes)) {
             discard_leading_elements(slots_.data(), slots_.size(), slots_.size());
         } else if (bytes >= kHeapDiscardBytes) {
-            discard_heap_pages(slots_.data(), slots_.capacity() * sizeof(IndexSlot));
+            empty_kept_heap_block(slots_.data(), slots_.capacity() * sizeof(IndexSlot));
         } else {
             SlotTable().swap(slots_);
         }
