@@ -215,15 +215,16 @@ public:
         slot_mask_ = 0;
         fresh_slots_ = 0;
     }
-    /// After the last read of the rows (the export): mapped arrays give
-    /// their pages back and keep their capacities (and the row count by
-    /// which reset judges the table), so that a run after reset grows none
-    /// of them; the rest goes.  No row may be read until reset.
+    /// After the last read of the rows (the export): mapped arrays, and heap
+    /// ones of kHeapDiscardBytes or more, give their pages back and keep
+    /// their capacities (and the row count by which reset judges the table),
+    /// so that a run after reset grows none of them; the rest goes.  No row
+    /// may be read until reset.
     void release_rows() noexcept {
         release_slots();
         positions_.release();
-        LargeVector<TermIndex>().swap(overflow_rows_);
-        LargeVector<Key>().swap(overflow_keys_);
+        release_storage(overflow_rows_);
+        release_storage(overflow_keys_);
     }
     /// For a last read of the rows in order: rows below r are read no more,
     /// and the pages holding only them go back to the system.

@@ -324,5 +324,36 @@ TEST(OperatorIndex, WidenInlinePositions) {
     EXPECT_FALSE(widen_inline_positions(std::span(none), false));
 }
 
+// After release_rows (the export's last read) and reset, an index holding
+// thousands of overflow rows, whose lists outgrow the heap's small blocks,
+// takes the same keys again and finds and reads back every one.
+TEST(OperatorIndex, ReleasedRowsRefillAfterReset) {
+    constexpr int W = 4;
+    using Key = PackedString<W>;
+    std::mt19937_64 rng(7);
+    std::vector<Key> keys;
+    for (int i = 0; i < 6000; ++i) {
+        Key k;
+        for (int b = 0; b < 6 + i % 5; ++b) k.set_bit(rng() % Key::kBits);
+        keys.push_back(k);
+    }
+    OperatorIndex<W> idx(4);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Key> held;
+        for (const Key& k : keys)
+            if (!idx.find(k, packed_hash(k))) {
+                add(idx, k);
+                held.push_back(k);
+            }
+        ASSERT_GT(idx.overflow_rows(), 4000u);
+        for (std::size_t r = 0; r < held.size(); ++r) {
+            ASSERT_EQ(idx.find(held[r], packed_hash(held[r])), static_cast<TermIndex>(r));
+            ASSERT_EQ(idx.row_string(static_cast<TermIndex>(r)), held[r]);
+        }
+        idx.release_rows();
+        idx.reset(4);
+    }
+}
+
 }  // namespace
 }  // namespace vantor
