@@ -87,13 +87,13 @@ inline constexpr std::size_t kHugeKeptBytes = std::size_t{4} << 20;
 /// capacity (address space only) and gives its pages back, so that the next
 /// run fills it without growing it again (empty_kept_heap_block); a smaller
 /// one is freed.
-template <class T>
-void empty_storage(std::vector<T>& v) noexcept {
+template <class T, class Alloc>
+void empty_storage(std::vector<T, Alloc>& v) noexcept {
     v.clear();
     if (v.capacity() * sizeof(T) >= kHeapDiscardBytes) {
         empty_kept_heap_block(v.data(), v.capacity() * sizeof(T));
     } else {
-        std::vector<T>().swap(v);
+        std::vector<T, Alloc>().swap(v);
     }
 }
 
@@ -235,20 +235,14 @@ public:
 };
 
 /// Empties v: storage that is a mapped block keeps its capacity but gives its
-/// pages back; heap storage of kHeapDiscardBytes or more does the same, so
-/// that the next run fills it without growing it again; smaller storage is
-/// freed.  The elements are destroyed first, so any element type will do.
+/// pages back; heap storage is emptied as empty_storage does.  The elements
+/// are destroyed first, so any element type will do.
 template <class T>
 void release_storage(std::vector<T, LargeBufferAllocator<T>>& v) noexcept {
-    v.clear();
     const std::size_t bytes = v.capacity() * sizeof(T);
-    if (is_mapped_block(bytes)) {
-        large_block_discard(v.data(), bytes, bytes);
-    } else if (bytes >= kHeapDiscardBytes) {
-        empty_kept_heap_block(v.data(), bytes);
-    } else {
-        std::vector<T, LargeBufferAllocator<T>>().swap(v);
-    }
+    if (!is_mapped_block(bytes)) return empty_storage(v);
+    v.clear();
+    large_block_discard(v.data(), bytes, bytes);
 }
 
 /// A growable array of trivially copyable elements on large blocks whose
