@@ -407,3 +407,18 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
 def test_options_are_checked_in_the_words_of_the_call(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize("state", [8, 15, 1 << 70, -1, np.int64(-3)], ids=["8", "15", "2**70", "-1", "int64 -3"])
+@pytest.mark.parametrize("call", [expectation_value, build_surrogate], ids=["expectation_value", "build_surrogate"])
+def test_initial_state_ints_beyond_the_circuits_qubits_are_refused(call, state):
+    """An int from 0 to 2**3 - 1 on 3 qubits, as a bitstring has 3 characters: bit 3 is no qubit of
+    the circuit, and a negative int no basis state."""
+    qc = QuantumCircuit(3)
+    qc.rx(0.3, 0)
+    with pytest.raises(ValueError, match=rf"^vantor\.qiskit: the initial state {int(state)} is not a basis state of "
+                                         r"3 qubits \(an int from 0 to 2\*\*3 - 1, bit q for qubit q\)$"):
+        call("ZZZ", qc, initial_state=state)
+    top = call("ZZZ", qc, initial_state=7)  # the largest, every qubit set
+    want = -math.cos(0.3)
+    assert abs((top if call is expectation_value else top.evaluate([])) - want) <= TOL
