@@ -392,7 +392,7 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
     (lambda: Estimator(seed=1), TypeError, r"^vantor\.Estimator: unknown option 'seed'"),
     (lambda: Estimator(n_threads=-1), ValueError, r"^vantor\.Estimator: n_threads is a count, 0 or more, not -1$"),
     (lambda: Estimator(progress_every=np.int64(-3)), ValueError, r"progress_every is a count, 0 or more, not -3"),
-    (lambda: Estimator(surrogate_from="many"), ValueError, r"^vantor\.Estimator: surrogate_from is a count of "
+    (lambda: Estimator(surrogate_from="many"), TypeError, r"^vantor\.Estimator: surrogate_from is a count of "
      r"parameter sets, not 'many'$"),
     (lambda: Estimator(default_precision=None), TypeError, r"^vantor\.Estimator: default_precision is a number"),
     (lambda: expectation_value("Z", QuantumCircuit(1), shots=10), TypeError,
@@ -407,6 +407,44 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
 def test_options_are_checked_in_the_words_of_the_call(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize("options, error, match", [
+    ({"default_precision": -1}, ValueError, r"^vantor\.Estimator: default_precision is a number, 0 or more, not -1$"),
+    ({"default_precision": np.float64(-0.5)}, ValueError, r"default_precision is a number, 0 or more"),
+    ({"default_precision": "0.1"}, TypeError, r"^vantor\.Estimator: default_precision is a number, not '0\.1'$"),
+    ({"surrogate_from": 2.9}, TypeError, r"^vantor\.Estimator: surrogate_from is a count of parameter sets, not 2\.9$"),
+    ({"surrogate_from": 8.0}, TypeError, r"surrogate_from is a count of parameter sets, not 8\.0$"),
+    ({"surrogate_from": True}, TypeError, r"surrogate_from is a count of parameter sets, not True$"),
+    ({"surrogate_from": np.True_}, TypeError, r"surrogate_from is a count of parameter sets, not "),
+    ({"surrogate_from": "8"}, TypeError, r"surrogate_from is a count of parameter sets, not '8'$"),
+    ({"surrogate_from": -5}, ValueError, r"^vantor\.Estimator: surrogate_from is a count of parameter sets, 0 or "
+     r"more, not -5$"),
+    ({"surrogate_from": np.int32(-1)}, ValueError, r"surrogate_from is a count of parameter sets, 0 or more, not -1$"),
+    ({"surrogate": 1}, ValueError, r"^vantor\.Estimator: surrogate is 'auto', True or False, not 1$"),
+    ({"surrogate": 0}, ValueError, r"surrogate is 'auto', True or False, not 0$"),
+    ({"surrogate": 1.0}, ValueError, r"surrogate is 'auto', True or False, not 1\.0$"),
+], ids=["default_precision=-1", "default_precision=float64 -0.5", "default_precision='0.1'", "surrogate_from=2.9",
+        "surrogate_from=8.0", "surrogate_from=True", "surrogate_from=numpy True", "surrogate_from='8'",
+        "surrogate_from=-5", "surrogate_from=int32 -1", "surrogate=1", "surrogate=0", "surrogate=1.0"])
+def test_estimator_options_are_refused_where_they_are_given_not_coerced(options, error, match):
+    with pytest.raises(error, match=match):
+        Estimator(**options)
+
+
+def test_estimator_options_of_numpy_kinds_are_taken_as_they_are_meant():
+    """A NumPy count and bool, and a precision Qiskit takes, work as their Python values do: True forces
+    a model even at two sets (an equal 1 or 0 silently ran the automatic road)."""
+    a = Parameter("a")
+    qc = QuantumCircuit(1)
+    qc.rx(a, 0)
+    estimator = Estimator(surrogate=np.True_, surrogate_from=np.int64(3), default_precision=np.float32(0.5),
+                          n_threads=1)
+    r = estimator.run([(qc, "Z", [[0.3], [0.4]])]).result()[0]
+    assert r.metadata["surrogate"].all() and r.metadata["target_precision"] == 0.5
+    assert np.max(abs(r.data.evs - np.cos([0.3, 0.4]))) <= TOL
+    assert Estimator(default_precision=0).default_precision == 0.0
+    assert math.isnan(Estimator(default_precision=math.nan).default_precision)  # as Qiskit takes it
 
 
 @pytest.mark.parametrize("state", [8, 15, 1 << 70, -1, np.int64(-3)], ids=["8", "15", "2**70", "-1", "int64 -3"])

@@ -14,6 +14,8 @@ Needs Qiskit (pip install 'vantor[qiskit]').
 """
 import json
 import math
+import numbers
+import operator
 import os
 import resource
 import tempfile
@@ -109,12 +111,39 @@ def _generic_sets(circuit, values, distinct):
     return distinct[~_special(values[np.ix_(distinct, used)]).any(axis=1)]
 
 
-def _number(kind, value, name, what):
-    """value as kind (float or int), or the error in the Estimator's words."""
+def _precision(value):
+    """default_precision as a float: a real number of 0 or more, as Qiskit takes a precision (NaN included),
+    or the error in the Estimator's words."""
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"vantor.Estimator: default_precision is a number, not {value!r}")
+    if value < 0:
+        raise ValueError(f"vantor.Estimator: default_precision is a number, 0 or more, not {value!r}")
+    return float(value)
+
+
+def _surrogate_from(value):
+    """surrogate_from as an int: an integer (NumPy's too, not a bool) of 0 or more, or the error in the
+    Estimator's words."""
+    what = "vantor.Estimator: surrogate_from is a count of parameter sets"
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what}, not {value!r}")
     try:
-        return kind(value)
-    except (TypeError, ValueError) as error:
-        raise type(error)(f"vantor.Estimator: {name} is {what}, not {value!r}") from None
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what}, not {value!r}") from None
+    if count < 0:
+        raise ValueError(f"{what}, 0 or more, not {count}")
+    return count
+
+
+def _road(surrogate):
+    """surrogate as "auto", True or False (a NumPy bool as its bool), or the error in the Estimator's words:
+    1, 0 and 1.0 equal True or False but are none of them."""
+    if isinstance(surrogate, np.bool_):
+        return bool(surrogate)
+    if surrogate is True or surrogate is False or (isinstance(surrogate, str) and surrogate == "auto"):
+        return surrogate
+    raise ValueError(f"vantor.Estimator: surrogate is 'auto', True or False, not {surrogate!r}")
 
 
 class Estimator(BaseEstimatorV2):
@@ -177,16 +206,15 @@ class Estimator(BaseEstimatorV2):
 
     def __init__(self, *, default_precision=0.0, layers="dag", surrogate="auto", surrogate_from=8,
                  **propagator_options):
-        if surrogate not in ("auto", True, False):
-            raise ValueError(f"vantor.Estimator: surrogate is 'auto', True or False, not {surrogate!r}")
+        surrogate = _road(surrogate)
         if layers not in ("dag", "gate"):
             raise ValueError(f"vantor.Estimator: layers is 'dag' or 'gate', not {layers!r}")
         self._options = checked_options(propagator_options, _core.PauliPropagator, "vantor.Estimator",
                                          _OWN_OPTIONS)
-        self._default_precision = _number(float, default_precision, "default_precision", "a number")
+        self._default_precision = _precision(default_precision)
         self._layers = layers
         self._surrogate = surrogate
-        self._surrogate_from = _number(int, surrogate_from, "surrogate_from", "a count of parameter sets")
+        self._surrogate_from = _surrogate_from(surrogate_from)
         _core.PauliPropagator(**self._options)  # refuses wrong option values here, not at the first run
         self._exact = self._options.get("truncation") is None and self._options.get("noise") is None
         logger = self._options.get("logger")
