@@ -216,6 +216,92 @@ def test_estimator_with_truncation_bounds_its_error_by_stds():
     assert np.all(r.metadata["truncated_weight"] == r.data.stds)
 
 
+def native_truncator():
+    """The test plug-in that keeps the terms of magnitude 0.01 or more, as a coefficient cutoff does."""
+    from probe_support import plugin
+
+    return vantor.NativeTruncator(plugin("vt_trunc"), "threshold=0.01")
+
+
+# Options of the Estimator (given a folder for files) and whether its stds bound the error: the event
+# log counts the branches a coefficient cutoff (or a native truncator) declines, and nothing else.
+STDS_CASES = {
+    "exact": (lambda tmp: {}, "bound"),
+    "exact, a model": (lambda tmp: {"surrogate": True}, "bound"),
+    "coefficient cutoff": (lambda tmp: {"truncation": vantor.CoefficientTruncator(1e-2)}, "bound"),
+    "coefficient cutoff, term budget": (
+        lambda tmp: {"truncation": [vantor.CoefficientTruncator(1e-2), vantor.TermBudget(300)]}, "bound"),
+    "policy of a coefficient cutoff": (
+        lambda tmp: {"truncation": vantor.TruncationPolicy(coeff_cutoff=1e-2)}, "bound"),
+    "weight cutoff of the qubit count": (lambda tmp: {"truncation": vantor.WeightTruncator(8)}, "bound"),
+    "weight cutoff": (lambda tmp: {"truncation": vantor.WeightTruncator(2)}, "unknown"),
+    "weight and coefficient cutoffs": (
+        lambda tmp: {"truncation": [vantor.WeightTruncator(3), vantor.CoefficientTruncator(1e-3)]}, "unknown"),
+    "policy of both cutoffs": (
+        lambda tmp: {"truncation": vantor.TruncationPolicy(weight_cutoff=2, coeff_cutoff=1e-2)}, "unknown"),
+    "weight cutoff undone by a later one": (
+        lambda tmp: {"truncation": [vantor.WeightTruncator(2), vantor.WeightTruncator(None)]}, "bound"),
+    "native truncator": (lambda tmp: {"truncation": native_truncator()}, "unknown"),
+    "noise": (lambda tmp: {"noise": vantor.UniformNoiseModel(0.02)}, "bound"),
+    "noise, coefficient cutoff": (
+        lambda tmp: {"noise": vantor.UniformNoiseModel(0.02), "truncation": vantor.CoefficientTruncator(1e-2)},
+        "unknown"),
+    "coefficient cutoff, a logger that samples gates": (
+        lambda tmp: {"truncation": vantor.CoefficientTruncator(1e-2),
+                     "logger": vantor.Logger(str(tmp / "log.jsonl"), log_every=2)}, "unknown"),
+}
+
+
+@pytest.mark.parametrize("name", STDS_CASES)
+def test_stds_bound_the_error_wherever_they_are_finite(name, tmp_path):
+    """real_amplitudes on 8 qubits, where a weight cutoff of 2 moves the values by up to 0.38 and the event
+    log counts none of it."""
+    options, kind = STDS_CASES[name]
+    options = options(tmp_path)
+    qc = lib.real_amplitudes(8, reps=3)
+    values = np.random.default_rng(1).uniform(-math.pi, math.pi, size=(3, qc.num_parameters))
+    obs = SparsePauliOp.from_sparse_list([("ZZ", [3, 4], 1.0), ("X", [0], 0.5)], 8)
+    r = Estimator(n_threads=2, **options).run([(qc, obs, values)]).result()[0]
+    stds = r.data.stds
+    if "noise" not in options:
+        error = abs(r.data.evs - StatevectorEstimator().run([(qc, obs, values)]).result()[0].data.evs)
+        finite = np.isfinite(stds)
+        # The log prints each gate's figure to 7 digits.
+        assert np.all(error[finite] <= stds[finite] * (1 + 1e-6) + 1e-12), name
+    assert r.metadata["stds_kind"] == kind
+    assert np.all(np.isfinite(stds)) if kind == "bound" else np.all(np.isnan(stds))
+    assert np.array_equal(r.metadata["truncated_weight"], stds, equal_nan=True)
+    if "truncation" not in options:
+        assert not np.any(stds)
+
+
+DAMPING = 0.05
+
+
+@pytest.mark.parametrize("case", ["coefficient cutoff", "native truncator", "noise, coefficient cutoff"])
+def test_stds_of_terms_dropped_where_no_branch_is_declined(case):
+    """ry(0.3) on qubit 0 and h on qubit 1, the observable Z0 + c X1 (<X1> = 1): a truncation drops c X1
+    as the run takes the observable in, or (below the cutoff once damped) between layers, and its
+    branches all pass.  Damping scales each term of weight w by exp(-DAMPING w) before the one layer."""
+    qc = QuantumCircuit(2)
+    qc.ry(0.3, 0)
+    qc.h(1)
+    c, options, damped, kind = {
+        "coefficient cutoff": (4e-3, {"truncation": vantor.CoefficientTruncator(1e-2)}, 1.0, "bound"),
+        "native truncator": (4e-3, {"truncation": native_truncator()}, 1.0, "unknown"),
+        "noise, coefficient cutoff": (1.05e-2, {"truncation": vantor.CoefficientTruncator(1e-2),
+                                                "noise": vantor.UniformNoiseModel(DAMPING)},
+                                      math.exp(-DAMPING), "unknown"),
+    }[case]
+    r = Estimator(n_threads=1, **options).run([(qc, SparsePauliOp(["IZ", "XI"], [1.0, c]))]).result()[0]
+    assert abs(r.data.evs - damped * math.cos(0.3)) <= TOL  # c X1 is gone
+    error = damped * c
+    assert not error > r.data.stds + 1e-15  # NaN, or at least the error
+    assert r.metadata["stds_kind"] == kind
+    if kind == "bound":
+        assert abs(r.data.stds - c) <= 1e-15
+
+
 def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision():
     qc = QuantumCircuit(1)
     qc.x(0)
