@@ -216,6 +216,92 @@ def test_estimator_with_truncation_bounds_its_error_by_stds():
     assert np.all(r.metadata["truncated_weight"] == r.data.stds)
 
 
+def native_truncator():
+    """The test plug-in that keeps the terms of magnitude 0.01 or more, as a coefficient cutoff does."""
+    from probe_support import plugin
+
+    return vantor.NativeTruncator(plugin("vt_trunc"), "threshold=0.01")
+
+
+# Options of the Estimator (given a folder for files) and whether its stds bound the error: the event
+# log counts the branches a coefficient cutoff (or a native truncator) declines, and nothing else.
+STDS_CASES = {
+    "exact": (lambda tmp: {}, "bound"),
+    "exact, a model": (lambda tmp: {"surrogate": True}, "bound"),
+    "coefficient cutoff": (lambda tmp: {"truncation": vantor.CoefficientTruncator(1e-2)}, "bound"),
+    "coefficient cutoff, term budget": (
+        lambda tmp: {"truncation": [vantor.CoefficientTruncator(1e-2), vantor.TermBudget(300)]}, "bound"),
+    "policy of a coefficient cutoff": (
+        lambda tmp: {"truncation": vantor.TruncationPolicy(coeff_cutoff=1e-2)}, "bound"),
+    "weight cutoff of the qubit count": (lambda tmp: {"truncation": vantor.WeightTruncator(8)}, "bound"),
+    "weight cutoff": (lambda tmp: {"truncation": vantor.WeightTruncator(2)}, "unknown"),
+    "weight and coefficient cutoffs": (
+        lambda tmp: {"truncation": [vantor.WeightTruncator(3), vantor.CoefficientTruncator(1e-3)]}, "unknown"),
+    "policy of both cutoffs": (
+        lambda tmp: {"truncation": vantor.TruncationPolicy(weight_cutoff=2, coeff_cutoff=1e-2)}, "unknown"),
+    "weight cutoff undone by a later one": (
+        lambda tmp: {"truncation": [vantor.WeightTruncator(2), vantor.WeightTruncator(None)]}, "bound"),
+    "native truncator": (lambda tmp: {"truncation": native_truncator()}, "unknown"),
+    "noise": (lambda tmp: {"noise": vantor.UniformNoiseModel(0.02)}, "bound"),
+    "noise, coefficient cutoff": (
+        lambda tmp: {"noise": vantor.UniformNoiseModel(0.02), "truncation": vantor.CoefficientTruncator(1e-2)},
+        "unknown"),
+    "coefficient cutoff, a logger that samples gates": (
+        lambda tmp: {"truncation": vantor.CoefficientTruncator(1e-2),
+                     "logger": vantor.Logger(str(tmp / "log.jsonl"), log_every=2)}, "unknown"),
+}
+
+
+@pytest.mark.parametrize("name", STDS_CASES)
+def test_stds_bound_the_error_wherever_they_are_finite(name, tmp_path):
+    """real_amplitudes on 8 qubits, where a weight cutoff of 2 moves the values by up to 0.38 and the event
+    log counts none of it."""
+    options, kind = STDS_CASES[name]
+    options = options(tmp_path)
+    qc = lib.real_amplitudes(8, reps=3)
+    values = np.random.default_rng(1).uniform(-math.pi, math.pi, size=(3, qc.num_parameters))
+    obs = SparsePauliOp.from_sparse_list([("ZZ", [3, 4], 1.0), ("X", [0], 0.5)], 8)
+    r = Estimator(n_threads=2, **options).run([(qc, obs, values)]).result()[0]
+    stds = r.data.stds
+    if "noise" not in options:
+        error = abs(r.data.evs - StatevectorEstimator().run([(qc, obs, values)]).result()[0].data.evs)
+        finite = np.isfinite(stds)
+        # The log prints each gate's figure to 7 digits.
+        assert np.all(error[finite] <= stds[finite] * (1 + 1e-6) + 1e-12), name
+    assert r.metadata["stds_kind"] == kind
+    assert np.all(np.isfinite(stds)) if kind == "bound" else np.all(np.isnan(stds))
+    assert np.array_equal(r.metadata["truncated_weight"], stds, equal_nan=True)
+    if "truncation" not in options:
+        assert not np.any(stds)
+
+
+DAMPING = 0.05
+
+
+@pytest.mark.parametrize("case", ["coefficient cutoff", "native truncator", "noise, coefficient cutoff"])
+def test_stds_of_terms_dropped_where_no_branch_is_declined(case):
+    """ry(0.3) on qubit 0 and h on qubit 1, the observable Z0 + c X1 (<X1> = 1): a truncation drops c X1
+    as the run takes the observable in, or (below the cutoff once damped) between layers, and its
+    branches all pass.  Damping scales each term of weight w by exp(-DAMPING w) before the one layer."""
+    qc = QuantumCircuit(2)
+    qc.ry(0.3, 0)
+    qc.h(1)
+    c, options, damped, kind = {
+        "coefficient cutoff": (4e-3, {"truncation": vantor.CoefficientTruncator(1e-2)}, 1.0, "bound"),
+        "native truncator": (4e-3, {"truncation": native_truncator()}, 1.0, "unknown"),
+        "noise, coefficient cutoff": (1.05e-2, {"truncation": vantor.CoefficientTruncator(1e-2),
+                                                "noise": vantor.UniformNoiseModel(DAMPING)},
+                                      math.exp(-DAMPING), "unknown"),
+    }[case]
+    r = Estimator(n_threads=1, **options).run([(qc, SparsePauliOp(["IZ", "XI"], [1.0, c]))]).result()[0]
+    assert abs(r.data.evs - damped * math.cos(0.3)) <= TOL  # c X1 is gone
+    error = damped * c
+    assert not error > r.data.stds + 1e-15  # NaN, or at least the error
+    assert r.metadata["stds_kind"] == kind
+    if kind == "bound":
+        assert abs(r.data.stds - c) <= 1e-15
+
+
 def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision():
     qc = QuantumCircuit(1)
     qc.x(0)
@@ -392,7 +478,7 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
     (lambda: Estimator(seed=1), TypeError, r"^vantor\.Estimator: unknown option 'seed'"),
     (lambda: Estimator(n_threads=-1), ValueError, r"^vantor\.Estimator: n_threads is a count, 0 or more, not -1$"),
     (lambda: Estimator(progress_every=np.int64(-3)), ValueError, r"progress_every is a count, 0 or more, not -3"),
-    (lambda: Estimator(surrogate_from="many"), ValueError, r"^vantor\.Estimator: surrogate_from is a count of "
+    (lambda: Estimator(surrogate_from="many"), TypeError, r"^vantor\.Estimator: surrogate_from is a count of "
      r"parameter sets, not 'many'$"),
     (lambda: Estimator(default_precision=None), TypeError, r"^vantor\.Estimator: default_precision is a number"),
     (lambda: expectation_value("Z", QuantumCircuit(1), shots=10), TypeError,
@@ -407,3 +493,56 @@ def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_do
 def test_options_are_checked_in_the_words_of_the_call(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize("options, error, match", [
+    ({"default_precision": -1}, ValueError, r"^vantor\.Estimator: default_precision is a number, 0 or more, not -1$"),
+    ({"default_precision": np.float64(-0.5)}, ValueError, r"default_precision is a number, 0 or more"),
+    ({"default_precision": "0.1"}, TypeError, r"^vantor\.Estimator: default_precision is a number, not '0\.1'$"),
+    ({"surrogate_from": 2.9}, TypeError, r"^vantor\.Estimator: surrogate_from is a count of parameter sets, not 2\.9$"),
+    ({"surrogate_from": 8.0}, TypeError, r"surrogate_from is a count of parameter sets, not 8\.0$"),
+    ({"surrogate_from": True}, TypeError, r"surrogate_from is a count of parameter sets, not True$"),
+    ({"surrogate_from": np.True_}, TypeError, r"surrogate_from is a count of parameter sets, not "),
+    ({"surrogate_from": "8"}, TypeError, r"surrogate_from is a count of parameter sets, not '8'$"),
+    ({"surrogate_from": -5}, ValueError, r"^vantor\.Estimator: surrogate_from is a count of parameter sets, 0 or "
+     r"more, not -5$"),
+    ({"surrogate_from": np.int32(-1)}, ValueError, r"surrogate_from is a count of parameter sets, 0 or more, not -1$"),
+    ({"surrogate": 1}, ValueError, r"^vantor\.Estimator: surrogate is 'auto', True or False, not 1$"),
+    ({"surrogate": 0}, ValueError, r"surrogate is 'auto', True or False, not 0$"),
+    ({"surrogate": 1.0}, ValueError, r"surrogate is 'auto', True or False, not 1\.0$"),
+], ids=["default_precision=-1", "default_precision=float64 -0.5", "default_precision='0.1'", "surrogate_from=2.9",
+        "surrogate_from=8.0", "surrogate_from=True", "surrogate_from=numpy True", "surrogate_from='8'",
+        "surrogate_from=-5", "surrogate_from=int32 -1", "surrogate=1", "surrogate=0", "surrogate=1.0"])
+def test_estimator_options_are_refused_where_they_are_given_not_coerced(options, error, match):
+    with pytest.raises(error, match=match):
+        Estimator(**options)
+
+
+def test_estimator_options_of_numpy_kinds_are_taken_as_they_are_meant():
+    """A NumPy count and bool, and a precision Qiskit takes, work as their Python values do: True forces
+    a model even at two sets (an equal 1 or 0 silently ran the automatic road)."""
+    a = Parameter("a")
+    qc = QuantumCircuit(1)
+    qc.rx(a, 0)
+    estimator = Estimator(surrogate=np.True_, surrogate_from=np.int64(3), default_precision=np.float32(0.5),
+                          n_threads=1)
+    r = estimator.run([(qc, "Z", [[0.3], [0.4]])]).result()[0]
+    assert r.metadata["surrogate"].all() and r.metadata["target_precision"] == 0.5
+    assert np.max(abs(r.data.evs - np.cos([0.3, 0.4]))) <= TOL
+    assert Estimator(default_precision=0).default_precision == 0.0
+    assert math.isnan(Estimator(default_precision=math.nan).default_precision)  # as Qiskit takes it
+
+
+@pytest.mark.parametrize("state", [8, 15, 1 << 70, -1, np.int64(-3)], ids=["8", "15", "2**70", "-1", "int64 -3"])
+@pytest.mark.parametrize("call", [expectation_value, build_surrogate], ids=["expectation_value", "build_surrogate"])
+def test_initial_state_ints_beyond_the_circuits_qubits_are_refused(call, state):
+    """An int from 0 to 2**3 - 1 on 3 qubits, as a bitstring has 3 characters: bit 3 is no qubit of
+    the circuit, and a negative int no basis state."""
+    qc = QuantumCircuit(3)
+    qc.rx(0.3, 0)
+    with pytest.raises(ValueError, match=rf"^vantor\.qiskit: the initial state {int(state)} is not a basis state of "
+                                         r"3 qubits \(an int from 0 to 2\*\*3 - 1, bit q for qubit q\)$"):
+        call("ZZZ", qc, initial_state=state)
+    top = call("ZZZ", qc, initial_state=7)  # the largest, every qubit set
+    want = -math.cos(0.3)
+    assert abs((top if call is expectation_value else top.evaluate([])) - want) <= TOL

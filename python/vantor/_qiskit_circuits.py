@@ -394,24 +394,36 @@ def convert(qc, layers, angles="parameter"):
     if layers not in ("dag", "gate"):
         raise ValueError(f"vantor.qiskit: layers is 'dag' or 'gate', not {layers!r}")
     assert angles in _ANGLE_KINDS
-    by_layer = layers == "dag"
-    n = qc.num_qubits
+    placed = _Layers(qc.num_qubits, layers == "dag")
+    gates = _Gates(qc)
+    resets = set()
+    for index, op, qargs, rotations in _instructions(qc, angles, resets):
+        if rotations is None:
+            placed.barrier(qargs)
+            continue
+        if not qargs:
+            continue
+        layer = placed.layer_of(qargs)
+        for support, angle in rotations:
+            layer.append(gates.gate(support, angle, qargs, (index, op)))
+    circuit = Circuit(placed.layers, gates.n_params())
+    return circuit, gates.table(angles), sum(1 << q for q in resets)
+
+
+def _instructions(qc, angles, resets):
+    """(index, operation, its qubits' indices, its rotations) of each instruction of qc.data in order, the
+    rotations None for a barrier.  Measurements are skipped (ValueError when something acts on their
+    qubit after them); a reset of qubits nothing has acted on yet adds them to `resets` and is skipped, as
+    are such resets inside definitions (_expand); any other reset is refused."""
     qubit_index = {q: i for i, q in enumerate(qc.qubits)}
-    param_index = {p: k for k, p in enumerate(qc.parameters)}
-    expressions = {}  # (parameter, a, b) or (expression, factor) -> model parameter
-    table, bound = [], []  # rows (column, position, a, b) of affine angles; (column, expression, factor, where)
-    level = [0] * n  # per qubit: the layers its instructions so far take
-    touched = [False] * n  # per qubit: whether an instruction other than a delay has acted on it
-    untouched, resets = n, set()
-    out_layers, measured, strings = [], {}, {}
+    touched = [False] * qc.num_qubits  # per qubit: whether an instruction other than a delay has acted on it
+    untouched = qc.num_qubits
+    measured = {}
     for index, instruction in enumerate(qc.data):
         op = instruction.operation
         qargs = [qubit_index[q] for q in instruction.qubits]
         if isinstance(op, Barrier):
-            if by_layer and qargs:
-                top = max(level[q] for q in qargs)
-                for q in qargs:
-                    level[q] = top
+            yield index, op, qargs, None
             continue
         if measured and not isinstance(op, Delay):  # a delay is the identity, after a measurement too
             for q in qargs:
@@ -440,58 +452,105 @@ def convert(qc, layers, angles="parameter"):
             if _is_reset(op):
                 _refuse_reset((index, op))
             rotations = _expand(op, (index, op), angles)
-        if not qargs:
-            continue
-        if by_layer:
-            layer = max(level[q] for q in qargs)
+        yield index, op, qargs, rotations
+
+
+class _Layers:
+    """The layers of a converted circuit as its instructions take them: in DAG layers (`by_layer`), each
+    instruction in the layer after the last one on any of its qubits and a barrier lining its qubits up,
+    or one layer per instruction."""
+
+    __slots__ = ("by_layer", "level", "layers")
+
+    def __init__(self, n, by_layer):
+        self.by_layer = by_layer
+        self.level = [0] * n  # per qubit: the layers its instructions so far take
+        self.layers = []
+
+    def barrier(self, qargs):
+        if self.by_layer and qargs:
+            top = max(self.level[q] for q in qargs)
             for q in qargs:
-                level[q] = layer + 1
+                self.level[q] = top
+
+    def layer_of(self, qargs):
+        """The gate list of the layer of an instruction on the qubits qargs (at least one)."""
+        if self.by_layer:
+            layer = max(self.level[q] for q in qargs)
+            for q in qargs:
+                self.level[q] = layer + 1
         else:
-            layer = len(out_layers)
-        while len(out_layers) <= layer:
-            out_layers.append([])
-        gates = out_layers[layer]
-        for support, angle in rotations:
-            x = z = 0
-            for q, xb, zb in support:
-                x |= xb << qargs[q]
-                z |= zb << qargs[q]
-            generator = strings.get((x, z))
-            if generator is None:
-                generator = strings[(x, z)] = _core.PauliString(x, z, n)
-            if isinstance(angle, float):
-                if not math.isfinite(angle):
-                    raise ValueError(f"{where_named((index, op))}: its angle {angle} is not finite")
-                gates.append(Gate(generator, angle, qiskit_gate_idx=index))
-                continue
-            if isinstance(angle, _Expression):
-                k = expressions.get(angle.key())
-                if k is None:
-                    missing = [p for p in angle.expression.parameters if p not in param_index]
-                    if missing:
-                        raise ValueError(f"{where_named((index, op))}: its parameter {missing[0]} is not a parameter "
-                                         "of the circuit")
-                    k = expressions[angle.key()] = len(param_index) + len(table) + len(bound)
-                    bound.append((k, angle.expression, angle.factor, index))
-                gates.append(Gate(generator, param_index=k, qiskit_gate_idx=index))
-                continue
-            parameter = angle.parameter if isinstance(angle, _Affine) else angle
-            if parameter not in param_index:
-                raise ValueError(f"{where_named((index, op))}: its parameter {parameter} is not a parameter of the "
-                                 "circuit")
-            k = param_index[parameter]
-            if isinstance(angle, _Affine):
-                if not (math.isfinite(angle.scale) and math.isfinite(angle.offset)):
-                    raise ValueError(f"{where_named((index, op))}: its angle {angle.expression} is not finite")
-                k = expressions.get(angle.key())
-                if k is None:
-                    k = expressions[angle.key()] = len(param_index) + len(table) + len(bound)
-                    table.append((k, param_index[parameter], angle.scale, angle.offset))
-            gates.append(Gate(generator, param_index=k, qiskit_gate_idx=index))
-    circuit = Circuit(out_layers, len(param_index) + len(table) + len(bound))
-    table = (AngleTable(qc.parameters, [row[1:] for row in table], [row[0] for row in table], bound, qc)
-             if angles != "parameter" else None)
-    return circuit, table, sum(1 << q for q in resets)
+            layer = len(self.layers)
+        while len(self.layers) <= layer:
+            self.layers.append([])
+        return self.layers[layer]
+
+
+class _Gates:
+    """The gates of a converted circuit: one PauliString per distinct generator, and each angle that is not
+    a number as a model parameter: parameter k of qc.parameters as k, and each distinct affine angle or
+    other expression as one of its own, numbered on from there."""
+
+    __slots__ = ("qc", "param_index", "expressions", "rows", "bound", "strings")
+
+    def __init__(self, qc):
+        self.qc = qc
+        self.param_index = {p: k for k, p in enumerate(qc.parameters)}
+        self.expressions = {}  # (parameter, a, b) or (expression, factor) -> model parameter
+        self.rows, self.bound = [], []  # (column, position, a, b) of affine angles; (column, expression, factor, where)
+        self.strings = {}
+
+    def n_params(self):
+        return len(self.param_index) + len(self.rows) + len(self.bound)
+
+    def gate(self, support, angle, qargs, where):
+        """The Gate of one rotation (support over the instruction's qubits qargs, angle) of the instruction
+        where = (index, operation)."""
+        index = where[0]
+        x = z = 0
+        for q, xb, zb in support:
+            x |= xb << qargs[q]
+            z |= zb << qargs[q]
+        generator = self.strings.get((x, z))
+        if generator is None:
+            generator = self.strings[(x, z)] = _core.PauliString(x, z, self.qc.num_qubits)
+        if isinstance(angle, float):
+            if not math.isfinite(angle):
+                raise ValueError(f"{where_named(where)}: its angle {angle} is not finite")
+            return Gate(generator, angle, qiskit_gate_idx=index)
+        return Gate(generator, param_index=self._model_parameter(angle, where), qiskit_gate_idx=index)
+
+    def _model_parameter(self, angle, where):
+        """The model parameter of an angle that is a Parameter, an _Affine or an _Expression."""
+        if isinstance(angle, _Expression):
+            k = self.expressions.get(angle.key())
+            if k is None:
+                missing = [p for p in angle.expression.parameters if p not in self.param_index]
+                if missing:
+                    raise ValueError(f"{where_named(where)}: its parameter {missing[0]} is not a parameter of the "
+                                     "circuit")
+                k = self.expressions[angle.key()] = self.n_params()
+                self.bound.append((k, angle.expression, angle.factor, where[0]))
+            return k
+        parameter = angle.parameter if isinstance(angle, _Affine) else angle
+        if parameter not in self.param_index:
+            raise ValueError(f"{where_named(where)}: its parameter {parameter} is not a parameter of the circuit")
+        k = self.param_index[parameter]
+        if isinstance(angle, _Affine):
+            if not (math.isfinite(angle.scale) and math.isfinite(angle.offset)):
+                raise ValueError(f"{where_named(where)}: its angle {angle.expression} is not finite")
+            k = self.expressions.get(angle.key())
+            if k is None:
+                k = self.expressions[angle.key()] = self.n_params()
+                self.rows.append((k, self.param_index[parameter], angle.scale, angle.offset))
+        return k
+
+    def table(self, angles):
+        """The AngleTable of the model parameters (None for angles="parameter")."""
+        if angles == "parameter":
+            return None
+        return AngleTable(self.qc.parameters, [row[1:] for row in self.rows], [row[0] for row in self.rows],
+                          self.bound, self.qc)
 
 
 class AngleTable:

@@ -151,9 +151,10 @@ def term_sum_from_sparse_pauli_op(op, dtype="float64"):
 
 
 def _plane_arrays(rows, n):
-    """The arrays PauliTermSum._planes fills: zeroed (rows, n) bool planes, as it needs them (it writes
-    only the ones), and rows complex coefficients.  NumPy takes a large zeroed array from calloc, as
-    fresh pages that are zero already, so the zeros cost no pass of their own."""
+    """The arrays PauliTermSum._planes fills: (rows, n) bool planes and rows complex coefficients.  It
+    writes every byte of the planes (each row cleared, then its ones set), so what they hold does not
+    matter.  NumPy takes a large zeroed array from calloc as fresh pages, untouched until _planes faults
+    them in range by range on its workers, so the zeros cost no pass of their own."""
     return np.zeros((rows, n), dtype=bool), np.zeros((rows, n), dtype=bool), np.empty(rows, dtype=complex)
 
 

@@ -24,10 +24,16 @@ def check_circuit(qc):
 
 
 def basis_state(state, n_qubits):
-    """A basis state as the propagators read it (an int, bit q for qubit q): an int, or a bitstring label in
-    Qiskit's order (its rightmost character is qubit 0)."""
-    if state is None or not isinstance(state, str):
-        return state if state is None else operator.index(state)
+    """A basis state as the propagators read it (an int, bit q for qubit q): an int from 0 to 2**n_qubits - 1,
+    or a bitstring label in Qiskit's order (its rightmost character is qubit 0)."""
+    if state is None:
+        return None
+    if not isinstance(state, str):
+        value = operator.index(state)
+        if value < 0 or value >> n_qubits:
+            raise ValueError(f"vantor.qiskit: the initial state {value} is not a basis state of {n_qubits} qubits (an "
+                             f"int from 0 to 2**{n_qubits} - 1, bit q for qubit q)")
+        return value
     if len(state) != n_qubits or not set(state) <= {"0", "1"}:
         raise ValueError(f"vantor.qiskit: the initial state {state!r} is not a bitstring of {n_qubits} characters "
                          "0 and 1")

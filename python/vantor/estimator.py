@@ -14,6 +14,8 @@ Needs Qiskit (pip install 'vantor[qiskit]').
 """
 import json
 import math
+import numbers
+import operator
 import os
 import resource
 import tempfile
@@ -109,12 +111,54 @@ def _generic_sets(circuit, values, distinct):
     return distinct[~_special(values[np.ix_(distinct, used)]).any(axis=1)]
 
 
-def _number(kind, value, name, what):
-    """value as kind (float or int), or the error in the Estimator's words."""
+def _precision(value):
+    """default_precision as a float: a real number of 0 or more, as Qiskit takes a precision (NaN included),
+    or the error in the Estimator's words."""
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"vantor.Estimator: default_precision is a number, not {value!r}")
+    if value < 0:
+        raise ValueError(f"vantor.Estimator: default_precision is a number, 0 or more, not {value!r}")
+    return float(value)
+
+
+def _surrogate_from(value):
+    """surrogate_from as an int: an integer (NumPy's too, not a bool) of 0 or more, or the error in the
+    Estimator's words."""
+    what = "vantor.Estimator: surrogate_from is a count of parameter sets"
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what}, not {value!r}")
     try:
-        return kind(value)
-    except (TypeError, ValueError) as error:
-        raise type(error)(f"vantor.Estimator: {name} is {what}, not {value!r}") from None
+        count = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what}, not {value!r}") from None
+    if count < 0:
+        raise ValueError(f"{what}, 0 or more, not {count}")
+    return count
+
+
+def _road(surrogate):
+    """surrogate as "auto", True or False (a NumPy bool as its bool), or the error in the Estimator's words:
+    1, 0 and 1.0 equal True or False but are none of them."""
+    if isinstance(surrogate, np.bool_):
+        return bool(surrogate)
+    if surrogate is True or surrogate is False or (isinstance(surrogate, str) and surrogate == "auto"):
+        return surrogate
+    raise ValueError(f"vantor.Estimator: surrogate is 'auto', True or False, not {surrogate!r}")
+
+
+def _cutoffs(truncators):
+    """(coefficient cutoff or None, weight cutoff or None, whether a native truncator is set) of a
+    propagator's truncator list, folded as a run folds it: the last entry of each kind wins."""
+    coefficient = weight = None
+    native = False
+    for truncator in truncators:
+        if isinstance(truncator, _core.CoefficientTruncator):
+            coefficient = truncator.coefficient
+        elif isinstance(truncator, _core.WeightTruncator):
+            weight = truncator.weight
+        elif isinstance(truncator, _core.NativeTruncator):
+            native = True
+    return coefficient, weight, native
 
 
 class Estimator(BaseEstimatorV2):
@@ -164,31 +208,37 @@ class Estimator(BaseEstimatorV2):
     run.
 
     `data.evs` holds the values in the PUB's broadcast shape; `data.stds`
-    the truncation's error bound: the summed magnitude of the coefficients
-    the run's truncation discarded (each discarded term changes the value
-    by at most its magnitude), 0 for runs without truncation.  Runs are
-    deterministic: `precision` is recorded as the target precision and adds
-    no sampling noise.  The metadata of each PubResult gives, in the
-    broadcast shape: `n_terms` (live terms at the end of each run, or the
-    model's terms), `terms_below_cutoff`, `truncated_weight` (as `stds`;
-    NaN when a logger of the caller's samples gates) and `surrogate`
+    the truncation's error bound where the runs count all they discard: the
+    summed magnitude of the coefficients the run's truncation discarded
+    (each discarded term changes the value by at most its magnitude), 0 for
+    runs without truncation.  The runs count what a coefficient cutoff
+    discards (the branch terms it declines and the observable's terms below
+    it), not all that a weight cutoff below the qubit count or a native
+    truncator drops, nor what noisy runs truncate between layers: with
+    those, and when a logger of the caller's samples gates, `stds` is NaN,
+    the error unknown.  Runs are deterministic: `precision` is recorded as
+    the target precision and adds no sampling noise.  The metadata of each
+    PubResult gives `stds_kind`, "bound" (`stds` bounds each value's error)
+    or "unknown" (`stds` is NaN), and, in the broadcast shape: `n_terms`
+    (live terms at the end of each run, or the model's terms),
+    `terms_below_cutoff`, `truncated_weight` (as `stds`) and `surrogate`
     (whether the value came from a surrogate model).
     """
 
     def __init__(self, *, default_precision=0.0, layers="dag", surrogate="auto", surrogate_from=8,
                  **propagator_options):
-        if surrogate not in ("auto", True, False):
-            raise ValueError(f"vantor.Estimator: surrogate is 'auto', True or False, not {surrogate!r}")
+        surrogate = _road(surrogate)
         if layers not in ("dag", "gate"):
             raise ValueError(f"vantor.Estimator: layers is 'dag' or 'gate', not {layers!r}")
         self._options = checked_options(propagator_options, _core.PauliPropagator, "vantor.Estimator",
                                          _OWN_OPTIONS)
-        self._default_precision = _number(float, default_precision, "default_precision", "a number")
+        self._default_precision = _precision(default_precision)
         self._layers = layers
         self._surrogate = surrogate
-        self._surrogate_from = _number(int, surrogate_from, "surrogate_from", "a count of parameter sets")
-        _core.PauliPropagator(**self._options)  # refuses wrong option values here, not at the first run
+        self._surrogate_from = _surrogate_from(surrogate_from)
+        propagator = _core.PauliPropagator(**self._options)  # refuses wrong option values here, not at the first run
         self._exact = self._options.get("truncation") is None and self._options.get("noise") is None
+        self._cutoffs = _cutoffs(() if self._options.get("truncation") is None else propagator.truncators)
         logger = self._options.get("logger")
         # The caller's logger as given: its file and sampling read once.
         self._log = None if logger is None else (logger.filename, logger.log_every)
@@ -282,25 +332,50 @@ class _Runner:
                 self.log_path, self.log_every = estimator._log
         self.options = options
         self._propagator = None
+        self._dropped = None  # (term sum, the magnitude its ingest drops)
 
     def propagator(self):
         if self._propagator is None:
             self._propagator = _core.PauliPropagator(**self.options)
         return self._propagator
 
-    def truncated_weight(self):
-        """The summed magnitude the last run's truncation discarded, from its event log."""
+    def counts_discards(self, n_qubits):
+        """Whether runs on n_qubits qubits count every term they discard, in a log of every gate.  Their
+        event log counts the branches that a coefficient cutoff or a native truncator declines, and
+        truncated_weight adds the observable's terms below a coefficient cutoff; nothing counts the
+        branches and terms over a weight cutoff, the observable's terms a native truncator drops, nor the
+        terms noisy runs truncate between layers.  A weight cutoff of n_qubits or more drops nothing."""
+        estimator = self.estimator
+        if estimator._exact:
+            return True
+        coefficient, weight, native = estimator._cutoffs
+        if self.log_every != 1 or native or (weight is not None and weight < n_qubits):
+            return False
+        return coefficient is None or estimator._options.get("noise") is None
+
+    def truncated_weight(self, terms):
+        """The summed magnitude the last run, of the term sum `terms`, discarded (of a run that counts its
+        discards): the declined branches of its event log and the terms its ingest dropped."""
         if self.estimator._exact:
             return 0.0
-        if self.log_every != 1:
-            return math.nan
         total = 0.0
         with open(self.log_path, encoding="utf-8") as log:
             for line in log:
                 event = json.loads(line)
                 if event.get("event") == "truncation":
                     total += float(event["discarded_coeff_l1"])
-        return total
+        return total + self.dropped_at_ingest(terms)
+
+    def dropped_at_ingest(self, terms):
+        """The summed magnitude of the terms of `terms` that a run's coefficient cutoff drops as it takes
+        them in (|c| < cutoff, or NaN), 0.0 without a cutoff."""
+        cutoff = self.estimator._cutoffs[0]
+        if cutoff is None:
+            return 0.0
+        if self._dropped is None or self._dropped[0] is not terms:
+            magnitudes = np.abs(np.fromiter((c for _, c in terms.items()), dtype=np.float64, count=len(terms)))
+            self._dropped = (terms, float(np.sum(magnitudes[~(magnitudes >= cutoff)])))
+        return self._dropped[1]
 
     def close(self):
         """Removes the job's own event log."""
@@ -318,6 +393,7 @@ class _Runner:
         circuit, table, _ = convert(qc, estimator._layers, angles)
         values = table.model_values(cells.sets) if cells.sets is not None else None
         modelled = values is not None and not table.expressions and estimator._model_options is not None
+        counted = self.counts_discards(qc.num_qubits)
         out = _Values(cells.size)
         bound = {}
 
@@ -325,7 +401,7 @@ class _Runner:
             if i not in bound:
                 bound[i] = bind_circuit(circuit, values[i], qc) if values is not None else circuit
             r = self.propagator().expectation_value(terms, bound[i])
-            out.direct(cells_j[sets_j == i], r, len(terms), self.truncated_weight())
+            out.direct(cells_j[sets_j == i], r, len(terms), self.truncated_weight(terms) if counted else math.nan)
             return r
 
         for j, observable in enumerate(cells.observables):
@@ -361,7 +437,7 @@ class _Runner:
             for i in distinct.tolist():
                 if i != done:
                     direct(terms, cells_j, sets_j, i)
-        return out.result(pub, cells.shape)
+        return out.result(pub, cells.shape, counted)
 
 
 class _Values:
@@ -386,11 +462,11 @@ class _Values:
         self.stds[cells] = 0.0
         self.surrogate[cells] = True
 
-    def result(self, pub, shape):
+    def result(self, pub, shape, counted):
         evs, stds, n_terms, below, surrogate = (a.reshape(shape) for a in (
             self.evs, self.stds, self.n_terms, self.below, self.surrogate))
         data = DataBin(evs=evs, stds=stds, shape=shape)
         metadata = {"target_precision": pub.precision, "circuit_metadata": pub.circuit.metadata,
                     "n_terms": n_terms, "terms_below_cutoff": below, "truncated_weight": stds.copy(),
-                    "surrogate": surrogate}
+                    "surrogate": surrogate, "stds_kind": "bound" if counted else "unknown"}
         return PubResult(data, metadata=metadata)
