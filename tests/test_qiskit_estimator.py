@@ -266,8 +266,7 @@ def test_stds_bound_the_error_wherever_they_are_finite(name, tmp_path):
     if "noise" not in options:
         error = abs(r.data.evs - StatevectorEstimator().run([(qc, obs, values)]).result()[0].data.evs)
         finite = np.isfinite(stds)
-        # The log prints each gate's figure to 7 digits.
-        assert np.all(error[finite] <= stds[finite] * (1 + 1e-6) + 1e-12), name
+        assert np.all(error[finite] <= stds[finite] + 1e-12), name
     assert r.metadata["stds_kind"] == kind
     assert np.all(np.isfinite(stds)) if kind == "bound" else np.all(np.isnan(stds))
     assert np.array_equal(r.metadata["truncated_weight"], stds, equal_nan=True)
@@ -300,6 +299,18 @@ def test_stds_of_terms_dropped_where_no_branch_is_declined(case):
     assert r.metadata["stds_kind"] == kind
     if kind == "bound":
         assert abs(r.data.stds - c) <= 1e-15
+
+
+@pytest.mark.parametrize("magnitude", [1.2345674e-3, 9.9999994e-2, 3.3333333333e-5])
+def test_stds_are_not_rounded_below_a_discard_the_log_prints_to_7_digits(magnitude):
+    """ry(t) on |0>, the observable X: the cutoff declines the one branch, magnitude |sin t| Z, whose value
+    is the whole error.  The log prints it to 7 digits, rounded down for these magnitudes."""
+    qc = QuantumCircuit(1)
+    qc.ry(math.asin(magnitude), 0)
+    r = Estimator(n_threads=1, truncation=vantor.CoefficientTruncator(1e-1)).run([(qc, "X")]).result()[0]
+    error = abs(float(r.data.evs) - math.sin(math.asin(magnitude)))
+    assert float(r.data.evs) == 0.0 and error == pytest.approx(magnitude, rel=1e-15)
+    assert error <= r.data.stds <= error * (1 + 1e-6)
 
 
 def test_estimator_refuses_what_the_conversion_refuses_and_records_the_precision():

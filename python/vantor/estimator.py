@@ -161,6 +161,18 @@ def _cutoffs(truncators):
     return coefficient, weight, native
 
 
+def _upper_end(text):
+    """The largest value that a figure of the event log, printed to 7 significant digits ("1.234567e-3"),
+    can stand for, rounded up to a float: the printed digits and a 5 after them ("1.2345675e-3")."""
+    if not isinstance(text, str):
+        return float(text)  # an integral figure or NaN, printed exactly
+    value = float(text)
+    if value == 0 or not math.isfinite(value):
+        return value
+    mantissa, e, exponent = text.partition("e")
+    return math.nextafter(float(f"{mantissa}{'' if '.' in mantissa else '.'}5{e}{exponent}"), math.inf)
+
+
 class Estimator(BaseEstimatorV2):
     """Qiskit's `BaseEstimatorV2` by Heisenberg-picture propagation: `run(pubs, precision=None)` takes the
     PUBs `StatevectorEstimator` takes (a circuit, observables of any array shape, optional parameter
@@ -210,8 +222,9 @@ class Estimator(BaseEstimatorV2):
     `data.evs` holds the values in the PUB's broadcast shape; `data.stds`
     the truncation's error bound where the runs count all they discard: the
     summed magnitude of the coefficients the run's truncation discarded
-    (each discarded term changes the value by at most its magnitude), 0 for
-    runs without truncation.  The runs count what a coefficient cutoff
+    (each discarded term changes the value by at most its magnitude; the
+    event log's 7-digit figures are taken at the top of their rounding), 0
+    for runs without truncation.  The runs count what a coefficient cutoff
     discards (the branch terms it declines and the observable's terms below
     it), not all that a weight cutoff below the qubit count or a native
     truncator drops, nor what noisy runs truncate between layers: with
@@ -358,13 +371,15 @@ class _Runner:
         discards): the declined branches of its event log and the terms its ingest dropped."""
         if self.estimator._exact:
             return 0.0
-        total = 0.0
+        parts = [self.dropped_at_ingest(terms)]
         with open(self.log_path, encoding="utf-8") as log:
             for line in log:
-                event = json.loads(line)
+                event = json.loads(line, parse_float=str)
                 if event.get("event") == "truncation":
-                    total += float(event["discarded_coeff_l1"])
-        return total + self.dropped_at_ingest(terms)
+                    parts.append(_upper_end(event["discarded_coeff_l1"]))
+        total = math.fsum(parts)
+        # fsum rounds to nearest: one step up keeps the sum at or above the exact sum of its parts.
+        return math.nextafter(total, math.inf) if total > 0 else total
 
     def dropped_at_ingest(self, terms):
         """The summed magnitude of the terms of `terms` that a run's coefficient cutoff drops as it takes
