@@ -11,12 +11,29 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace vantor {
 
 namespace {
+
+/// An open file descriptor, closed by its owner on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 /// Reads exactly `n` bytes at `offset`; false on a short read or an error.
 bool read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
@@ -32,73 +49,93 @@ bool read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
     return true;
 }
 
-/// The end of a table of `count` entries of `entry` bytes at `offset`;
-/// saturates at the largest value instead of wrapping.
-std::uint64_t table_end(std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
+/// The largest offset a file can have.
+constexpr std::uint64_t kMaxFileOffset = INT64_MAX;
+
+/// The end of `count` entries of `entry` bytes at `offset`, or nullopt when
+/// no file could hold them.
+std::optional<std::uint64_t> range_end(std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
     std::uint64_t bytes = 0;
-    std::uint64_t end = 0;
-    if (__builtin_mul_overflow(count, entry, &bytes) || __builtin_add_overflow(offset, bytes, &end))
-        return UINT64_MAX;
-    return end;
+    if (offset > kMaxFileOffset || __builtin_mul_overflow(count, entry, &bytes) ||
+        bytes > kMaxFileOffset - offset)
+        return std::nullopt;
+    return offset + bytes;
 }
 
 /// The loader maps a library's segments as its program headers give them and
-/// then reads them; a page past the end of a file cut short (an interrupted
-/// build or copy) faults with SIGBUS inside the loader.  This reads the headers
-/// of an ELF file of this process's class and byte order and returns a
-/// description when the tables or a segment's file bytes reach past the end.
-/// Anything else (no such file, not ELF, another class) is left to the
-/// loader, which has its own words for it.
-std::string truncated_elf(const std::string& path) {
-    // Non-blocking, so that a FIFO is not waited on twice (dlopen opens it too).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
-    std::string out;
-    struct stat st {};
-    ElfW(Ehdr) eh{};
+/// then reads and writes them; a page past the end of a file cut short (an
+/// interrupted build or copy) faults with SIGBUS inside the loader.  This
+/// reads the headers of an ELF file of this process's class and byte order,
+/// as the loader reads them, and refuses a file that ends before what the
+/// loader reads or maps, or whose program headers give ranges no file can
+/// hold.  Anything else (not ELF, another class, headers the loader refuses
+/// itself) is left to the loader, which has its own words for it.
+std::string check_elf(int fd, std::uint64_t size) {
     unsigned char magic[SELFMAG + 2] = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_at(fd, magic, sizeof magic, 0) ||
-        std::memcmp(magic, ELFMAG, SELFMAG) != 0 || magic[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
-        magic[EI_DATA] != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB)) {
-        ::close(fd);
+    if (!read_at(fd, magic, sizeof magic, 0) || std::memcmp(magic, ELFMAG, SELFMAG) != 0 ||
+        magic[EI_CLASS] != (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) ||
+        magic[EI_DATA] != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB))
         return {};
+    const auto truncated = [&](std::uint64_t needed) {
+        return "file is truncated: its ELF headers describe " + std::to_string(needed) + " bytes, it holds " +
+               std::to_string(size);
+    };
+    const std::string corrupt = "file is corrupt: its ELF program headers describe bytes past the largest file offset";
+    ElfW(Ehdr) eh{};
+    if (size < sizeof eh || !read_at(fd, &eh, sizeof eh, 0)) return truncated(sizeof eh);
+    // A program header of another size is the loader's to refuse.
+    if (eh.e_phentsize != sizeof(ElfW(Phdr))) return {};
+    // The loader takes the program header count as it stands (it has no
+    // extended numbering), so at most 65535 of them.
+    const auto table = range_end(eh.e_phoff, eh.e_phnum, sizeof(ElfW(Phdr)));
+    if (!table) return corrupt;
+    if (*table > size) return truncated(*table);
+    std::vector<ElfW(Phdr)> ph(eh.e_phnum);
+    if (!read_at(fd, ph.data(), ph.size() * sizeof(ElfW(Phdr)), eh.e_phoff)) return truncated(*table);
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    for (const ElfW(Phdr)& h : ph) {
+        if (h.p_filesz == 0 && h.p_type != PT_LOAD) continue;
+        const auto end = range_end(h.p_offset, 1, h.p_filesz);
+        if (!end) return corrupt;
+        if (h.p_filesz != 0 && *end > size) return truncated(*end);
+        // The loader maps a loadable segment's file pages from its offset
+        // rounded down to its end rounded up (a segment with no file bytes
+        // at an offset inside a page still maps that page) and writes the
+        // rest of the last page; a page that starts past the end faults.
+        // A segment whose address and offset differ within a page is the
+        // loader's to refuse before it maps anything.
+        if (h.p_type != PT_LOAD || ((h.p_vaddr - h.p_offset) & (page - 1)) != 0) continue;
+        const std::uint64_t start = h.p_offset & ~(page - 1);
+        const std::uint64_t stop = (*end + page - 1) & ~(page - 1);
+        if (stop > start && stop - page >= size) return truncated(stop - page + 1);
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t needed = sizeof eh;
-    // False with `needed` set when the file ends before what it describes.
-    const auto fits = [&](std::uint64_t end) {
-        needed = end;
-        return end <= size;
-    };
-    const auto check = [&] {
-        if (!fits(sizeof eh) || !read_at(fd, &eh, sizeof eh, 0)) return false;
-        // Extended numbering: more than 0xfffe program headers or 0xfeff
-        // sections keep their counts in section header 0.
-        std::uint64_t phnum = eh.e_phnum;
+    // The loader never reads the section headers; their table ending past
+    // the end of the file says the file was cut short.  A table no file can
+    // hold is a corrupt header the loader ignores, and so is ignored here.
+    if (eh.e_shoff != 0) {
         std::uint64_t shnum = eh.e_shnum;
-        if (eh.e_shoff != 0 && (shnum == 0 || phnum == PN_XNUM)) {
-            ElfW(Shdr) first{};
-            if (!fits(table_end(eh.e_shoff, 1, sizeof first)) || !read_at(fd, &first, sizeof first, eh.e_shoff))
-                return false;
-            if (shnum == 0) shnum = first.sh_size;
-            if (phnum == PN_XNUM) phnum = first.sh_info;
+        const auto first = range_end(eh.e_shoff, 1, sizeof(ElfW(Shdr)));
+        if (shnum == 0 && first) {
+            // More than 0xfeff sections keep their count in section header 0.
+            ElfW(Shdr) zero{};
+            if (*first > size || !read_at(fd, &zero, sizeof zero, eh.e_shoff)) return truncated(*first);
+            shnum = zero.sh_size;
         }
-        if (eh.e_shoff != 0 && !fits(table_end(eh.e_shoff, shnum, eh.e_shentsize))) return false;
-        // A program header of another size is the loader's to refuse.
-        if (eh.e_phentsize != sizeof(ElfW(Phdr))) return true;
-        if (!fits(table_end(eh.e_phoff, phnum, sizeof(ElfW(Phdr))))) return false;
-        std::vector<ElfW(Phdr)> ph(phnum);
-        if (!read_at(fd, ph.data(), ph.size() * sizeof(ElfW(Phdr)), eh.e_phoff)) return false;
-        // A segment with no file bytes maps none.
-        for (const ElfW(Phdr)& h : ph)
-            if (h.p_filesz != 0 && !fits(table_end(h.p_offset, 1, h.p_filesz))) return false;
-        return true;
-    };
-    if (!check())
-        out = path + ": file is truncated: its ELF headers describe " + std::to_string(needed) +
-              " bytes, it holds " + std::to_string(size);
-    ::close(fd);
-    return out;
+        const auto sections = range_end(eh.e_shoff, shnum, eh.e_shentsize);
+        if (sections && *sections > size) return truncated(*sections);
+    }
+    return {};
+}
+
+/// The header check of the file at path (see check_elf), opened without
+/// waiting: a FIFO is not waited on twice (dlopen opens it too).  Not a
+/// regular file, or no such file, is left to the loader.
+std::string truncated_elf(const std::string& path) {
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string refusal = check_elf(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    return refusal.empty() ? refusal : path + ": " + refusal;
 }
 
 }  // namespace
