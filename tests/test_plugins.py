@@ -37,7 +37,7 @@ def test_refusal_messages(kind):
         ValueError, f"{kind} plugin '{p}' must export both {prefix}_create and {prefix}_destroy, or neither")
     missing = plugin("vt_trunc_nokeep" if kind == "truncator" else "vt_noise_nofactor")
     err, text = refusal(cls, missing)
-    assert err is ValueError and text.startswith(f"{kind} plugin '{missing}' does not export {decision}: ")
+    assert err is ValueError and text.startswith(f"{kind} plugin '{missing}' does not export {decision}: {missing}: ")
     assert decision in text[len(f"{kind} plugin '{missing}' does not export {decision}: "):]  # the loader's text
     absent = str(PLUGIN_DIR / "no_such_plugin.so")
     err, text = refusal(cls, absent)
@@ -57,7 +57,7 @@ def test_missing_abi_export_and_non_library(tmp_path):
     junk = tmp_path / "junk.so"
     junk.write_text("not a library")
     err, text = refusal(core.NativeNoiseModel, str(junk))
-    assert err is OSError and text.startswith(f"failed to load noise plugin '{junk}': ")
+    assert err is OSError and text.startswith(f"failed to load noise plugin '{junk}': {junk}: ")  # the loader's text
 
 
 # Plug-ins loaded in a child, under an address-space limit of 1 GiB above
@@ -223,6 +223,50 @@ def test_crafted_headers(kind, shape, expected, tmp_path):
         assert text.startswith(f"failed to load {kind} plugin '{path}': {path}: file is {expected}: ")
 
 
+@pytest.mark.parametrize(
+    "kind, node, description",
+    [
+        ("truncator", "fifo", "not a regular file"),
+        ("noise", "fifo", "not a regular file"),
+        ("truncator", "socket", "cannot open shared object file: No such device or address"),
+        ("noise", "device", "not a regular file"),
+        ("truncator", "directory", "not a regular file"),
+    ],
+)
+def test_a_path_that_is_not_a_regular_file_is_refused_at_once(kind, node, description, tmp_path):
+    import socket
+    cls = KINDS[kind][0]
+    path, bound = tmp_path / "p.so", None
+    if node == "fifo":
+        os.mkfifo(path)  # no writer: a loader that opens it waits for good
+    elif node == "socket":
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind(str(path))
+    elif node == "device":
+        path = pathlib.Path("/dev/zero")
+    else:
+        path = tmp_path
+    try:
+        assert load_in_child(cls, path) == ("OSError", f"failed to load {kind} plugin '{path}': {path}: {description}")
+    finally:
+        if bound:
+            bound.close()
+
+
+def test_a_plugin_renamed_over_while_it_loads_is_loaded_as_checked(tmp_path):
+    """A copy cut short is renamed over the path after the check, when the
+    loader first looks for a library (a loader audit module does it): the
+    loader maps the file that was checked."""
+    data = pathlib.Path(plugin("vt_trunc")).read_bytes()
+    target, cut, armed = tmp_path / "vt_trunc.so", tmp_path / "cut.so", tmp_path / "armed.so"
+    target.write_bytes(data)
+    cut.write_bytes(data[:elf_cut_points(data)["past the program headers"]])
+    env = dict(os.environ, LD_AUDIT=plugin("vt_audit_swap"), VT_SWAP_FROM=str(armed), VT_SWAP_TO=str(target))
+    arm = f"open({str(armed)!r}, 'wb').write(open({str(cut)!r}, 'rb').read())"
+    assert load_in_child(core.NativeTruncator, target, before=arm, env=env) == ("loaded", "")
+    assert target.read_bytes() == cut.read_bytes()  # the rename took place
+
+
 def test_loads_leave_no_descriptor_open(tmp_path):
     """Refusals at every step, a contract violation after the load, a load
     and a check that would run out of memory close what they open."""
@@ -243,6 +287,24 @@ print(repr((before, count(), outcomes)))
     before, after, outcomes = eval(out)
     assert after == before
     assert outcomes == ["OSError", "ValueError", "loaded"]
+
+
+def test_a_reused_descriptor_number_loads_the_new_file():
+    """The loader knows a library by the name it was opened under for as long
+    as anything holds it; the next plug-in, opened under the same descriptor
+    number, is still loaded as itself."""
+    held = plugin_probe("vt_trunc")  # keeps vt_trunc loaded after its truncators
+    for _ in range(3):
+        core.NativeTruncator(plugin("vt_trunc"))
+    assert held and is_mapped(plugin("vt_trunc"))
+    noise = core.NativeNoiseModel(plugin("vt_noise"))
+    assert noise.depends == 1 and noise.factor_term(0, [], 1, 1) == 0.5
+
+
+def test_paths_the_loader_expands():
+    """$ORIGIN in a path is the loader's to expand (from the module's directory)."""
+    origin = pathlib.Path(core.__file__).resolve().parent
+    assert core.NativeTruncator(f"$ORIGIN/{os.path.relpath(plugin('vt_trunc_d3'), origin)}").depends == 3
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -316,7 +378,8 @@ def test_constructor_argument_errors(cls, args, error, match):
 @pytest.mark.parametrize(
     "kind, name, depends",
     [("truncator", "vt_trunc_d0", 0), ("truncator", "vt_trunc", 1), ("truncator", "vt_trunc_d3", 3),
-     ("truncator", "vt_trunc_plain", 0), ("noise", "vt_noise_d2", 2), ("noise", "vt_noise_plain", 0)],
+     ("truncator", "vt_trunc_plain", 0), ("noise", "vt_noise_d2", 2), ("noise", "vt_noise_plain", 0),
+     ("truncator", "vt_trunc_origin", 2)],  # its dependency value from a library found through $ORIGIN
 )
 def test_getters_and_repr(kind, name, depends):
     cls = KINDS[kind][0]
