@@ -1,6 +1,8 @@
 import gc
 import math
+import os
 import pathlib
+import struct
 
 import pytest
 
@@ -35,7 +37,7 @@ def test_refusal_messages(kind):
         ValueError, f"{kind} plugin '{p}' must export both {prefix}_create and {prefix}_destroy, or neither")
     missing = plugin("vt_trunc_nokeep" if kind == "truncator" else "vt_noise_nofactor")
     err, text = refusal(cls, missing)
-    assert err is ValueError and text.startswith(f"{kind} plugin '{missing}' does not export {decision}: ")
+    assert err is ValueError and text.startswith(f"{kind} plugin '{missing}' does not export {decision}: {missing}: ")
     assert decision in text[len(f"{kind} plugin '{missing}' does not export {decision}: "):]  # the loader's text
     absent = str(PLUGIN_DIR / "no_such_plugin.so")
     err, text = refusal(cls, absent)
@@ -55,21 +57,52 @@ def test_missing_abi_export_and_non_library(tmp_path):
     junk = tmp_path / "junk.so"
     junk.write_text("not a library")
     err, text = refusal(core.NativeNoiseModel, str(junk))
-    assert err is OSError and text.startswith(f"failed to load noise plugin '{junk}': ")
+    assert err is OSError and text.startswith(f"failed to load noise plugin '{junk}': {junk}: ")  # the loader's text
 
 
-# Loading a copy of a plug-in cut short, in a child: a loader that maps the
-# missing pages dies of SIGBUS there instead of failing the test run.
-LOAD_TRUNCATED = r"""
-import sys
+# Plug-ins loaded in a child, under an address-space limit of 1 GiB above
+# what the child holds once imported: a loader that maps missing pages dies of
+# SIGBUS there, and one that waits or reads without bound fails the test
+# instead of the test run.  The code given runs with load(class name, path),
+# which returns "loaded" or the exception's type and message on two lines.
+CHILD = r"""
+import os, resource, sys
 sys.path.insert(0, sys.argv[1])
 import vantor._kiln_core as core
-try:
-    getattr(core, sys.argv[2])(sys.argv[3])
-    print("loaded")
-except Exception as e:
-    print(type(e).__name__, e, sep="\n")
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+soft = held + 2**30 if hard == resource.RLIM_INFINITY else min(held + 2**30, hard)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+def load(cls, path):
+    try:
+        getattr(core, cls)(path)
+        return "loaded"
+    except Exception as e:
+        return f"{type(e).__name__}\n{e}"
+
+exec(sys.argv[2])
 """
+
+
+def run_child(code, env=None):
+    """The standard output of CHILD running code."""
+    import subprocess
+    import sys
+    package = pathlib.Path(core.__file__).resolve().parent.parent
+    child = subprocess.run([sys.executable, "-c", CHILD, str(package), code], capture_output=True, text=True,
+                           timeout=300, env=env)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+def load_in_child(cls, path, before="", env=None):
+    """("loaded", "") or (exception type, message) of loading path in a child,
+    after the code `before`."""
+    out = run_child(f"{before}\nprint(load({cls.__name__!r}, {str(path)!r}))", env)
+    outcome, _, text = out.rstrip("\n").partition("\n")
+    return outcome, text
 
 
 def elf_cut_points(data):
@@ -84,19 +117,194 @@ def elf_cut_points(data):
 @pytest.mark.parametrize("cut", ["file header", "past the program headers", "half", "one byte short"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_truncated_library_is_refused(kind, cut, tmp_path):
-    import subprocess
-    import sys
     cls, stem, _, _ = KINDS[kind]
     data = pathlib.Path(plugin(stem)).read_bytes()
     cut_copy = tmp_path / f"{stem}.so"
     cut_copy.write_bytes(data[:elf_cut_points(data)[cut]])
-    package = pathlib.Path(core.__file__).resolve().parent.parent
-    child = subprocess.run([sys.executable, "-c", LOAD_TRUNCATED, str(package), cls.__name__, str(cut_copy)],
-                           capture_output=True, text=True, timeout=300)
-    assert child.returncode == 0, child.stderr
-    err, text = child.stdout.split("\n", 1)
+    err, text = load_in_child(cls, cut_copy)
     assert err == "OSError"
     assert text.startswith(f"failed to load {kind} plugin '{cut_copy}': {cut_copy}: file is truncated")
+
+
+# Crafted ELF64 files made from a test plug-in.  A program header: p_type,
+# p_flags, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align.
+PHDR = struct.Struct("<IIQQQQQQ")
+PT_LOAD, PT_NOTE, PT_PHDR, PT_GNU_EH_FRAME = 1, 4, 6, 0x6474e550
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def program_headers(data):
+    """(file offset, fields) of each program header."""
+    phoff = int.from_bytes(data[32:40], "little")
+    return [(phoff + PHDR.size * i, list(PHDR.unpack_from(data, phoff + PHDR.size * i)))
+            for i in range(int.from_bytes(data[56:58], "little"))]
+
+
+def with_empty_segment(data, offset_in_page):
+    """The unwind-table (or note) header made a writable loadable segment of
+    16 bytes with no file bytes, after the others in memory, at
+    offset_in_page into the first page past the end of the file."""
+    headers = program_headers(data)
+    top = max(h[3] + h[6] for _, h in headers if h[0] == PT_LOAD)
+    types = [h[0] for _, h in headers]
+    at = headers[types.index(PT_GNU_EH_FRAME if PT_GNU_EH_FRAME in types else PT_NOTE)][0]
+    past = -(-len(data) // PAGE) * PAGE + offset_in_page
+    vaddr = -(-top // PAGE) * PAGE + offset_in_page
+    PHDR.pack_into(data, at, PT_LOAD, 6, past, vaddr, vaddr, 0, 16, PAGE)
+    return data, None
+
+
+def without_section_headers_cut_after_the_segments(data):
+    """No section header table, and the file cut after its last segment byte
+    (inside a page)."""
+    data[40:48], data[60:64] = bytes(8), bytes(4)
+    return data[:max(h[2] + h[5] for _, h in program_headers(data))], None
+
+
+def with_field(offset, value):
+    """data with the 8-byte field at offset set to value."""
+    def shape(data):
+        data[offset:offset + 8] = value.to_bytes(8, "little")
+        return data, None
+    return shape
+
+
+def with_wrapping_segment(data):
+    """The first loadable segment at an offset its bytes run past 2^64 from."""
+    at = next(at for at, h in program_headers(data) if h[0] == PT_LOAD and h[5])
+    data[at + 8:at + 16] = (2**64 - 1).to_bytes(8, "little")
+    return data, None
+
+
+def with_extended_count(data):
+    """Program headers moved to the end and counted as PN_XNUM, with section
+    header 0 giving 2^25 of them (sh_info) and the file as long as that many
+    (sparse): the loader, which has no extended numbering, reads 65535
+    headers, the real ones and then zeros."""
+    at = -(-len(data) // 8) * 8
+    table = b"".join(PHDR.pack(*([0] * 8 if h[0] == PT_PHDR else h)) for _, h in program_headers(data))
+    data = data + bytes(at - len(data)) + table
+    data[32:40], data[56:58] = at.to_bytes(8, "little"), (0xffff).to_bytes(2, "little")
+    shoff = int.from_bytes(data[40:48], "little")
+    data[shoff + 44:shoff + 48] = (2**25).to_bytes(4, "little")
+    return data, at + PHDR.size * 2**25
+
+
+@pytest.mark.parametrize(
+    "kind, shape, expected",
+    [
+        ("truncator", lambda d: with_empty_segment(d, 16), "truncated"),
+        ("noise", lambda d: with_empty_segment(d, 0), "loaded"),
+        ("truncator", without_section_headers_cut_after_the_segments, "loaded"),
+        ("noise", with_field(40, 2**64 - 64), "loaded"),  # section header offset wraps
+        ("truncator", with_wrapping_segment, "corrupt"),
+        ("noise", with_field(32, 2**64 - 8), "corrupt"),  # program header offset wraps
+        ("truncator", with_extended_count, "loaded"),
+    ],
+    ids=["segment page past the end", "empty segment on a page boundary past the end",
+         "no section headers, cut in the last page", "section header offset wraps", "segment offset wraps",
+         "program header offset wraps", "extended program header count"],
+)
+def test_crafted_headers(kind, shape, expected, tmp_path):
+    """The check refuses what the loader would map past the end of the file
+    (truncated) and ranges no file can hold (corrupt), and loads whatever the
+    loader maps whole, section headers aside, at the loader's cost."""
+    cls, stem, _, _ = KINDS[kind]
+    data, size = shape(bytearray(pathlib.Path(plugin(stem)).read_bytes()))
+    path = tmp_path / f"{stem}.so"
+    path.write_bytes(data)
+    if size is not None:
+        os.truncate(path, size)
+    err, text = load_in_child(cls, path)
+    if expected == "loaded":
+        assert (err, text) == ("loaded", "")
+    else:
+        assert err == "OSError"
+        assert text.startswith(f"failed to load {kind} plugin '{path}': {path}: file is {expected}: ")
+
+
+@pytest.mark.parametrize(
+    "kind, node, description",
+    [
+        ("truncator", "fifo", "not a regular file"),
+        ("noise", "fifo", "not a regular file"),
+        ("truncator", "socket", "cannot open shared object file: No such device or address"),
+        ("noise", "device", "not a regular file"),
+        ("truncator", "directory", "not a regular file"),
+    ],
+)
+def test_a_path_that_is_not_a_regular_file_is_refused_at_once(kind, node, description, tmp_path):
+    import socket
+    cls = KINDS[kind][0]
+    path, bound = tmp_path / "p.so", None
+    if node == "fifo":
+        os.mkfifo(path)  # no writer: a loader that opens it waits for good
+    elif node == "socket":
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind(str(path))
+    elif node == "device":
+        path = pathlib.Path("/dev/zero")
+    else:
+        path = tmp_path
+    try:
+        assert load_in_child(cls, path) == ("OSError", f"failed to load {kind} plugin '{path}': {path}: {description}")
+    finally:
+        if bound:
+            bound.close()
+
+
+def test_a_plugin_renamed_over_while_it_loads_is_loaded_as_checked(tmp_path):
+    """A copy cut short is renamed over the path after the check, when the
+    loader first looks for a library (a loader audit module does it): the
+    loader maps the file that was checked."""
+    data = pathlib.Path(plugin("vt_trunc")).read_bytes()
+    target, cut, armed = tmp_path / "vt_trunc.so", tmp_path / "cut.so", tmp_path / "armed.so"
+    target.write_bytes(data)
+    cut.write_bytes(data[:elf_cut_points(data)["past the program headers"]])
+    env = dict(os.environ, LD_AUDIT=plugin("vt_audit_swap"), VT_SWAP_FROM=str(armed), VT_SWAP_TO=str(target))
+    arm = f"open({str(armed)!r}, 'wb').write(open({str(cut)!r}, 'rb').read())"
+    assert load_in_child(core.NativeTruncator, target, before=arm, env=env) == ("loaded", "")
+    assert target.read_bytes() == cut.read_bytes()  # the rename took place
+
+
+def test_loads_leave_no_descriptor_open(tmp_path):
+    """Refusals at every step, a contract violation after the load, a load
+    and a check that would run out of memory close what they open."""
+    data = pathlib.Path(plugin("vt_trunc")).read_bytes()
+    files = {"cut": data[:elf_cut_points(data)["half"]], "junk": b"not a library"}
+    files["corrupt"], _ = with_field(32, 2**64 - 8)(bytearray(data))
+    files["extended"], size = with_extended_count(bytearray(data))
+    for name, content in files.items():
+        (tmp_path / name).write_bytes(content)
+    os.truncate(tmp_path / "extended", size)
+    paths = [str(tmp_path / name) for name in files] + [str(tmp_path), plugin("vt_trunc_abi2"), plugin("vt_trunc")]
+    out = run_child(f"""
+count = lambda: len(os.listdir("/proc/self/fd"))
+before = count()
+outcomes = sorted({{load("NativeTruncator", p).split(chr(10))[0] for p in {paths!r} for _ in range(5)}})
+print(repr((before, count(), outcomes)))
+""")
+    before, after, outcomes = eval(out)
+    assert after == before
+    assert outcomes == ["OSError", "ValueError", "loaded"]
+
+
+def test_a_reused_descriptor_number_loads_the_new_file():
+    """The loader knows a library by the name it was opened under for as long
+    as anything holds it; the next plug-in, opened under the same descriptor
+    number, is still loaded as itself."""
+    held = plugin_probe("vt_trunc")  # keeps vt_trunc loaded after its truncators
+    for _ in range(3):
+        core.NativeTruncator(plugin("vt_trunc"))
+    assert held and is_mapped(plugin("vt_trunc"))
+    noise = core.NativeNoiseModel(plugin("vt_noise"))
+    assert noise.depends == 1 and noise.factor_term(0, [], 1, 1) == 0.5
+
+
+def test_paths_the_loader_expands():
+    """$ORIGIN in a path is the loader's to expand (from the module's directory)."""
+    origin = pathlib.Path(core.__file__).resolve().parent
+    assert core.NativeTruncator(f"$ORIGIN/{os.path.relpath(plugin('vt_trunc_d3'), origin)}").depends == 3
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -170,7 +378,8 @@ def test_constructor_argument_errors(cls, args, error, match):
 @pytest.mark.parametrize(
     "kind, name, depends",
     [("truncator", "vt_trunc_d0", 0), ("truncator", "vt_trunc", 1), ("truncator", "vt_trunc_d3", 3),
-     ("truncator", "vt_trunc_plain", 0), ("noise", "vt_noise_d2", 2), ("noise", "vt_noise_plain", 0)],
+     ("truncator", "vt_trunc_plain", 0), ("noise", "vt_noise_d2", 2), ("noise", "vt_noise_plain", 0),
+     ("truncator", "vt_trunc_origin", 2)],  # its dependency value from a library found through $ORIGIN
 )
 def test_getters_and_repr(kind, name, depends):
     cls = KINDS[kind][0]

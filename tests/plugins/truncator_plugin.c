@@ -14,6 +14,11 @@
 #ifndef ABI_VERSION
 #define ABI_VERSION 1
 #endif
+/* Its dependency value from vt_helper, a library beside it. */
+#ifdef HELPER_DEPENDS
+uint32_t vt_helper_depends(void);
+#define DEPENDS vt_helper_depends()
+#endif
 #ifndef DEPENDS
 #define DEPENDS 1
 #endif

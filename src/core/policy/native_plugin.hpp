@@ -56,8 +56,11 @@ using NoiseFactorBatchFn = int (*)(void* state, std::uint32_t basis_kind, const 
 /// An open shared library; closed (dlclose) on destruction.  Move-only.
 class SharedLibrary {
 public:
-    /// Opens path with the loader's default search rules; OSError-free: returns
+    /// Opens path with the loader's default search rules (a path with a slash
+    /// through one open file, after the header check); OSError-free: returns
     /// an empty library and sets `error` to the loader's text on failure.
+    /// The loader's texts name the library by path, whatever name it was
+    /// handed.
     static SharedLibrary open(const std::string& path, std::string& error);
     SharedLibrary() = default;
     SharedLibrary(SharedLibrary&& o) noexcept;
@@ -72,6 +75,7 @@ public:
 
 private:
     void* handle_ = nullptr;
+    std::string path_;  ///< as the caller gave it, for the loader's texts
 };
 
 /// A loaded plug-in: its entry points, its state and its library.
