@@ -50,6 +50,15 @@ PauliEvolutionGate of 999 commuting ZZ terms converted against the same
 rotations as rzz gates (n = 1000, 2000), and the 2.15M-term ki_exact5 operator
 into and out of a SparsePauliOp against its `propagate` on 1 thread.
 
+The Estimator's road (estimator_road, after the Qiskit operator cases; also
+`--only estimator_road`): a 100-point QAOA grid (qaoa_ansatz, p = 2, random
+3-regular graph, 10 x 10 (gamma_1, beta_1)) at 30 and 100 qubits (30 only with
+--quick), without and with a 10 GiB address-space limit: the wall time of the
+default road beside surrogate=True and surrogate=False, each in a fresh
+process, their ratios (target: the default within 1.5x of surrogate=True) and
+whether the default's values are those of the road it took.  The direct road
+at 100 qubits is measured on 25 of the 100 sets and scaled, as its row says.
+
 Worker-pool cases (`--only pool` runs the three; each also by its name), every
 figure against its partner measured side by side in the same run, printed with
 the ratio and its target (never failing on time):
@@ -629,6 +638,121 @@ def qiskit_operator_figures(quick):
     return r
 
 
+# The Estimator's road: a 100-point QAOA grid (qaoa_ansatz, p = 2, on a random
+# 3-regular graph at 30 and 100 qubits, the cost operator as the observable; a
+# 10 x 10 grid of (gamma_1, beta_1) with gamma_2, beta_2 fixed) by the default
+# road beside surrogate=True and surrogate=False, each in a fresh process,
+# without and with a 10 GiB address-space limit, on as many threads as the
+# process has CPUs.  The direct road at 100 qubits runs the 25 sets of the
+# even-indexed 5 x 5 sub-grid (the same share of sets at angles that fold) and
+# is scaled by 4: the row says so.  The values of the default road are compared
+# with those of the road it took (on the cells both ran).
+ESTIMATOR_ROAD_CASE = "estimator_road"
+ESTIMATOR_ROAD_QUBITS = (30, 100)
+ESTIMATOR_ROAD_LIMIT = 10 << 30
+ESTIMATOR_ROAD_SUBSET_FROM = 60  # qubits from which the direct road runs the sub-grid
+
+
+def regular_graph(n, degree, seed):
+    """The edges of a random degree-regular simple graph on n vertices (pairings redrawn until simple)."""
+    rng = random.Random(seed)
+    while True:
+        stubs = [v for v in range(n) for _ in range(degree)]
+        rng.shuffle(stubs)
+        edges = {tuple(sorted(stubs[i:i + 2])) for i in range(0, len(stubs), 2)}
+        if len(edges) == len(stubs) // 2 and all(u != v for u, v in edges):
+            return sorted(edges)
+
+
+def qaoa_grid(n, grid=10):
+    """(circuit, observable, parameter values of shape (grid, grid, 4)) of the road case."""
+    import numpy as np
+    from qiskit.circuit.library import qaoa_ansatz
+    from qiskit.quantum_info import SparsePauliOp
+
+    cost = SparsePauliOp.from_sparse_list([("ZZ", list(e), 1.0) for e in regular_graph(n, 3, 1)], n)
+    qc = qaoa_ansatz(cost, reps=2)
+    fixed = {"β[1]": 0.2, "γ[1]": 0.6}
+    values = np.zeros((grid, grid, qc.num_parameters))
+    for i in range(grid):
+        for j in range(grid):
+            at = dict(fixed, **{"γ[0]": math.pi * i / grid, "β[0]": math.pi / 2 * j / grid})
+            values[i, j] = [at[p.name] for p in qc.parameters]
+    return qc, cost, values
+
+
+def run_estimator_road(n, road, subset):
+    """One road of the case in this process: wall time, whether a model served, peak RSS and the values."""
+    from vantor.qiskit import Estimator
+
+    qc, cost, values = qaoa_grid(n)
+    if subset:
+        values = values[::2, ::2]
+    estimator = Estimator(surrogate=road, n_threads=len(os.sched_getaffinity(0)))
+    start = time.perf_counter()
+    r = estimator.run([(qc, cost, values)]).result()[0]
+    wall = time.perf_counter() - start
+    return dict(wall_s=wall, model=bool(r.metadata["surrogate"].any()), sets=int(values[..., 0].size),
+                peak_rss_mb=round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024),
+                evs=r.data.evs.tolist())
+
+
+def estimator_road_child(n, road, subset, limit):
+    """run_estimator_road in a fresh process under the address-space limit (None: none); its figures or
+    the reason it failed."""
+    code = ("import json, sys, run\n"
+            "print(json.dumps(run.run_estimator_road(int(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3] == '1')))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE)] + sys.path))
+
+    def limited():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    proc = subprocess.run([sys.executable, "-c", code, str(n), json.dumps(road), "1" if subset else "0"],
+                          capture_output=True, text=True, env=env, cwd=HERE, preexec_fn=limited)
+    if proc.returncode != 0:
+        return {"error": (proc.stderr.strip().splitlines() or ["no output"])[-1]}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def estimator_road_figures(quick):
+    """Runs the road case and prints a row per qubit count and limit; its figures."""
+    import numpy as np
+
+    out = {}
+    for n in ESTIMATOR_ROAD_QUBITS[:1] if quick else ESTIMATOR_ROAD_QUBITS:
+        for limit in (None, ESTIMATOR_ROAD_LIMIT):
+            name = f"{ESTIMATOR_ROAD_CASE}_qaoa_p2_n{n}" + ("_limit10GiB" if limit else "")
+            subset = n >= ESTIMATOR_ROAD_SUBSET_FROM
+            roads = {label: estimator_road_child(n, road, subset and road is False, limit)
+                     for label, road in (("default", "auto"), ("model", True), ("direct", False))}
+            failed = [f"{label}: {r['error']}" for label, r in roads.items() if "error" in r]
+            if failed:
+                print(f"{name:42} not run: {'; '.join(failed)}")
+                out[name] = roads
+                continue
+            auto, model, direct = roads["default"], roads["model"], roads["direct"]
+            scale = 100 / direct["sets"]
+            direct_s = direct["wall_s"] * scale
+            measured = f" (measured on {direct['sets']} sets, x {scale:g})" if scale != 1 else ""
+            taken = model if auto["model"] else direct
+            cells = np.asarray(auto["evs"])[::2, ::2] if taken["sets"] < 100 else np.asarray(auto["evs"])
+            same = np.array_equal(cells, np.asarray(taken["evs"]))
+            print(f"{name:42} default {auto['wall_s']:.2f} s ({'model' if auto['model'] else 'direct'}), "
+                  f"surrogate=True {model['wall_s']:.2f} s, surrogate=False {direct_s:.2f} s{measured}; "
+                  f"default/True {auto['wall_s'] / model['wall_s']:.2f} (target <= 1.5), default/False "
+                  f"{auto['wall_s'] / direct_s:.3f}; peak RSS MB {auto['peak_rss_mb']} / {model['peak_rss_mb']} / "
+                  f"{direct['peak_rss_mb']}; values as the road taken: {'yes' if same else 'NO'}")
+            out[name] = dict(default_s=round(auto["wall_s"], 3), default_road="model" if auto["model"] else "direct",
+                             surrogate_true_s=round(model["wall_s"], 3), surrogate_false_s=round(direct_s, 3),
+                             surrogate_false_sets_run=direct["sets"],
+                             default_over_true=round(auto["wall_s"] / model["wall_s"], 3),
+                             default_over_false=round(auto["wall_s"] / direct_s, 4),
+                             peak_rss_mb=dict(default=auto["peak_rss_mb"], true=model["peak_rss_mb"],
+                                              false=direct["peak_rss_mb"]), values_as_road_taken=same)
+    return out
+
+
 # Worker-pool cases: how a pool's threads come and go.  Each runs its figures
 # side by side in one run and prints them with their ratio and the target;
 # none fails on time.
@@ -1159,6 +1283,9 @@ def main():
     if args.only and args.only.startswith(ENGINE_CHILD):
         print(json.dumps(run_engine_child(args.only)))
         return
+    if args.only == ESTIMATOR_ROAD_CASE:
+        print(json.dumps(estimator_road_figures(args.quick)))
+        return
     if args.only == "engine_scaling":
         print(json.dumps(run_engine_scaling(args)))
         return
@@ -1235,6 +1362,7 @@ def main():
     if not args.operators:
         results[CONVERSION_CASE] = conversion_figure(args.quick)
         results[QISKIT_OPERATOR_CASE] = qiskit_operator_figures(args.quick)
+        results[ESTIMATOR_ROAD_CASE] = estimator_road_figures(args.quick)
     one = results.get(next((c["name"] for c in cases(args.quick) if c["name"].endswith("_t1")), ""), {})
     if "wall_s" in one:
         for name, r in results.items():

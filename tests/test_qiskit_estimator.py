@@ -1,7 +1,13 @@
 """vantor.qiskit's surrogate models of Qiskit circuits (angles affine in one parameter, as
 Qiskit's library and transpiler write them) and the Estimator primitive, against Qiskit
 itself: Statevector of bound circuits and StatevectorEstimator on the same PUBs."""
+import json
 import math
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -171,11 +177,11 @@ def pub_cases():
     return {
         "0-d observable, no parameters": (fixed, "ZZI"),
         "1-d observables, no parameters": (fixed, obs_1d),
-        "0-d observable, 1-d sets": (qc, "ZZZ", rng.uniform(-3, 3, size=(9, p))),
+        "0-d observable, 1-d sets": (qc, "ZZZ", rng.uniform(-3, 3, size=(48, p))),
         "1-d observables, one set": (qc, obs_1d, rng.uniform(-3, 3, size=p)),
-        "2-d against 1-d sets": (qc, obs_2d, rng.uniform(-3, 3, size=(10, p))),
+        "2-d against 1-d sets": (qc, obs_2d, rng.uniform(-3, 3, size=(50, p))),
         "2-d sets against 2-d observables": (qc, [["ZII", "IXI"]], rng.uniform(-3, 3, size=(3, 2, p))),
-        "3-d sets, 0-d observable": (qc, SparsePauliOp("YYX"), rng.uniform(-3, 3, size=(2, 3, 2, p))),
+        "3-d sets, 0-d observable": (qc, SparsePauliOp("YYX"), rng.uniform(-3, 3, size=(2, 3, 8, p))),
     }
 
 
@@ -197,7 +203,7 @@ def test_estimator_agrees_with_statevector_estimator_on_every_pub_shape(surrogat
             assert not used.any(), name
         elif surrogate is True:
             assert used.all(), name
-    # auto: a model only for observables met at 8 or more parameter sets.
+    # auto: a model only for observables met at 8 or more parameter sets, here where it pays (48 or more).
     if surrogate == "auto":
         flags = [r.metadata["surrogate"].any() for r in ours]
         assert flags == [False, False, True, False, True, False, True]
@@ -436,21 +442,34 @@ def no_memory(*args):
     raise MemoryError("std::bad_alloc")
 
 
-@pytest.mark.parametrize("fault", ["no room for the model", "the build fails for memory"])
+class ModelWithoutRoom:
+    """A model whose evaluation runs out of memory."""
+    n_terms = 1
+
+    def evaluate_batch(self, value_sets):
+        no_memory()
+
+
+@pytest.mark.parametrize("fault", ["no room for the model", "the build fails for memory",
+                                   "the evaluation fails for memory"])
 def test_the_automatic_road_falls_back_to_direct_runs_keeping_the_first(monkeypatch, fault):
     qc = lib.efficient_su2(3, reps=1)
-    sets = np.random.default_rng(13).uniform(-3, 3, size=(9, qc.num_parameters))
+    sets = np.random.default_rng(13).uniform(-3, 3, size=(48, qc.num_parameters))
     pubs = [(qc, [["ZZI"], ["XIY"]], sets)]
     estimator = Estimator(n_threads=1)
     assert estimator.run(pubs).result()[0].metadata["surrogate"].all()  # a model pays here
+    direct = Estimator(surrogate=False, n_threads=1).run(pubs).result()[0].data.evs
     if fault == "no room for the model":
         monkeypatch.setattr(vantor.estimator, "_memory_room", lambda: 0)
-    else:
+    elif fault == "the build fails for memory":
         monkeypatch.setattr(vantor.estimator, "build_model", no_memory)
+    else:
+        monkeypatch.setattr(vantor.estimator, "build_model", lambda *args: ModelWithoutRoom())
     monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
     CountingPropagator.runs = 0
     ours = estimator.run(pubs).result()[0]
-    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == 2 * 9
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == 2 * 48
+    assert np.array_equal(ours.data.evs, direct)
     assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
 
 
@@ -467,6 +486,78 @@ def test_the_automatic_road_counts_the_sets_whose_angles_fold_as_free(monkeypatc
     ours = estimator.run(pubs).result()[0]
     assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == 2 * 9
     assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+def test_the_automatic_road_runs_directly_where_each_partition_would_repeat_a_deep_model(monkeypatch):
+    """A deep ansatz on few qubits: every term soon merges into terms already there, the model's graph is
+    shared by all terms, and each partition's part of its tape repeats it, so the build alone costs more
+    than 40 direct runs and each evaluation about one.  At 48 sets the road runs directly."""
+    qc = lib.efficient_su2(4, reps=20)
+    sets = np.random.default_rng(14).uniform(-3, 3, size=(48, qc.num_parameters))
+    pubs = [(qc, zz_chain(4), sets)]
+    direct = Estimator(surrogate=False, n_threads=2).run(pubs).result()[0].data.evs
+    estimator = Estimator(n_threads=2)
+    monkeypatch.setattr(vantor._kiln_core, "PauliPropagator", CountingPropagator)
+    CountingPropagator.runs = 0
+    ours = estimator.run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and CountingPropagator.runs == len(sets)
+    assert np.array_equal(ours.data.evs, direct)
+    assert np.max(abs(ours.data.evs - StatevectorEstimator().run(pubs).result()[0].data.evs)) <= TOL
+
+
+ROAD_CHILD = """
+    import json, math, random, resource, sys
+    import numpy as np
+    from qiskit.circuit import library as lib
+    from qiskit.quantum_info import SparsePauliOp
+    from vantor.qiskit import Estimator
+
+    def regular_graph(n, seed):
+        rng = random.Random(seed)
+        while True:
+            stubs = [v for v in range(n) for _ in range(3)]
+            rng.shuffle(stubs)
+            edges = {tuple(sorted(stubs[i:i + 2])) for i in range(0, len(stubs), 2)}
+            if len(edges) == len(stubs) // 2 and all(u != v for u, v in edges):
+                return sorted(edges)
+
+    cost = SparsePauliOp.from_sparse_list([("ZZ", list(e), 1.0) for e in regular_graph(30, 1)], 30)
+    qaoa = lib.qaoa_ansatz(cost, reps=2)  # parameters beta[0], beta[1], gamma[0], gamma[1]
+    grid = [[[math.pi / 20 * j, 0.2, math.pi / 10 * i, 0.6] for j in range(10)] for i in range(10)]
+    su2 = lib.efficient_su2(8, reps=2, entanglement="reverse_linear")
+    chain = SparsePauliOp.from_sparse_list([("ZZ", [q, q + 1], 1.0) for q in range(7)], 8)
+    pubs = {"qaoa": (qaoa, cost, grid),
+            "efficient_su2": (su2, chain, np.random.default_rng(12).uniform(-3, 3, size=(8, su2.num_parameters)))}
+    headroom = int(sys.argv[1])
+    if headroom:
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    out = {}
+    for name, pub in pubs.items():
+        out[name] = {str(road): (r.data.evs.tolist(), bool(r.metadata["surrogate"].any())) for road, r in (
+            (road, Estimator(surrogate=road, n_threads=2).run([pub]).result()[0]) for road in ("auto", True, False)
+            if not (road is True and name == "efficient_su2") and not (road is False and name == "qaoa"))}
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("headroom", [0, 4 << 30], ids=["no limit", "4 GiB of address space left"])
+def test_the_automatic_road_takes_the_model_where_a_qaoa_grid_fits_and_pays(headroom):
+    """A 100-point QAOA grid at 30 qubits, whose build takes about 0.6 GB and a few direct runs: the model,
+    also with 4 GiB of address space left (a process's thread pools and malloc arenas reserve much more
+    than it uses, and the limit counts what is reserved); the ansatz whose model outgrows its runs stays
+    direct there, and nothing runs out of memory.  Values as the road taken."""
+    tests = pathlib.Path(__file__).resolve().parent
+    package = os.environ.get("VANTOR_PYTHONPATH", str(tests.parent / "python"))
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(ROAD_CHILD), str(headroom)], capture_output=True,
+                           text=True, timeout=900, env={**os.environ, "PYTHONPATH": package})
+    assert child.returncode == 0, child.stderr[-3000:]
+    out = json.loads(child.stdout.splitlines()[-1])
+    (auto, modelled), (forced, _) = out["qaoa"]["auto"], out["qaoa"]["True"]
+    assert modelled and auto == forced
+    (auto, modelled), (direct, _) = out["efficient_su2"]["auto"], out["efficient_su2"]["False"]
+    assert not modelled and auto == direct
 
 
 def test_a_forced_model_is_built_whatever_it_costs_and_fails_for_memory_as_it_does(monkeypatch):

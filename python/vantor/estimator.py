@@ -42,28 +42,47 @@ _SHARED_OPTIONS = {"n_threads", "progress_bar", "progress_every"}
 _NUMERICAL_ONLY = {"pin_threads"}
 _OWN_OPTIONS = ("default_precision", "layers", "surrogate", "surrogate_from")
 
-# The automatic road's cost model, in term updates (one term through one gate) of the direct run that
-# decides: a model build costs up to _BUILD_COST of them per term update of that run and holds up to
-# _MODEL_BYTES bytes per term update; evaluating it costs up to _EVALUATION_COST per term update and
-# set.  A direct run costs its own term updates plus what reading and binding the circuit takes,
-# about _GATE_COST per gate and _RUN_COST per run.  (Measured builds take 4 to 28 times a run's time
-# and 30 to 90 bytes per term update.)
-_BUILD_COST = 32
-_MODEL_BYTES = 128
-_EVALUATION_COST = 0.25
+# The automatic road's estimates, from the direct run that decides: its term updates U (terms times
+# gates) and peak terms T, and from the engine's figures of that run its branches E (terms a gate
+# split) and merges H (branches that met a term already there); p is the run's partitions, which is
+# also the thread count of the model's pool.  A model's tape has a part per partition, and a part
+# repeats every node that terms of other partitions share with its own; merges are what make terms
+# share, so the tape is bounded per merge and partition.  In term updates of that run:
+#   a direct run: U, plus _GATE_COST per gate and _RUN_COST for binding and the call;
+#   the build: _BUILD_COST direct runs, plus _SHARED_COST per merge and partition;
+#   evaluating the model: _EVALUATION_COST per merge, partition and set.
+# In bytes, the larger of the build (_NODE_BYTES per branch, _TAPE_BYTES per merge and partition,
+# _TERM_BYTES per peak term) and the evaluation (the tape, _TAPE_BYTES, and each thread's slots,
+# _SLOT_BYTES, per merge and partition), plus _THREAD_BYTES of address space for each thread the
+# pool may have to start (stack and malloc arena).  Measured on QAOA (p = 1-3, 12-200 qubits),
+# efficient_su2 and real_amplitudes (4-14 qubits, 1-160 reps) and t-V chains: builds take 1.5 to 12
+# direct runs, beyond 8 up to 135 per merge and partition (deep circuits on few qubits, whose builds
+# take up to 245 runs); evaluations up to 1.5 per merge, partition and set; the build's peak up to
+# 0.92 of its bytes, the evaluation's up to 0.83, the address space with the threads up to 1.0.
+_BUILD_COST = 8
+_SHARED_COST = 256
+_EVALUATION_COST = 2
 _GATE_COST = 100
 _RUN_COST = 3000
+_NODE_BYTES = 320
+_TAPE_BYTES = 256
+_SLOT_BYTES = 32
+_TERM_BYTES = 768
+_THREAD_BYTES = 69 << 20
+# What stays free for the rest of the process under an address-space limit.
+_RESERVE_BYTES = 512 << 20
 
 
 def _memory_room():
-    """Bytes a model build may take: half of what the system has available and of what is left under
-    the address-space limit (4 GiB when neither can be read)."""
+    """Bytes a model build may take: half of what the system has available and, under an address-space
+    limit, what is left below it (the address space the process has mapped, reserved or used, counts)
+    less _RESERVE_BYTES (4 GiB when neither can be read)."""
     room = []
     try:
         with open("/proc/meminfo", encoding="ascii") as info:
             for line in info:
                 if line.startswith("MemAvailable:"):
-                    room.append(int(line.split()[1]) * 1024)
+                    room.append(int(line.split()[1]) * 1024 // 2)
                     break
     except (OSError, ValueError):
         pass
@@ -72,23 +91,54 @@ def _memory_room():
         try:
             with open("/proc/self/status", encoding="ascii") as status:
                 used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-            room.append(max(0, limit - used))
         except (OSError, ValueError, StopIteration):
-            room.append(limit)
-    return min(room) // 2 if room else 4 << 30
+            used = 0
+        room.append(max(0, limit - used - _RESERVE_BYTES))
+    return min(room) if room else 4 << 30
 
 
-def _model_pays(run, n_gates, n_like, n_sets):
+def _model_pays(run, figures, n_gates, n_like, n_sets):
     """Whether a model of the observable, evaluated at n_sets parameter sets, fits in memory and is
-    cheaper than the direct runs that one (`run`, a PropagationResult) leaves at the n_like sets like
-    its own (itself among them).  The other sets are counted as free: an angle that folds or vanishes
-    there can make their runs far cheaper than this one."""
-    updates = float(np.sum(np.asarray(run.n_terms, dtype=np.float64)))
-    if _MODEL_BYTES * updates > _memory_room():
+    cheaper than the direct runs that one (`run`, a PropagationResult, with the engine's `figures` of
+    it) leaves at the n_like sets like its own (itself among them).  The other sets are counted as
+    free: an angle that folds or vanishes there can make their runs far cheaper than this one."""
+    n_terms = np.asarray(run.n_terms, dtype=np.float64)
+    updates = float(np.sum(n_terms))
+    peak = float(np.max(n_terms, initial=0.0))
+    parts = max(1, int(figures["partitions"]))
+    shared = float(figures["exchange_hits"]) * parts
+    build_bytes = _NODE_BYTES * float(figures["emitted"]) + _TAPE_BYTES * shared + _TERM_BYTES * peak
+    evaluation_bytes = (_TAPE_BYTES + _SLOT_BYTES * parts) * shared
+    if max(build_bytes, evaluation_bytes) + _THREAD_BYTES * parts > _memory_room():
         return False
     direct = updates + _GATE_COST * n_gates + _RUN_COST
-    model = _BUILD_COST * updates + _GATE_COST * n_gates + _RUN_COST + _EVALUATION_COST * updates * n_sets
+    model = _BUILD_COST * direct + _SHARED_COST * shared + _EVALUATION_COST * shared * n_sets
     return model <= (n_like - 1) * direct
+
+
+def _logged(options):
+    """A propagator of the given options that logs its runs to a new file of its own, and that file's
+    path: the run's figures come from `_figures`."""
+    handle, path = tempfile.mkstemp(prefix="vantor_estimator_", suffix=".jsonl")
+    os.close(handle)
+    try:
+        # The first gate's events and the closing figures only.
+        return _core.PauliPropagator(**options, logger=_core.Logger(path, log_every=2 ** 64 - 1)), path
+    except BaseException:
+        os.unlink(path)
+        raise
+
+
+def _figures(path):
+    """The engine's figures of the run logged to path (its "engine_phases" event), the file removed; None
+    when the run wrote none."""
+    try:
+        with open(path, encoding="utf-8") as log:
+            lines = log.read().splitlines()
+        figures = json.loads(lines[-1]) if lines else {}
+        return figures if figures.get("event") == "engine_phases" else None
+    finally:
+        os.unlink(path)
 
 
 def _parameterised(circuit):
@@ -208,16 +258,32 @@ class Estimator(BaseEstimatorV2):
     first at which no parameterised angle is a multiple of pi/2 (there a
     rotation folds or vanishes and hides terms).  When every set has such an
     angle, all run directly: a run at other angles could cost far more than
-    theirs.  The term updates (terms times gates) of that one run decide: a
-    build is estimated at 32 of them each and its memory at 128 bytes each,
-    and the model is built only when that memory is within half of what the
-    system has available (and of what is left under an address-space limit)
-    and the build and evaluations cost no more than the direct runs still to
-    do at the sets without such angles (the others are counted as free).
-    Otherwise, or when the build fails for memory, the other sets run
-    directly too and that run's value is kept.  So the automatic road costs
-    about one direct run per set at most, and it is the same from run to
-    run.
+    theirs.  The counts of that one run decide: its term updates U (terms
+    times gates), peak terms, branches (terms a gate split) and merges
+    (branches that met a term already there), over its p partitions (one per
+    thread).  A model's tape has a part per partition, and each part repeats
+    the nodes that its terms share with other partitions' terms, which
+    merges make.  So, in term updates of that run, a build is estimated at 8
+    direct runs plus 256 per merge and partition, and its evaluation at 2
+    per merge, partition and set; its memory at 320 bytes per branch, 256
+    per merge and partition and 768 per peak term (or, when more, 256 + 32 p
+    per merge and partition for the evaluation: the tape and each thread's
+    slots), plus 69 MiB of address space per thread.  Measured builds (QAOA
+    of depth 1 to 3 at 12 to 200 qubits, efficient_su2 and real_amplitudes
+    at 4 to 14 qubits and 1 to 160 reps, t-V chains) take 1.5 to 12 direct
+    runs (deep circuits on few qubits up to 245, beyond 8 up to 135 term
+    updates per merge and partition), evaluations up to 1.5 per merge,
+    partition and set, and at most 0.92 of that memory: from 1 to 3 bytes
+    per term update (QAOA at 100 to 127 qubits) to 450 (deep circuits on few
+    qubits).  The model is built only when that memory is within half of
+    what the system has available and, under an address-space limit, within
+    what is left below it (the address space mapped, reserved or used) less
+    512 MiB, and the build and evaluations cost no more than the direct runs
+    still to do at the sets without such angles (the others are counted as
+    free).  Otherwise, or when the build or the evaluation fails for memory,
+    the other sets run directly too and that run's value is kept.  So the
+    automatic road costs about one direct run per set at most, and it is the
+    same from run to run.
 
     `data.evs` holds the values in the PUB's broadcast shape; `data.stds`
     the truncation's error bound where the runs count all they discard: the
@@ -436,17 +502,26 @@ class _Runner:
                     pays = False
                     if generic.size:
                         done = int(generic[0])
-                        pays = _model_pays(direct(terms, cells_j, sets_j, done), circuit.n_gates, generic.size,
-                                           distinct.size)
-                model = None
+                        # That run logs the engine's figures; afterwards neither its propagator nor the
+                        # one before holds threads or memory that the build could take.
+                        self._propagator, log = _logged(self.options)
+                        try:
+                            run = direct(terms, cells_j, sets_j, done)
+                        finally:
+                            self._propagator = None
+                            figures = _figures(log)
+                        pays = figures is not None and _model_pays(run, figures, circuit.n_gates, generic.size,
+                                                                   distinct.size)
+                model = evs = None
                 if pays:
                     try:
                         model = build_model(terms, circuit, estimator._model_options)
+                        evs = np.array(model.evaluate_batch(values[distinct].tolist()), dtype=np.float64)
                     except MemoryError:
                         if estimator._surrogate is True:
                             raise
-                if model is not None:
-                    evs = np.array(model.evaluate_batch(values[distinct].tolist()), dtype=np.float64)
+                        model = None
+                if evs is not None:
                     out.modelled(cells_j, evs[np.searchsorted(distinct, sets_j)], model.n_terms)
                     continue
             for i in distinct.tolist():
