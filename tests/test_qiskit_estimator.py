@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -648,3 +649,15 @@ def test_initial_state_ints_beyond_the_circuits_qubits_are_refused(call, state):
     top = call("ZZZ", qc, initial_state=7)  # the largest, every qubit set
     want = -math.cos(0.3)
     assert abs((top if call is expectation_value else top.evaluate([])) - want) <= TOL
+
+
+def test_the_automatic_road_runs_directly_without_a_temporary_directory(monkeypatch, tmp_path):
+    """The deciding run's figures come through a temporary log: with nowhere to write it, every set runs
+    directly, with the values of the direct road."""
+    qc = lib.efficient_su2(3, reps=1)
+    pubs = [(qc, "ZZI", np.random.default_rng(13).uniform(-3, 3, size=(48, qc.num_parameters)))]
+    assert Estimator(n_threads=1).run(pubs).result()[0].metadata["surrogate"].all()  # a model pays here
+    direct = Estimator(surrogate=False, n_threads=1).run(pubs).result()[0].data.evs
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
+    ours = Estimator(n_threads=1).run(pubs).result()[0]
+    assert not ours.metadata["surrogate"].any() and np.array_equal(ours.data.evs, direct)

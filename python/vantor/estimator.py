@@ -118,8 +118,12 @@ def _model_pays(run, figures, n_gates, n_like, n_sets):
 
 def _logged(options):
     """A propagator of the given options that logs its runs to a new file of its own, and that file's
-    path: the run's figures come from `_figures`."""
-    handle, path = tempfile.mkstemp(prefix="vantor_estimator_", suffix=".jsonl")
+    path: the run's figures come from `_figures`.  Without a temporary directory to write to, the
+    propagator logs nothing and the path is None: the run has no figures, and the sets run directly."""
+    try:
+        handle, path = tempfile.mkstemp(prefix="vantor_estimator_", suffix=".jsonl")
+    except OSError:
+        return _core.PauliPropagator(**options), None
     os.close(handle)
     try:
         # The first gate's events and the closing figures only.
@@ -132,6 +136,8 @@ def _logged(options):
 def _figures(path):
     """The engine's figures of the run logged to path (its "engine_phases" event), the file removed; None
     when the run wrote none."""
+    if path is None:
+        return None
     try:
         with open(path, encoding="utf-8") as log:
             lines = log.read().splitlines()
