@@ -116,15 +116,21 @@ def _model_pays(run, figures, n_gates, n_like, n_sets):
     return model <= (n_like - 1) * direct
 
 
+def _log_path():
+    """The path of a new, empty event log file of the Estimator's own in the temporary directory."""
+    handle, path = tempfile.mkstemp(prefix="vantor_estimator_", suffix=".jsonl")
+    os.close(handle)
+    return path
+
+
 def _logged(options):
     """A propagator of the given options that logs its runs to a new file of its own, and that file's
     path: the run's figures come from `_figures`.  Without a temporary directory to write to, the
     propagator logs nothing and the path is None: the run has no figures, and the sets run directly."""
     try:
-        handle, path = tempfile.mkstemp(prefix="vantor_estimator_", suffix=".jsonl")
+        path = _log_path()
     except OSError:
         return _core.PauliPropagator(**options), None
-    os.close(handle)
     try:
         # The first gate's events and the closing figures only.
         return _core.PauliPropagator(**options, logger=_core.Logger(path, log_every=2 ** 64 - 1)), path
@@ -409,8 +415,7 @@ class _Runner:
         self.log_path, self.log_every, self.own_log = None, 1, False
         if not estimator._exact:
             if estimator._log is None:
-                handle, self.log_path = tempfile.mkstemp(prefix="vantor_estimator_", suffix=".jsonl")
-                os.close(handle)
+                self.log_path = _log_path()
                 options["logger"] = _core.Logger(self.log_path)
                 self.own_log = True
             else:
@@ -518,7 +523,7 @@ class _Runner:
                             figures = _figures(log)
                         pays = figures is not None and _model_pays(run, figures, circuit.n_gates, generic.size,
                                                                    distinct.size)
-                model = evs = None
+                evs = None
                 if pays:
                     try:
                         model = build_model(terms, circuit, estimator._model_options)
@@ -526,7 +531,6 @@ class _Runner:
                     except MemoryError:
                         if estimator._surrogate is True:
                             raise
-                        model = None
                 if evs is not None:
                     out.modelled(cells_j, evs[np.searchsorted(distinct, sets_j)], model.n_terms)
                     continue
